@@ -1,0 +1,158 @@
+#include "connection.h"
+
+#include "platform/failure.h"
+#include "platform/socketerrors.h"
+
+namespace chat {
+
+QString socketErrorLine(int code)
+{
+    return QStringLiteral("Socket error (%1)").arg(code);
+}
+
+QString windowsSocketErrorText(const QString &systemText, int code, const QString &api)
+{
+    return QStringLiteral("Windows socket error: %1 (%2), on API '%3'").arg(systemText).arg(code).arg(api);
+}
+
+QString asynchronousErrorText(int code)
+{
+    return QStringLiteral("Asynchronous socket error %1").arg(code);
+}
+
+Connection::Connection(QObject *parent)
+    : QObject(parent)
+{
+}
+
+Connection::~Connection()
+{
+    close();
+}
+
+void Connection::open(const QString &host, quint16 port)
+{
+    emit lookup();
+    dropSocket();
+    m_established = false;
+    if (host.isEmpty()) {
+        emit errorLine(platform::NoAddressSpecified);
+        emit disconnected();
+        throw platform::Failure(QStringLiteral("No address specified"));
+    }
+
+    m_socket = new QTcpSocket(this);
+    connect(m_socket, &QAbstractSocket::stateChanged, this, &Connection::onStateChanged);
+    connect(m_socket, &QAbstractSocket::connected, this, &Connection::onConnected);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &Connection::onDisconnected);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, platform::guarded(this, &Connection::onError));
+    connect(m_socket, &QIODevice::readyRead, this, &Connection::onReadyRead);
+    m_socket->connectToHost(host, port);
+}
+
+void Connection::close()
+{
+    if (!m_established)
+        return;
+    m_socket->flush();
+    endConnection();
+}
+
+void Connection::send(const QByteArray &message)
+{
+    if (!m_established)
+        return;
+    // Flushing at once turns the system's answer to this write into an
+    // answer to Send, the way a direct send call would give it.
+    m_inSend = true;
+    m_sendFailure.reset();
+    m_socket->write(message);
+    m_socket->flush();
+    m_inSend = false;
+    if (m_sendFailure) {
+        const SocketFailure failure = *m_sendFailure;
+        m_sendFailure.reset();
+        emit errorLine(failure.code);
+        endConnection();
+        throw platform::Failure(windowsSocketErrorText(failure.text, failure.code, QStringLiteral("send")));
+    }
+}
+
+void Connection::onStateChanged(QAbstractSocket::SocketState state)
+{
+    if (state == QAbstractSocket::ConnectingState)
+        emit connecting();
+}
+
+void Connection::onConnected()
+{
+    m_established = true;
+    emit connected();
+}
+
+void Connection::onDisconnected()
+{
+    if (m_inSend) {
+        if (!m_sendFailure)
+            m_sendFailure = SocketFailure{platform::ConnectionReset, m_socket->errorString()};
+        return;
+    }
+    if (m_established)
+        endConnection();
+}
+
+void Connection::onError(QAbstractSocket::SocketError error)
+{
+    const QString text = m_socket->errorString();
+    const int code = platform::socketErrorCode(error, text);
+    if (m_inSend) {
+        if (!m_sendFailure)
+            m_sendFailure = SocketFailure{code, text};
+        return;
+    }
+    // A peer that closes or resets the stream ends the connection; the
+    // disconnected notification that follows writes its line.
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;
+
+    emit errorLine(code);
+    if (error == QAbstractSocket::HostNotFoundError) {
+        dropSocket();
+        emit disconnected();
+        throw platform::Failure(windowsSocketErrorText(text, code, QStringLiteral("ASync Lookup")));
+    }
+    // An error on an established connection leaves nothing usable behind,
+    // so it is closed rather than claimed as still connected.
+    if (m_established)
+        endConnection();
+    else
+        dropSocket();
+    throw platform::Failure(asynchronousErrorText(code));
+}
+
+void Connection::onReadyRead()
+{
+    const QByteArray message = m_socket->readAll();
+    if (!message.isEmpty())
+        emit read(message);
+}
+
+void Connection::dropSocket()
+{
+    if (!m_socket)
+        return;
+    QTcpSocket *socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void Connection::endConnection()
+{
+    m_established = false;
+    dropSocket();
+    emit disconnected();
+}
+
+} // namespace chat

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+
+#include <optional>
+
+namespace chat {
+
+// The transcript lines that connection events write.
+inline constexpr auto lookupLine = u"Поиск сервера...";
+inline constexpr auto connectingLine = u"Идет соединение ждите...";
+inline constexpr auto connectedLine = u"Соединение установленно!";
+inline constexpr auto disconnectedLine = u"<<<Соединение разорвано>>>";
+QString socketErrorLine(int code);
+
+// The one connection to the chat server: a non-blocking TCP client that
+// reports each connection event and hands every read on as one message.
+// Only the latest attempt can report anything; an earlier pending attempt is
+// dropped silently when a new one starts.
+class Connection : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Connection(QObject *parent = nullptr);
+    ~Connection() override;
+
+    // Writes the lookup line at once. An empty host fails here: the error
+    // line for 1110 and the disconnect line, then Failure("No address
+    // specified").
+    void open(const QString &host, quint16 port);
+
+    // Closes an established connection (its disconnect line is written);
+    // does nothing otherwise.
+    void close();
+
+    bool isEstablished() const { return m_established; }
+
+    // One write. Nothing happens without an established connection. A send
+    // the system refuses writes the error line and the disconnect line,
+    // closes the connection and throws.
+    void send(const QByteArray &message);
+
+signals:
+    void lookup();
+    void connecting();
+    void connected();
+    void disconnected();
+    void errorLine(int code);
+    void read(const QByteArray &message);
+
+private:
+    struct SocketFailure
+    {
+        int code;
+        QString text;
+    };
+
+    void onStateChanged(QAbstractSocket::SocketState state);
+    void onConnected();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError error);
+    void onReadyRead();
+    void dropSocket();
+    void endConnection();
+
+    QPointer<QTcpSocket> m_socket;
+    bool m_established = false;
+    bool m_inSend = false;
+    std::optional<SocketFailure> m_sendFailure;
+};
+
+QString windowsSocketErrorText(const QString &systemText, int code, const QString &api);
+QString asynchronousErrorText(int code);
+
+} // namespace chat

@@ -1,0 +1,82 @@
+#include "protocol.h"
+
+#include "platform/codec.h"
+
+namespace chat {
+namespace {
+
+QByteArray label(QStringView nick, QStringView time)
+{
+    return platform::toWindows1251(nick) + ' ' + platform::toWindows1251(time) + '>';
+}
+
+// Splits off the text before the first ";" and drops that ";". Without a
+// ";" the field is empty and the whole rest stays.
+QByteArrayView takeField(QByteArrayView &rest)
+{
+    const qsizetype semicolon = rest.indexOf(';');
+    if (semicolon < 0)
+        return {};
+    QByteArrayView field = rest.first(semicolon);
+    rest = rest.sliced(semicolon + 1);
+    return field;
+}
+
+} // namespace
+
+QByteArray nickAnswer(QStringView nick)
+{
+    return "#N" + platform::toWindows1251(nick);
+}
+
+QByteArray publicMessage(QStringView nick, QStringView time, QStringView text)
+{
+    return "#M" + label(nick, time) + ';' + platform::toWindows1251(text);
+}
+
+QByteArray privateMessage(QStringView recipient, QStringView nick, QStringView time, QStringView text)
+{
+    return "#P" + platform::toWindows1251(recipient) + ';' + label(nick, time) + ';' + platform::toWindows1251(text);
+}
+
+QStringList splitUserList(QByteArrayView body)
+{
+    QStringList names;
+    names.reserve(body.count(';'));
+    qsizetype start = 0;
+    for (qsizetype semicolon = body.indexOf(';'); semicolon >= 0; semicolon = body.indexOf(';', start)) {
+        names.append(platform::fromWindows1251(body.sliced(start, semicolon - start)));
+        start = semicolon + 1;
+    }
+    return names;
+}
+
+Incoming interpret(QByteArrayView message, QStringView currentNick)
+{
+    if (message.size() < 2)
+        return Ignore{};
+    const QByteArrayView kind = message.first(2);
+    QByteArrayView rest = message.sliced(2);
+
+    if (kind == "#U")
+        return ReplaceUsers{splitUserList(rest)};
+    if (kind == "#M") {
+        const QByteArrayView sender = takeField(rest);
+        return ShowLine{platform::fromWindows1251(sender) + QLatin1String(": ") + platform::fromWindows1251(rest)};
+    }
+    if (kind == "#N")
+        return AnswerNick{nickAnswer(currentNick)};
+    if (kind == "#P") {
+        const QByteArrayView recipient = takeField(rest);
+        const QByteArrayView sender = takeField(rest);
+        const QByteArray nick = platform::toWindows1251(currentNick);
+        if (recipient == nick || sender == nick) {
+            return ShowLine{platform::fromWindows1251(sender) + QStringLiteral(" лично вам: ")
+                            + platform::fromWindows1251(rest)};
+        }
+        return Ignore{};
+    }
+    return Ignore{};
+}
+
+} // namespace chat

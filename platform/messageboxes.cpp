@@ -1,0 +1,96 @@
+#include "messageboxes.h"
+
+#include "failure.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace platform {
+namespace {
+
+class WidgetMessageBoxes : public MessageBoxes
+{
+public:
+    void show(const Box &box) override
+    {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        switch (box.kind) {
+        case BoxKind::Confirm: icon = QMessageBox::Question; break;
+        case BoxKind::Plain: icon = QMessageBox::NoIcon; break;
+        case BoxKind::Error: icon = QMessageBox::Critical; break;
+        }
+        QMessageBox mb(icon, box.title, box.text, QMessageBox::Ok);
+        mb.setWindowModality(Qt::ApplicationModal);
+        mb.exec();
+    }
+};
+
+WidgetMessageBoxes &widgetBoxes()
+{
+    static WidgetMessageBoxes widgets;
+    return widgets;
+}
+
+MessageBoxes *&current()
+{
+    static MessageBoxes *boxes = &widgetBoxes();
+    return boxes;
+}
+
+} // namespace
+
+MessageBoxes *installMessageBoxes(MessageBoxes *boxes)
+{
+    MessageBoxes *previous = current();
+    current() = boxes ? boxes : &widgetBoxes();
+    return previous;
+}
+
+RecordingMessageBoxes::RecordingMessageBoxes()
+    : m_previous(installMessageBoxes(this))
+{
+}
+
+RecordingMessageBoxes::~RecordingMessageBoxes()
+{
+    installMessageBoxes(m_previous);
+}
+
+QStringList RecordingMessageBoxes::texts(BoxKind kind) const
+{
+    QStringList result;
+    for (const Box &b : shown) {
+        if (b.kind == kind)
+            result.append(b.text);
+    }
+    return result;
+}
+
+QString applicationName()
+{
+    QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.size() > 1)
+        name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+void showConfirm(const QString &text)
+{
+    current()->show({BoxKind::Confirm, QStringLiteral("Confirm"), text});
+}
+
+void showPlain(const QString &text)
+{
+    current()->show({BoxKind::Plain, applicationName(), text});
+}
+
+void showErrorBox(const QString &text)
+{
+    current()->show({BoxKind::Error, applicationName(), text});
+}
+
+} // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// Every message box of the program passes through here, so that tests can
+// record what would have been shown instead of blocking on a dialog.
+namespace platform {
+
+enum class BoxKind {
+    Confirm, // "Confirm", question icon, one OK button
+    Plain,   // application name, no icon
+    Error,   // the global error report: application name, error icon
+};
+
+struct Box
+{
+    BoxKind kind;
+    QString title;
+    QString text;
+    bool operator==(const Box &) const = default;
+};
+
+class MessageBoxes
+{
+public:
+    virtual ~MessageBoxes() = default;
+    // Application-modal; returns when the user has closed the box.
+    virtual void show(const Box &box) = 0;
+};
+
+// Replaces the real boxes (owned by the caller) until called again with
+// nullptr; returns the previous one.
+MessageBoxes *installMessageBoxes(MessageBoxes *boxes);
+
+// Records the boxes instead of showing them.
+class RecordingMessageBoxes : public MessageBoxes
+{
+public:
+    RecordingMessageBoxes();
+    ~RecordingMessageBoxes() override;
+    void show(const Box &box) override { shown.append(box); }
+    QStringList texts(BoxKind kind) const;
+    QList<Box> shown;
+
+private:
+    MessageBoxes *m_previous;
+};
+
+// The file name of the running executable without folder and everything
+// from its first ".", the first character kept and the rest lower case.
+QString applicationName();
+
+void showConfirm(const QString &text);
+void showPlain(const QString &text);
+
+} // namespace platform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <deque>
+
+class QTcpSocket;
+
+namespace server {
+
+// A small chat server speaking the client's protocol: "#N" on connect,
+// "#N" + nick names a client, the full "#U" list goes to everybody on every
+// change, "#M" and "#P" are relayed to every client. The protocol has no
+// framing, so two messages to one client never leave back to back.
+class ChatServer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        int gapMs = 15;
+        // A client that reads nothing is dropped once this much waits for it.
+        qint64 maxQueuedBytes = 64 * 1024 * 1024;
+    };
+
+    explicit ChatServer(QObject *parent = nullptr);
+    ChatServer(const Options &options, QObject *parent = nullptr);
+    ~ChatServer() override;
+
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const { return m_server.serverPort(); }
+    QString errorString() const { return m_server.errorString(); }
+    int clientCount() const { return int(m_clients.size()); }
+
+private:
+    struct Client
+    {
+        QTcpSocket *socket = nullptr;
+        bool named = false;
+        QByteArray nick;
+        std::deque<QByteArray> queue;
+        qint64 queuedBytes = 0;
+        QTimer *gap = nullptr;
+        bool gapRunning = false;
+    };
+
+    void onNewConnection();
+    void onReadyRead(Client *client);
+    void onGone(Client *client);
+    void enqueue(Client *client, const QByteArray &message);
+    void pump(Client *client);
+    void broadcast(const QByteArray &message);
+    void broadcastUserList();
+    Client *find(QTcpSocket *socket) const;
+
+    Options m_options;
+    QTcpServer m_server;
+    QList<Client *> m_clients;
+};
+
+} // namespace server

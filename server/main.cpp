@@ -1,0 +1,54 @@
+#include "chatserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vortenix-server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A chat server for Vortenix clients on a local network."));
+    parser.addHelpOption();
+    QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
+                                  QStringLiteral("TCP port to listen on (default 5000)."), QStringLiteral("port"),
+                                  QStringLiteral("5000"));
+    QCommandLineOption listenOption({QStringLiteral("l"), QStringLiteral("listen")},
+                                    QStringLiteral("Address to listen on (default: all addresses)."),
+                                    QStringLiteral("address"), QStringLiteral("0.0.0.0"));
+    QCommandLineOption gapOption(QStringLiteral("gap"),
+                                 QStringLiteral("Milliseconds between two messages to one client (default 15)."),
+                                 QStringLiteral("ms"), QStringLiteral("15"));
+    parser.addOptions({portOption, listenOption, gapOption});
+    parser.process(app);
+
+    QTextStream err(stderr);
+    bool ok = false;
+    const uint port = parser.value(portOption).toUInt(&ok);
+    if (!ok || port > 65535) {
+        err << "vortenix-server: not a port: " << parser.value(portOption) << Qt::endl;
+        return 2;
+    }
+    const QHostAddress address(parser.value(listenOption));
+    if (address.isNull()) {
+        err << "vortenix-server: not an address: " << parser.value(listenOption) << Qt::endl;
+        return 2;
+    }
+    server::ChatServer::Options options;
+    options.gapMs = parser.value(gapOption).toInt(&ok);
+    if (!ok || options.gapMs < 0) {
+        err << "vortenix-server: not a gap in milliseconds: " << parser.value(gapOption) << Qt::endl;
+        return 2;
+    }
+
+    server::ChatServer chat(options);
+    if (!chat.listen(address, quint16(port))) {
+        err << "vortenix-server: cannot listen on " << address.toString() << ':' << port << ": "
+            << chat.errorString() << Qt::endl;
+        return 1;
+    }
+    err << "vortenix-server: listening on " << address.toString() << ':' << chat.port() << Qt::endl;
+    return app.exec();
+}

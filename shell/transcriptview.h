@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QString>
+#include <QTextLayout>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+namespace shell {
+
+// The transcript: read-only lines, newest first, with no limit of its own.
+// A text document keeps a layout for every line that was ever on screen, and
+// every new line arrives on screen at the top, so the lines are kept as bare
+// strings and only the rows in view are laid out, wrapped at the width.
+class TranscriptView : public QAbstractScrollArea
+{
+    Q_OBJECT
+public:
+    explicit TranscriptView(QWidget *parent = nullptr);
+    ~TranscriptView() override;
+
+    // Inserts at the top, brings the view back to the newest line, drops
+    // the selection and notifies changed().
+    void insertLine(const QString &line);
+    // Empties the transcript without notifying.
+    void clear();
+
+    const std::deque<QString> &lines() const { return m_lines; }
+    qsizetype lineCount() const { return qsizetype(m_lines.size()); }
+
+    void setColors(const QColor &background, const QColor &text);
+    QColor backgroundColor() const;
+    QColor textColor() const;
+
+    QString selectedText() const;
+    void selectAll();
+    void copy() const;
+
+signals:
+    void changed();
+    void doubleClicked();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct Position
+    {
+        qsizetype line = -1;
+        int offset = 0;
+        auto operator<=>(const Position &) const = default;
+    };
+
+    QTextLayout *layoutFor(qsizetype index);
+    qint64 idOf(qsizetype index) const { return m_serial - 1 - qint64(index); }
+    int textWidth() const;
+    void invalidateLayouts();
+    int lineHeight(const QString &text) const;
+    void updateScrollRange();
+    Position positionAt(const QPoint &point);
+    bool hasSelection() const { return m_anchor.line >= 0 && m_anchor != m_cursor; }
+
+    std::deque<QString> m_lines;
+    qint64 m_serial = 0; // lines ever inserted: gives each line a stable id
+    std::unordered_map<qint64, std::unique_ptr<QTextLayout>> m_layouts; // only the rows in view
+    int m_tailLines = -1; // how many of the oldest lines fill the view, -1 unknown
+    Position m_anchor;
+    Position m_cursor;
+    bool m_selecting = false;
+};
+
+} // namespace shell

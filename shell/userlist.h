@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QPixmap>
+#include <QStringList>
+#include <QStyledItemDelegate>
+
+namespace shell {
+
+// The users online. Each "#U" replaces the whole list in one step: one model
+// reset instead of a notification per name.
+class UserListModel : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+    // The names in display order; every entry shows the one icon.
+    void replace(QStringList sortedNames, const QPixmap &icon);
+    void clear();
+    const QStringList &names() const { return m_names; }
+    const QPixmap &icon() const { return m_icon; }
+
+private:
+    QStringList m_names;
+    QPixmap m_icon;
+};
+
+// Draws an entry: the icon 2 pixels in from the top-left corner, the name
+// icon width + 8 pixels from the left, and the focus rectangle.
+class UserListDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    static constexpr int itemHeight = 19;
+};
+
+// Loads the user icon, with pure red drawn as transparent. Throws Failure
+// ("Cannot open file ..." or "Bitmap image is not valid").
+QPixmap loadUserIcon(const QString &programPath);
+
+class UserListBox : public QListView
+{
+    Q_OBJECT
+public:
+    explicit UserListBox(QWidget *parent = nullptr);
+    UserListModel *users() const { return m_model; }
+    // The selected entry's name, or an empty optional when none is selected.
+    std::optional<QString> selectedName() const;
+
+private:
+    UserListModel *m_model;
+};
+
+} // namespace shell

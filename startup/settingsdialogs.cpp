@@ -1,0 +1,148 @@
+#include "settingsdialogs.h"
+
+#include "settingsfiles.h"
+
+#include "platform/colors.h"
+#include "platform/failure.h"
+#include "platform/textfilter.h"
+
+#include <QPainter>
+
+using platform::SystemColor;
+using platform::systemColor;
+
+namespace {
+
+void paintBackground(QWidget *window, const QColor &color)
+{
+    QPalette pal = window->palette();
+    pal.setColor(QPalette::Window, color);
+    window->setPalette(pal);
+    window->setAutoFillBackground(true);
+}
+
+QFont boldFont(QWidget *widget)
+{
+    QFont font = widget->font();
+    font.setBold(true);
+    return font;
+}
+
+} // namespace
+
+TForm3::TForm3(QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , Edit1(new QLineEdit(this))
+    , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
+{
+    setWindowTitle(QStringLiteral("Выбрать ник!"));
+    paintBackground(this, systemColor(SystemColor::Background));
+    Edit1->setGeometry(8, 10, 161, 21);
+    QPalette pal = Edit1->palette();
+    pal.setColor(QPalette::Base, systemColor(SystemColor::DkShadow3D));
+    pal.setColor(QPalette::Text, systemColor(SystemColor::Window));
+    Edit1->setPalette(pal);
+    platform::restrictToWindows1251(Edit1);
+    BitBtn1->setGeometry(178, 8, 75, 25);
+    BitBtn1->setFont(boldFont(BitBtn1));
+    resize(261, 41);
+    move(240, 200);
+    connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm3::BitBtn1Click));
+}
+
+void TForm3::BitBtn1Click()
+{
+    startup::writeSettingsFile(QString::fromUtf16(startup::nickFile), Edit1->text(), true);
+    close();
+}
+
+TForm15::TForm15(QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , Label1(new QLabel(QStringLiteral("Ip адрес"), this))
+    , Label2(new QLabel(QStringLiteral("Порт"), this))
+    , Edit1(new QLineEdit(this))
+    , Edit2(new QLineEdit(this))
+    , BitBtn1(new QPushButton(QStringLiteral("ok"), this))
+{
+    setWindowTitle(QStringLiteral("Ip & port"));
+    paintBackground(this, systemColor(SystemColor::Background));
+    for (QLabel *label : {Label1, Label2}) {
+        label->setFont(boldFont(label));
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, Qt::white);
+        label->setPalette(pal);
+    }
+    Label1->setGeometry(8, 6, 121, 16);
+    Edit1->setGeometry(8, 24, 121, 21);
+    Label2->setGeometry(136, 6, 65, 16);
+    Edit2->setGeometry(136, 24, 65, 21);
+    BitBtn1->setGeometry(208, 22, 51, 25);
+    platform::restrictToWindows1251(Edit1);
+    platform::restrictToWindows1251(Edit2);
+    setFixedSize(267, 54);
+    move(240, 260);
+    connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm15::BitBtn1Click));
+}
+
+void TForm15::BitBtn1Click()
+{
+    startup::writeSettingsFile(QString::fromUtf16(startup::addressFile), Edit1->text(), false);
+    startup::writeSettingsFile(QString::fromUtf16(startup::portFile), Edit2->text(), false);
+    close();
+}
+
+ColorPicker::ColorPicker(QWidget *parent)
+    : QComboBox(parent)
+{
+    setIconSize(QSize(16, 12));
+    for (const platform::NamedColor &named : platform::namedColors()) {
+        QPixmap swatch(iconSize());
+        swatch.fill(named.color);
+        QPainter painter(&swatch);
+        painter.setPen(Qt::black);
+        painter.drawRect(swatch.rect().adjusted(0, 0, -1, -1));
+        painter.end();
+        addItem(QIcon(swatch), named.name, named.color);
+    }
+    setMaxVisibleItems(16);
+}
+
+void ColorPicker::setSelected(const QString &name)
+{
+    setCurrentIndex(findText(name));
+}
+
+QColor ColorPicker::selected() const
+{
+    return currentData().value<QColor>();
+}
+
+TForm9::TForm9(QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , Label1(new QLabel(QStringLiteral("Цвет фона"), this))
+    , Label2(new QLabel(QStringLiteral("Цвет текста"), this))
+    , colorf(new ColorPicker(this))
+    , colort(new ColorPicker(this))
+    , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
+{
+    setWindowTitle(QStringLiteral("Цвета"));
+    paintBackground(this, systemColor(SystemColor::BtnFace));
+    Label1->setGeometry(8, 8, 180, 16);
+    colorf->setGeometry(8, 26, 180, 22);
+    Label2->setGeometry(8, 56, 180, 16);
+    colort->setGeometry(8, 74, 180, 22);
+    BitBtn1->setGeometry(58, 108, 75, 25);
+    BitBtn1->setFont(boldFont(BitBtn1));
+    // By name: several named colours share one value.
+    colorf->setSelected(QStringLiteral("Background"));
+    colort->setSelected(QStringLiteral("3D Light"));
+    resize(197, 142);
+    move(300, 200);
+    connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm9::BitBtn1Click));
+}
+
+void TForm9::BitBtn1Click()
+{
+    emit colorsChosen(colorf->selected(), colort->selected());
+    close();
+}

@@ -1,0 +1,347 @@
+#include "shell/mainwindow.h"
+
+#include "platform/codec.h"
+#include "platform/messageboxes.h"
+
+#include "scriptedpeer.h"
+#include "workdir.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+using platform::BoxKind;
+
+namespace {
+
+const QString lookup = QStringLiteral("Поиск сервера...");
+const QString connecting = QStringLiteral("Идет соединение ждите...");
+const QString connected = QStringLiteral("Соединение установленно!");
+const QString dropped = QStringLiteral("<<<Соединение разорвано>>>");
+
+// The main window with the three settings fields it reads at Connect.
+struct Client
+{
+    Client()
+    {
+        window.bindSettingsFields({&nick, &address, &port});
+        nick.setText(QStringLiteral("user1"));
+        address.setText(QStringLiteral("127.0.0.1"));
+    }
+    QStringList lines() const { return QStringList(window.Memo1->lines().begin(), window.Memo1->lines().end()); }
+    QString caption() const { return window.Label1->text(); }
+    QStringList users() const { return window.ListBox1->users()->names(); }
+    void connectTo(quint16 p)
+    {
+        port.setText(QString::number(p));
+        window.connectAction->trigger();
+    }
+    bool waitForLine(const QString &line, int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return !lines().isEmpty() && lines().first() == line; }, ms);
+    }
+
+    QLineEdit nick;
+    QLineEdit address;
+    QLineEdit port;
+    TForm1 window;
+};
+
+} // namespace
+
+class tst_Connection : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void connectWritesEventLinesAndAnswersNick();
+    void userListIsReplacedAndSorted();
+    void privateLinesAreFiltered();
+    void connectWhileConnectedClosesFirst();
+    void disconnect();
+    void serverClosingEndsConnection_data();
+    void serverClosingEndsConnection();
+    void failedAttempts_data();
+    void failedAttempts();
+    void badPortTextStopsConnect_data();
+    void badPortTextStopsConnect();
+    void missingIconKeepsOldList();
+    void hostileServerNeverBreaksClient();
+
+private:
+    std::unique_ptr<WorkDir> m_dir;
+    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+};
+
+void tst_Connection::init()
+{
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    m_dir = std::make_unique<WorkDir>();
+    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+}
+
+void tst_Connection::cleanup()
+{
+    m_boxes.reset();
+    m_dir.reset();
+}
+
+void tst_Connection::connectWritesEventLinesAndAnswersNick()
+{
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QCOMPARE(client.caption(), QStringLiteral("Online"));
+    QVERIFY(client.waitForLine(connected));
+    QCOMPARE(client.lines(), (QStringList{connected, connecting, lookup}));
+
+    peer.send("#N");
+    QCOMPARE(peer.nextReceived(), QByteArray("#Nuser1"));
+    // A nick changed in the dialog counts only from the next Connect.
+    client.nick.setText(QStringLiteral("renamed"));
+    peer.send("#N");
+    QCOMPARE(peer.nextReceived(), QByteArray("#Nuser1"));
+
+    peer.send("#Muser2 10:00>;hi; all");
+    QVERIFY(client.waitForLine(QStringLiteral("user2 10:00>: hi; all")));
+    QVERIFY(m_boxes->shown.isEmpty());
+}
+
+void tst_Connection::userListIsReplacedAndSorted()
+{
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    peer.send("#U" + platform::toWindows1251(QStringLiteral("яна;Борис;bob;Alice;ёж;Евгений;")));
+    QVERIFY(QTest::qWaitFor([&] { return client.users().size() == 6; }));
+    QCOMPARE(client.users(), (QStringList{"Борис", "Евгений", "ёж", "яна", "Alice", "bob"}));
+
+    client.window.ListBox1->selectionModel()->select(client.window.ListBox1->model()->index(5, 0),
+                                                     QItemSelectionModel::ClearAndSelect);
+    QCOMPARE(client.window.ListBox1->selectedName(), QStringLiteral("bob"));
+    peer.send("#Ubob;");
+    QVERIFY(QTest::qWaitFor([&] { return client.users().size() == 1; }));
+    QCOMPARE(client.window.ListBox1->selectedName(), std::nullopt);
+    QVERIFY(!client.window.ListBox1->users()->icon().isNull());
+}
+
+void tst_Connection::privateLinesAreFiltered()
+{
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    peer.send("#Pann;bob 10:00>;not for us");
+    peer.nextReceived(300); // nothing comes back; just lets the read pass
+    peer.send("#Puser1;bob 10:01>;for us");
+    QVERIFY(client.waitForLine(QStringLiteral("bob 10:01> лично вам: for us")));
+    QVERIFY(!client.lines().join('\n').contains(QStringLiteral("not for us")));
+}
+
+void tst_Connection::connectWhileConnectedClosesFirst()
+{
+    ScriptedPeer first;
+    ScriptedPeer second;
+    Client client;
+    client.connectTo(first.port());
+    QVERIFY(client.waitForLine(connected));
+    client.connectTo(second.port());
+    QVERIFY(client.waitForLine(connected));
+    QCOMPARE(client.lines(), (QStringList{connected, connecting, lookup, dropped}));
+    QVERIFY(first.waitForClientGone());
+    QVERIFY(client.window.ClientSocket1->isEstablished());
+}
+
+void tst_Connection::disconnect()
+{
+    Client client;
+    // Not connected: nothing at all changes.
+    client.window.disconnectAction->trigger();
+    QCOMPARE(client.caption(), QStringLiteral("Чатовцы:"));
+    QVERIFY(client.lines().isEmpty());
+
+    ScriptedPeer peer;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    peer.send("#Ua;b;");
+    QVERIFY(QTest::qWaitFor([&] { return client.users().size() == 2; }));
+    client.window.disconnectAction->trigger();
+    QCOMPARE(client.caption(), QStringLiteral("Offline"));
+    QCOMPARE(client.lines().first(), dropped);
+    QVERIFY(client.users().isEmpty());
+    QVERIFY(peer.waitForClientGone());
+    QVERIFY(m_boxes->shown.isEmpty());
+}
+
+void tst_Connection::serverClosingEndsConnection_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("orderly close") << false;
+    QTest::newRow("reset") << true;
+}
+
+void tst_Connection::serverClosingEndsConnection()
+{
+    QFETCH(bool, reset);
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    peer.send("#Ua;");
+    QVERIFY(QTest::qWaitFor([&] { return client.users().size() == 1; }));
+    if (reset)
+        peer.resetClient();
+    else
+        peer.dropClient();
+    QVERIFY(client.waitForLine(dropped));
+    QCOMPARE(client.caption(), QStringLiteral("Offline"));
+    QVERIFY(!client.window.ClientSocket1->isEstablished());
+    // The last list stays on screen.
+    QCOMPARE(client.users(), QStringList{"a"});
+    // A later Disconnect has nothing to close.
+    client.window.disconnectAction->trigger();
+    QCOMPARE(client.lines().count(dropped), 1);
+}
+
+void tst_Connection::failedAttempts_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("closedPort");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("reportStart");
+    QTest::addColumn<QString>("reportEnd");
+
+    QTest::newRow("empty address") << QString() << false
+                                   << QStringList{dropped, QStringLiteral("Socket error (1110)"), lookup}
+                                   << "No address specified." << "No address specified.";
+    QTest::newRow("unresolvable host") << "no-such-host.invalid" << false
+                                       << QStringList{dropped, QStringLiteral("Socket error (11001)"), lookup}
+                                       << "Windows socket error: " << "(11001), on API 'ASync Lookup'";
+    QTest::newRow("refused") << "127.0.0.1" << true
+                             << QStringList{QStringLiteral("Socket error (10061)"), connecting, lookup}
+                             << "Asynchronous socket error 10061." << "Asynchronous socket error 10061.";
+}
+
+void tst_Connection::failedAttempts()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, closedPort);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, reportStart);
+    QFETCH(QString, reportEnd);
+
+    quint16 port = 5000;
+    if (closedPort) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    Client client;
+    client.address.setText(address);
+    client.connectTo(port);
+    QTRY_COMPARE(m_boxes->shown.size(), 1);
+    QCOMPARE(client.lines(), lines);
+    const platform::Box box = m_boxes->shown.first();
+    QCOMPARE(box.kind, BoxKind::Error);
+    QVERIFY2(box.text.startsWith(reportStart) && box.text.endsWith(reportEnd), qPrintable(box.text));
+    // A failed attempt leaves nothing that claims a connection.
+    QCOMPARE(client.caption(), QStringLiteral("Offline"));
+    QVERIFY(!client.window.ClientSocket1->isEstablished());
+    QCOMPARE(client.window.CurrentNick, QStringLiteral("user1"));
+}
+
+void tst_Connection::badPortTextStopsConnect_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("not a number") << "abc";
+    QTest::newRow("trailing blank") << "5000 ";
+    QTest::newRow("empty") << "";
+}
+
+void tst_Connection::badPortTextStopsConnect()
+{
+    QFETCH(QString, text);
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    client.nick.setText(QStringLiteral("user2"));
+    client.port.setText(text);
+    client.window.connectAction->trigger();
+    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("'%1' is not a valid integer value.").arg(text)});
+    // Cleared, nick stored, the old connection closed, nothing opened.
+    QCOMPARE(client.lines(), QStringList{dropped});
+    QCOMPARE(client.window.CurrentNick, QStringLiteral("user2"));
+    QVERIFY(peer.waitForClientGone());
+    QVERIFY(!client.window.ClientSocket1->isEstablished());
+}
+
+void tst_Connection::missingIconKeepsOldList()
+{
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    peer.send("#Ua;b;");
+    QVERIFY(QTest::qWaitFor([&] { return client.users().size() == 2; }));
+
+    QFile::remove(m_dir->file(QStringLiteral("data/1.bmp")));
+    peer.send("#Uc;");
+    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("Cannot open file Data\\1.bmp.")});
+    QCOMPARE(client.users(), (QStringList{"a", "b"}));
+
+    m_dir->write(QStringLiteral("data/1.bmp"), "not a bitmap");
+    peer.send("#Ud;");
+    QTRY_COMPARE(m_boxes->shown.size(), 2);
+    QCOMPARE(m_boxes->shown.last().text, QStringLiteral("Bitmap image is not valid."));
+    QCOMPARE(client.users(), (QStringList{"a", "b"}));
+    QVERIFY(client.window.ClientSocket1->isEstablished());
+}
+
+void tst_Connection::hostileServerNeverBreaksClient()
+{
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+
+    const auto stillAnswers = [&] {
+        peer.send("#N");
+        return peer.nextReceived() == "#Nuser1";
+    };
+
+    // Larger than one read: the first read shows a line, the rest are
+    // messages of no kind.
+    peer.send("#Mbig;" + QByteArray(1 << 20, 'x'));
+    QVERIFY(client.waitForLine(QStringLiteral("big: x"), 100) || QTest::qWaitFor([&] {
+        return client.lines().first().startsWith(QStringLiteral("big: xxx"));
+    }));
+    QVERIFY(stillAnswers());
+
+    QByteArray many = "#U";
+    for (int i = 0; i < 100000; ++i)
+        many += "user" + QByteArray::number(i) + ';';
+    peer.send(many);
+    QVERIFY(QTest::qWaitFor([&] { return client.users().size() >= 1; }, 10000));
+    QVERIFY(stillAnswers());
+
+    peer.send(QByteArray("#M\0\0;\0x", 7));
+    QVERIFY(stillAnswers());
+    QByteArray upper = "#M";
+    for (int b = 0x80; b <= 0xFF; ++b)
+        upper.append(char(b));
+    peer.send(upper + ';' + upper);
+    QVERIFY(stillAnswers());
+    QByteArray garbage;
+    for (int b = 0; b <= 0xFF; ++b)
+        garbage.append(char(b));
+    peer.send(garbage);
+    QVERIFY(stillAnswers());
+    client.window.Memo1->repaint();
+    client.window.ListBox1->repaint();
+    QVERIFY(m_boxes->shown.isEmpty());
+}
+
+QTEST_MAIN(tst_Connection)
+#include "tst_connection.moc"

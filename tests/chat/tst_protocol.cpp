@@ -1,0 +1,176 @@
+#include "chat/porttext.h"
+#include "chat/protocol.h"
+#include "chat/userorder.h"
+#include "platform/codec.h"
+
+#include <QTest>
+
+using namespace chat;
+
+Q_DECLARE_METATYPE(std::optional<quint16>)
+
+namespace {
+
+QByteArray cp1251(const QString &s)
+{
+    return platform::toWindows1251(s);
+}
+
+// One word for the outcome, so a table can say what a message did.
+QString describe(const Incoming &incoming)
+{
+    if (auto u = std::get_if<ReplaceUsers>(&incoming))
+        return QStringLiteral("users(%1)[%2]").arg(u->names.size()).arg(u->names.join(QLatin1Char('|')));
+    if (auto l = std::get_if<ShowLine>(&incoming))
+        return QStringLiteral("line[%1]").arg(l->text);
+    if (auto n = std::get_if<AnswerNick>(&incoming))
+        return QStringLiteral("answer[%1]").arg(platform::fromWindows1251(n->reply));
+    return QStringLiteral("ignore");
+}
+
+} // namespace
+
+class tst_Protocol : public QObject
+{
+    Q_OBJECT
+private slots:
+    void outgoingBytes_data();
+    void outgoingBytes();
+    void incoming_data();
+    void incoming();
+    void hostileInputIsHandled();
+    void portText_data();
+    void portText();
+    void userOrderIgnoresCaseAndFollowsAlphabet();
+};
+
+void tst_Protocol::outgoingBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("public line") << publicMessage(u"user1", u"12:05", u"hi; all") << QByteArray("#Muser1 12:05>;hi; all");
+    QTest::newRow("private line") << privateMessage(u"user2", u"user1", u"09:07", u"hi")
+                                  << QByteArray("#Puser2;user1 09:07>;hi");
+    QTest::newRow("before the first clock tick") << publicMessage(u"user1", u"", u"x") << QByteArray("#Muser1 >;x");
+    QTest::newRow("nick answer") << nickAnswer(u"user1") << QByteArray("#Nuser1");
+    QTest::newRow("empty nick answer") << nickAnswer(u"") << QByteArray("#N");
+    QTest::newRow("cyrillic in windows-1251") << publicMessage(u"Вася", u"10:00", u"Привет")
+                                              << "#M" + cp1251(QStringLiteral("Вася")) + " 10:00>;"
+                                                     + cp1251(QStringLiteral("Привет"));
+    QTest::newRow("trailing space in nick kept") << publicMessage(u"nick ", u"10:00", u"a")
+                                                 << QByteArray("#Mnick  10:00>;a");
+}
+
+void tst_Protocol::outgoingBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(bytes, expected);
+}
+
+void tst_Protocol::incoming_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("nick");
+    QTest::addColumn<QString>("outcome");
+
+    QTest::newRow("user list") << QByteArray("#Uuser1;user2;") << "me" << "users(2)[user1|user2]";
+    QTest::newRow("text after last ; dropped") << QByteArray("#Uuser1;user2") << "me" << "users(1)[user1]";
+    QTest::newRow("empty list") << QByteArray("#U") << "me" << "users(0)[]";
+    QTest::newRow("lone ; is one empty name") << QByteArray("#U;") << "me" << "users(1)[]";
+    QTest::newRow("same name twice") << QByteArray("#Ua;a;") << "me" << "users(2)[a|a]";
+    QTest::newRow("public line") << QByteArray("#Muser1 12:05>;hello") << "me" << "line[user1 12:05>: hello]";
+    QTest::newRow("public without ;") << QByteArray("#Mhello") << "me" << "line[: hello]";
+    QTest::newRow("only first ; separates") << QByteArray("#Muser1 12:05>;a;b") << "me"
+                                            << "line[user1 12:05>: a;b]";
+    QTest::newRow("two messages in one read") << QByteArray("#Mu>;hi#Ua;b;") << "me" << "line[u>: hi#Ua;b;]";
+    QTest::newRow("nick request") << QByteArray("#N") << "user1" << "answer[#Nuser1]";
+    QTest::newRow("nick request with body") << QByteArray("#Nwhatever") << "user1" << "answer[#Nuser1]";
+    QTest::newRow("private to me") << QByteArray("#Pme;bob 10:00>;psst") << "me" << "line[bob 10:00> лично вам: psst]";
+    QTest::newRow("private from me (bare nick)") << QByteArray("#Pbob;me;hey") << "me" << "line[me лично вам: hey]";
+    QTest::newRow("private to others") << QByteArray("#Pbob;ann 10:00>;psst") << "me" << "ignore";
+    QTest::newRow("private nick compared exactly") << QByteArray("#PMe;bob>;x") << "me" << "ignore";
+    QTest::newRow("private text keeps ;") << QByteArray("#Pme;bob>;a;b") << "me" << "line[bob> лично вам: a;b]";
+    QTest::newRow("lower-case kind") << QByteArray("#mhello") << "me" << "ignore";
+    QTest::newRow("one character") << QByteArray("#") << "me" << "ignore";
+    QTest::newRow("unknown kind") << QByteArray("#Xabc") << "me" << "ignore";
+    QTest::newRow("cyrillic") << "#M" + cp1251(QStringLiteral("Вася>;Привет")) << "me" << "line[Вася>: Привет]";
+}
+
+void tst_Protocol::incoming()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, nick);
+    QFETCH(QString, outcome);
+    QCOMPARE(describe(interpret(message, nick)), outcome);
+}
+
+void tst_Protocol::hostileInputIsHandled()
+{
+    const QByteArray huge = "#Mx;" + QByteArray(1 << 20, 'a');
+    QCOMPARE(std::get<ShowLine>(interpret(huge, u"me")).text.size(), (1 << 20) + 3);
+
+    QByteArray many = "#U";
+    for (int i = 0; i < 100000; ++i)
+        many += "u" + QByteArray::number(i) + ';';
+    QCOMPARE(std::get<ReplaceUsers>(interpret(many, u"me")).names.size(), 100000);
+
+    const QByteArray nul("#Ma\0b;c\0d", 9);
+    QCOMPARE(std::get<ShowLine>(interpret(nul, u"me")).text, QString::fromLatin1("a\0b: c\0d", 8));
+
+    QByteArray upper = "#M";
+    for (int b = 0x80; b <= 0xFF; ++b)
+        upper.append(char(b));
+    QVERIFY(std::holds_alternative<ShowLine>(interpret(upper, u"me")));
+    QVERIFY(std::holds_alternative<ReplaceUsers>(interpret("#U" + upper.mid(2) + ';', u"me")));
+}
+
+void tst_Protocol::portText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<std::optional<quint16>>("port");
+    QTest::newRow("decimal") << "5000" << std::optional<quint16>(5000);
+    QTest::newRow("leading blanks") << "  5000" << std::optional<quint16>(5000);
+    QTest::newRow("plus sign") << "+80" << std::optional<quint16>(80);
+    QTest::newRow("negative takes low bits") << "-1" << std::optional<quint16>(65535);
+    QTest::newRow("dollar hex") << "$1F40" << std::optional<quint16>(8000);
+    QTest::newRow("0x hex") << "0x1f40" << std::optional<quint16>(8000);
+    QTest::newRow("above 65535 wraps") << "70000" << std::optional<quint16>(4464);
+    QTest::newRow("largest integer") << "2147483647" << std::optional<quint16>(65535);
+    QTest::newRow("hex all bits") << "$FFFFFFFF" << std::optional<quint16>(65535);
+    QTest::newRow("trailing blank refused") << "5000 " << std::optional<quint16>();
+    QTest::newRow("empty refused") << "" << std::optional<quint16>();
+    QTest::newRow("letters refused") << "port" << std::optional<quint16>();
+    QTest::newRow("integer overflow refused") << "2147483648" << std::optional<quint16>();
+    QTest::newRow("hex without digits refused") << "$" << std::optional<quint16>();
+    QTest::newRow("hex digit in decimal refused") << "12a" << std::optional<quint16>();
+    QTest::newRow("arabic-indic digits refused") << QStringLiteral("٥٠") << std::optional<quint16>();
+}
+
+void tst_Protocol::portText()
+{
+    QFETCH(QString, text);
+    QFETCH(std::optional<quint16>, port);
+    QCOMPARE(parsePortText(text), port);
+}
+
+void tst_Protocol::userOrderIgnoresCaseAndFollowsAlphabet()
+{
+    const QLocale ru(QLocale::Russian, QLocale::Russia);
+    const QStringList names = {QStringLiteral("яна"), QStringLiteral("Борис"), QStringLiteral("zed"),
+                               QStringLiteral("Alice"), QStringLiteral("бэла"), QStringLiteral("ёж"),
+                               QStringLiteral("Евгений"), QStringLiteral("bob"), QStringLiteral("Жора")};
+    // Russian collation puts its own script first.
+    const QStringList expected = {QStringLiteral("Борис"), QStringLiteral("бэла"), QStringLiteral("Евгений"),
+                                  QStringLiteral("ёж"), QStringLiteral("Жора"), QStringLiteral("яна"),
+                                  QStringLiteral("Alice"), QStringLiteral("bob"), QStringLiteral("zed")};
+    QCOMPARE(sortedUserNames(names, ru), expected);
+    // The C locale of a bare CI machine sorts the same way.
+    QCOMPARE(sortedUserNames(names, QLocale::c()), expected);
+    // Names equal but for case keep their arrival order.
+    QCOMPARE(sortedUserNames({QStringLiteral("b"), QStringLiteral("A"), QStringLiteral("a")}, ru),
+             (QStringList{QStringLiteral("A"), QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+QTEST_GUILESS_MAIN(tst_Protocol)
+#include "tst_protocol.moc"

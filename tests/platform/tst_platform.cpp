@@ -1,0 +1,212 @@
+#include "platform/autostart.h"
+#include "platform/codec.h"
+#include "platform/failure.h"
+#include "platform/messageboxes.h"
+#include "platform/paths.h"
+#include "platform/socketerrors.h"
+#include "platform/textfilter.h"
+
+#include "workdir.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLineEdit>
+#include <QTest>
+
+using namespace platform;
+
+class tst_Platform : public QObject
+{
+    Q_OBJECT
+private slots:
+    void codecRoundTripsLatinAndCyrillic();
+    void codecSurvivesEveryUpperByte();
+    void filterKeepsOnlyWindows1251_data();
+    void filterKeepsOnlyWindows1251();
+    void lineEditDropsUnrepresentableTyping();
+    void pathsMatchWithoutCase();
+    void errorReportAddsFullStop_data();
+    void errorReportAddsFullStop();
+    void guardedHandlerReportsAfterUnwinding();
+    void applicationNameFromExecutable();
+    void autostartEntryQuotesPathAndSetsFolder();
+    void autostartWritesEntry();
+    void socketErrorNumbers_data();
+    void socketErrorNumbers();
+};
+
+void tst_Platform::codecRoundTripsLatinAndCyrillic()
+{
+    const QString text = QStringLiteral("Hello, Привет! ЁёЙй №5");
+    const QByteArray bytes = toWindows1251(text);
+    QCOMPARE(bytes.size(), text.size());
+    QCOMPARE(bytes.at(7), char(0xCF)); // П
+    QCOMPARE(uchar(bytes.at(15)), uchar(0xA8)); // Ё
+    QCOMPARE(fromWindows1251(bytes), text);
+}
+
+void tst_Platform::codecSurvivesEveryUpperByte()
+{
+    QByteArray all;
+    for (int b = 0; b <= 0xFF; ++b)
+        all.append(char(b));
+    const QString decoded = fromWindows1251(all);
+    QCOMPARE(decoded.size(), 256);
+    // Every byte that has a character comes back as itself.
+    const QByteArray again = toWindows1251(decoded);
+    for (int b = 0; b <= 0xFF; ++b) {
+        if (decoded.at(b) != QChar::ReplacementCharacter)
+            QCOMPARE(uchar(again.at(b)), uchar(b));
+    }
+}
+
+void tst_Platform::filterKeepsOnlyWindows1251_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("latin and cyrillic stay") << QStringLiteral("ник Nick") << QStringLiteral("ник Nick");
+    QTest::newRow("euro and dash stay") << QStringLiteral("€—") << QStringLiteral("€—");
+    QTest::newRow("emoji dropped") << QStringLiteral("a😀b") << QStringLiteral("ab");
+    QTest::newRow("chinese dropped") << QStringLiteral("中x") << QStringLiteral("x");
+    QTest::newRow("greek dropped") << QStringLiteral("αβ!") << QStringLiteral("!");
+}
+
+void tst_Platform::filterKeepsOnlyWindows1251()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, kept);
+    QCOMPARE(keepWindows1251(typed), kept);
+}
+
+void tst_Platform::lineEditDropsUnrepresentableTyping()
+{
+    QLineEdit edit;
+    restrictToWindows1251(&edit);
+    edit.show();
+    QTest::keyClicks(&edit, QStringLiteral("ok"));
+    QApplication::clipboard()->setText(QStringLiteral("中文 да"));
+    edit.paste();
+    QCOMPARE(edit.text(), QStringLiteral("ok да"));
+}
+
+void tst_Platform::pathsMatchWithoutCase()
+{
+    WorkDir dir;
+    QCOMPARE(runtimePath(u"data\\user.dat"), QStringLiteral("data/user.dat"));
+    QCOMPARE(runtimePath(u"Data\\1.bmp"), QStringLiteral("data/1.bmp"));
+    QCOMPARE(runtimePath(u"LOG\\log.txt"), QStringLiteral("Log/log.txt"));
+    // A missing file keeps its own name inside the resolved folder.
+    QCOMPARE(runtimePath(u"DATA\\new.dat"), QStringLiteral("data/new.dat"));
+    QCOMPARE(runtimePath(u"nowhere\\x.dat"), QStringLiteral("nowhere/x.dat"));
+}
+
+void tst_Platform::errorReportAddsFullStop_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "File not found" << "File not found.";
+    QTest::newRow("digit") << "Asynchronous socket error 10061" << "Asynchronous socket error 10061.";
+    QTest::newRow("quote") << "'x' is not a valid integer value" << "'x' is not a valid integer value.";
+    QTest::newRow("closing quote") << "on API 'send'" << "on API 'send'";
+    QTest::newRow("cyrillic letter") << "Ошибка" << "Ошибка.";
+    QTest::newRow("full stop already") << "Done." << "Done.";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_Platform::errorReportAddsFullStop()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(errorReportText(text), shown);
+}
+
+void tst_Platform::guardedHandlerReportsAfterUnwinding()
+{
+    RecordingMessageBoxes boxes;
+    bool before = false;
+    bool after = false;
+    struct Handler
+    {
+        bool *before;
+        bool *after;
+        void run()
+        {
+            *before = true;
+            throw Failure(QStringLiteral("File not found"));
+            *after = true;
+        }
+    } handler{&before, &after};
+    guarded(&handler, &Handler::run)();
+    QVERIFY(before);
+    QVERIFY(!after);
+    QVERIFY(boxes.shown.isEmpty()); // not inside the handler
+    QTRY_COMPARE(boxes.shown.size(), 1);
+    QCOMPARE(boxes.shown.first(), (Box{BoxKind::Error, applicationName(), QStringLiteral("File not found.")}));
+}
+
+void tst_Platform::applicationNameFromExecutable()
+{
+    QCOMPARE(applicationName(), QStringLiteral("tst_platform"));
+}
+
+void tst_Platform::autostartEntryQuotesPathAndSetsFolder()
+{
+    const QString entry = autostartEntry(QStringLiteral("/opt/my chat/vortenix"), QStringLiteral("/home/u/chat dir"));
+    QVERIFY(entry.startsWith(QStringLiteral("[Desktop Entry]\n")));
+    QVERIFY(entry.contains(QStringLiteral("\nName=My App\n")));
+    QVERIFY(entry.contains(QStringLiteral("\nExec=\"/opt/my chat/vortenix\"\n")));
+    QVERIFY(entry.contains(QStringLiteral("\nPath=/home/u/chat dir\n")));
+
+    // Characters that a shell or the entry format would read otherwise.
+    const QString odd = autostartEntry(QStringLiteral("/a\"b$c`d\\e%f"), QStringLiteral("/w\nx"));
+    QVERIFY(odd.contains(QStringLiteral("\nExec=\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"\n")));
+    QVERIFY(odd.contains(QStringLiteral("\nPath=/w\\nx\n")));
+}
+
+void tst_Platform::autostartWritesEntry()
+{
+    WorkDir dir;
+    qputenv("XDG_CONFIG_HOME", dir.file(QStringLiteral("config")).toUtf8());
+    writeAutostartEntry();
+    writeAutostartEntry(); // each use writes it again
+    QFile file(dir.file(QStringLiteral("config/autostart/My App.desktop")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY(text.contains(QStringLiteral("Exec=\"%1\"").arg(QCoreApplication::applicationFilePath())));
+    QVERIFY(text.contains(QStringLiteral("Path=%1\n").arg(QDir::currentPath())));
+
+    // A folder that cannot be made is the refused write of the Run value.
+    dir.write(QStringLiteral("blocked"), "x");
+    qputenv("XDG_CONFIG_HOME", dir.file(QStringLiteral("blocked")).toUtf8());
+    try {
+        writeAutostartEntry();
+        QFAIL("no failure");
+    } catch (const Failure &f) {
+        QCOMPARE(f.text(), QStringLiteral("Failed to set data for 'My App'"));
+    }
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+void tst_Platform::socketErrorNumbers_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("code");
+    QTest::newRow("refused") << int(QAbstractSocket::ConnectionRefusedError) << 10061;
+    QTest::newRow("timed out") << int(QAbstractSocket::SocketTimeoutError) << 10060;
+    QTest::newRow("host not found") << int(QAbstractSocket::HostNotFoundError) << 11001;
+    QTest::newRow("reset") << int(QAbstractSocket::RemoteHostClosedError) << 10054;
+    QTest::newRow("network unreachable") << int(QAbstractSocket::NetworkError) << 10051;
+    QTest::newRow("address in use") << int(QAbstractSocket::AddressInUseError) << 10048;
+    QTest::newRow("access denied") << int(QAbstractSocket::SocketAccessError) << 10013;
+}
+
+void tst_Platform::socketErrorNumbers()
+{
+    QFETCH(int, error);
+    QFETCH(int, code);
+    QCOMPARE(socketErrorCode(QAbstractSocket::SocketError(error)), code);
+}
+
+QTEST_MAIN(tst_Platform)
+#include "tst_platform.moc"
