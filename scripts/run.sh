@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, prepares a working folder beside the
+# checkout (run/, with data/, Log/ and news/), starts a local chat server at
+# the port in data/port.dat and runs the client there. The server stops when
+# the client exits.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "vortenix: no display found (DISPLAY and WAYLAND_DISPLAY are both unset)." >&2
+  echo "Run this from a desktop session, or under a virtual one: xvfb-run -a $0" >&2
+  exit 1
+fi
+
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DVORTENIX_TESTS=OFF -DVORTENIX_BENCH=OFF >/dev/null
+cmake --build "$root/build" -j2
+
+work="${VORTENIX_HOME:-$root/run}"
+mkdir -p "$work/data" "$work/Log" "$work/news"
+# Shipped files fill the gaps; what the user already changed stays.
+cp -rn "$root/data/." "$work/data/"
+
+port=$(head -n1 "$work/data/port.dat" | tr -d '\r\n')
+if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -gt 65535 ]; then
+  echo "vortenix: data/port.dat holds '$port', not a port for the local server; using 5000." >&2
+  port=5000
+fi
+
+"$root/build/server/vortenix-server" --listen 127.0.0.1 --port "$port" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+
+cd "$work"
+"$root/build/startup/vortenix"

@@ -1,0 +1,168 @@
+#include "server/chatserver.h"
+#include "shell/mainwindow.h"
+
+#include "platform/messageboxes.h"
+
+#include "workdir.h"
+
+#include <QLineEdit>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+struct Client
+{
+    Client(const QString &name, quint16 serverPort)
+    {
+        window.bindSettingsFields({&nick, &address, &port});
+        nick.setText(name);
+        address.setText(QStringLiteral("127.0.0.1"));
+        port.setText(QString::number(serverPort));
+        window.connectAction->trigger();
+    }
+    QStringList lines() const { return QStringList(window.Memo1->lines().begin(), window.Memo1->lines().end()); }
+    QStringList users() const { return window.ListBox1->users()->names(); }
+    void post(const QByteArray &message) { window.ClientSocket1->send(message); }
+
+    QLineEdit nick;
+    QLineEdit address;
+    QLineEdit port;
+    TForm1 window;
+};
+
+} // namespace
+
+class tst_Server : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void twoClientsTalk();
+    void pacesMessagesToOneClient();
+    void survivesGarbageAndVanishingClients();
+    void executableLogsConnections();
+
+private:
+    std::unique_ptr<WorkDir> m_dir;
+    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+};
+
+void tst_Server::init()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    m_dir = std::make_unique<WorkDir>();
+    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+}
+
+void tst_Server::cleanup()
+{
+    m_boxes.reset();
+    m_dir.reset();
+}
+
+void tst_Server::twoClientsTalk()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Client ann(QStringLiteral("ann"), chat.port());
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    Client bob(QStringLiteral("bob"), chat.port());
+    QTRY_COMPARE(bob.users(), (QStringList{"ann", "bob"}));
+    QTRY_COMPARE(ann.users(), (QStringList{"ann", "bob"}));
+
+    ann.post("#Mann 10:00>;hello all");
+    QTRY_COMPARE(bob.lines().first(), QStringLiteral("ann 10:00>: hello all"));
+    // The sender sees its own line only as the server sends it back.
+    QTRY_COMPARE(ann.lines().first(), QStringLiteral("ann 10:00>: hello all"));
+
+    bob.post("#Pann;bob 10:01>;just you");
+    QTRY_COMPARE(ann.lines().first(), QStringLiteral("bob 10:01> лично вам: just you"));
+    QTest::qWait(100);
+    QCOMPARE(bob.lines().first(), QStringLiteral("ann 10:00>: hello all"));
+
+    bob.window.disconnectAction->trigger();
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    QVERIFY(m_boxes->shown.isEmpty());
+}
+
+void tst_Server::pacesMessagesToOneClient()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Client ann(QStringLiteral("ann"), chat.port());
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, chat.port());
+    QVERIFY(raw.waitForConnected());
+    // Three messages written back to back must reach the client as three.
+    for (int i = 0; i < 3; ++i) {
+        raw.write("#Mraw>;line " + QByteArray::number(i));
+        raw.flush();
+        QTest::qWait(30);
+    }
+    QTRY_COMPARE(ann.lines().mid(0, 3),
+                 (QStringList{"raw>: line 2", "raw>: line 1", "raw>: line 0"}));
+}
+
+void tst_Server::survivesGarbageAndVanishingClients()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Client ann(QStringLiteral("ann"), chat.port());
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+
+    for (int i = 0; i < 5; ++i) {
+        auto *raw = new QTcpSocket;
+        raw->connectToHost(QHostAddress::LocalHost, chat.port());
+        QVERIFY(raw->waitForConnected());
+        QByteArray garbage(4096, '\0');
+        for (int b = 0; b < garbage.size(); ++b)
+            garbage[b] = char(b * 7);
+        raw->write(i % 2 ? garbage : QByteArray("#Nghost"));
+        raw->flush();
+        QTest::qWait(20);
+        delete raw; // gone without a word
+    }
+    QTRY_COMPARE(chat.clientCount(), 1);
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    ann.post("#Mann>;still here");
+    QTRY_COMPARE(ann.lines().first(), QStringLiteral("ann>: still here"));
+}
+
+void tst_Server::executableLogsConnections()
+{
+    QProcess process;
+    process.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                                                     QStringLiteral("--port"), QStringLiteral("0")});
+    QVERIFY(process.waitForStarted());
+    QByteArray log;
+    QVERIFY(QTest::qWaitFor([&] {
+        log += process.readAllStandardError();
+        return log.contains("listening on 127.0.0.1");
+    }));
+    const quint16 port = log.split(':').last().trimmed().toUShort();
+    {
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(raw.waitForConnected());
+        QVERIFY(raw.waitForReadyRead());
+        QCOMPARE(raw.readAll(), QByteArray("#N"));
+    }
+    QVERIFY(QTest::qWaitFor([&] {
+        log += process.readAllStandardError();
+        return log.contains("connect 127.0.0.1") && log.contains("disconnect 127.0.0.1");
+    }));
+    process.kill();
+    process.waitForFinished();
+
+    QProcess bad;
+    bad.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--port"), QStringLiteral("nope")});
+    QVERIFY(bad.waitForFinished());
+    QCOMPARE(bad.exitCode(), 2);
+    QVERIFY(bad.readAllStandardError().contains("not a port"));
+}
+
+QTEST_MAIN(tst_Server)
+#include "tst_server.moc"
