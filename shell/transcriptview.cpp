@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -47,13 +48,23 @@ TranscriptView::~TranscriptView() = default;
 
 void TranscriptView::insertLine(const QString &line)
 {
+    // In the usual case the view shows the newest lines and nothing is
+    // selected: what is on screen only moves down by the new line's height,
+    // so it is moved instead of painted again.
+    const bool onlyShift = viewport()->isVisible() && verticalScrollBar()->value() == 0 && !hasSelection();
     m_lines.push_front(line);
     ++m_serial;
     m_anchor = m_cursor = Position{};
     m_selecting = false;
     updateScrollRange();
     verticalScrollBar()->setValue(0);
-    viewport()->update();
+    if (onlyShift) {
+        const int height = qCeil(layoutFor(0)->boundingRect().height());
+        viewport()->scroll(0, height);
+        viewport()->update(0, 0, viewport()->width(), height + margin);
+    } else {
+        viewport()->update();
+    }
     emit changed();
 }
 
@@ -144,7 +155,7 @@ void TranscriptView::scrollContentsBy(int, int)
     viewport()->update();
 }
 
-void TranscriptView::paintEvent(QPaintEvent *)
+void TranscriptView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
     painter.setPen(textColor());
@@ -152,12 +163,17 @@ void TranscriptView::paintEvent(QPaintEvent *)
     const Position from = qMin(m_anchor, m_cursor);
     const Position to = qMax(m_anchor, m_cursor);
     const bool selection = hasSelection();
-    const int bottom = viewport()->height();
+    const int bottom = qMin(viewport()->height(), event->rect().bottom() + 1);
 
     qreal y = margin;
     qsizetype index = top;
     for (; index < lineCount() && y < bottom; ++index) {
         QTextLayout *layout = layoutFor(index);
+        const qreal height = layout->boundingRect().height();
+        if (y + height <= event->rect().top()) {
+            y += height;
+            continue;
+        }
         QList<QTextLayout::FormatRange> ranges;
         if (selection && index >= from.line && index <= to.line) {
             const int start = index == from.line ? from.offset : 0;
@@ -171,7 +187,7 @@ void TranscriptView::paintEvent(QPaintEvent *)
                 ranges.append(range);
         }
         layout->draw(&painter, QPointF(margin, y), ranges);
-        y += layout->boundingRect().height();
+        y += height;
     }
     // Keep only what is on screen: the layouts are the expensive part.
     const qint64 newest = idOf(top);
