@@ -14,6 +14,18 @@ namespace {
 
 constexpr int margin = 2;
 
+// Laying out one unbroken run of text costs time quadratic in its length,
+// so a flood line is shown up to this many characters and an ellipsis. The
+// transcript keeps the whole line for saving, printing and copying.
+constexpr qsizetype shownCharacters = 8192;
+
+QString shownText(const QString &line)
+{
+    if (line.size() <= shownCharacters)
+        return line;
+    return line.left(shownCharacters) + QChar(0x2026);
+}
+
 void layOut(QTextLayout &layout, int width)
 {
     QTextOption option;
@@ -109,7 +121,7 @@ QTextLayout *TranscriptView::layoutFor(qsizetype index)
 {
     auto &slot = m_layouts[idOf(index)];
     if (!slot) {
-        slot = std::make_unique<QTextLayout>(m_lines[size_t(index)], font());
+        slot = std::make_unique<QTextLayout>(shownText(m_lines[size_t(index)]), font());
         layOut(*slot, textWidth());
     }
     return slot.get();
@@ -117,7 +129,7 @@ QTextLayout *TranscriptView::layoutFor(qsizetype index)
 
 int TranscriptView::lineHeight(const QString &text) const
 {
-    QTextLayout layout(text, font());
+    QTextLayout layout(shownText(text), font());
     layOut(layout, textWidth());
     return qCeil(layout.boundingRect().height());
 }

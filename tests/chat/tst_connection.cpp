@@ -1,12 +1,14 @@
 #include "shell/mainwindow.h"
 
 #include "platform/codec.h"
+#include "platform/failure.h"
 #include "platform/messageboxes.h"
 
 #include "scriptedpeer.h"
 #include "workdir.h"
 
 #include <QLineEdit>
+#include <QThread>
 #include <QTest>
 
 using platform::BoxKind;
@@ -61,6 +63,7 @@ private slots:
     void disconnect();
     void serverClosingEndsConnection_data();
     void serverClosingEndsConnection();
+    void sendOnResetConnectionFails();
     void failedAttempts_data();
     void failedAttempts();
     void badPortTextStopsConnect_data();
@@ -204,6 +207,29 @@ void tst_Connection::serverClosingEndsConnection()
     QCOMPARE(client.lines().count(dropped), 1);
 }
 
+void tst_Connection::sendOnResetConnectionFails()
+{
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    peer.resetClient();
+    // The reset reaches the kernel, not yet the event loop: the next write
+    // is the first to learn of it.
+    QThread::msleep(100);
+    try {
+        client.window.ClientSocket1->send("#Muser1 >;x");
+        QFAIL("the send did not fail");
+    } catch (const platform::Failure &failure) {
+        QVERIFY2(failure.text().startsWith(QStringLiteral("Windows socket error: "))
+                     && failure.text().endsWith(QStringLiteral("(10054), on API 'send'")),
+                 qPrintable(failure.text()));
+    }
+    QCOMPARE(client.lines().mid(0, 2), (QStringList{dropped, QStringLiteral("Socket error (10054)")}));
+    QVERIFY(!client.window.ClientSocket1->isEstablished());
+    QCOMPARE(client.caption(), QStringLiteral("Offline"));
+}
+
 void tst_Connection::failedAttempts_data()
 {
     QTest::addColumn<QString>("address");
@@ -303,6 +329,7 @@ void tst_Connection::hostileServerNeverBreaksClient()
 {
     ScriptedPeer peer;
     Client client;
+    client.window.show();
     client.connectTo(peer.port());
     QVERIFY(client.waitForLine(connected));
 
