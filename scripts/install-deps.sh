@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libgl-dev qt6-qpa-plugins
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  fonts-liberation fonts-dejavu-core
+  fonts-liberation fonts-dejavu-core fonts-comic-neue fonts-sil-andika
   xvfb xauth
 )
 

@@ -1,14 +1,28 @@
 #include "mainwindow.h"
 
+#include "pictures.h"
+
 #include "chat/porttext.h"
 #include "chat/protocol.h"
+#include "chat/sending.h"
 #include "chat/userorder.h"
 #include "platform/autostart.h"
+#include "platform/codec.h"
 #include "platform/colors.h"
+#include "platform/dialogs.h"
 #include "platform/failure.h"
+#include "platform/fonts.h"
+#include "platform/lanprobe.h"
+#include "platform/messageboxes.h"
+#include "platform/paths.h"
+#include "platform/textfilter.h"
+#include "platform/textfiles.h"
 
+#include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
+#include <QPrinter>
 #include <QScreen>
 
 #include <variant>
@@ -24,14 +38,8 @@ struct overloaded : Ts...
     using Ts::operator()...;
 };
 
-QFont pixelFont(const QString &family, int pixels, bool bold, bool underline = false)
-{
-    QFont font(family);
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    font.setUnderline(underline);
-    return font;
-}
+using platform::windowsFont;
+using Picture = shell::pictures::MenuPicture;
 
 void setColors(QWidget *widget, const QColor &background, const QColor &text)
 {
@@ -46,6 +54,7 @@ void setColors(QWidget *widget, const QColor &background, const QColor &text)
 
 constexpr auto caption = u"Чат сети Vortenix v1.8";
 constexpr auto userIconPath = u"Data\\1.bmp";
+constexpr auto printCopyPath = u"Log\\log.txt";
 
 } // namespace
 
@@ -56,6 +65,25 @@ TForm1::TForm1(QWidget *parent)
     setWindowTitle(QString::fromUtf16(caption));
     buildLayout();
     buildMenus();
+    // The window keeps the size of its content: 563 x 363 with the frame.
+    setFixedSize(centralWidget()->width(), centralWidget()->height() + menuBar()->sizeHint().height());
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    R = new QTextDocument(this);
+
+    Timer2 = new QTimer(this);
+    Timer2->setInterval(1000);
+    connect(Timer2, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer2Timer));
+    Timer2->start();
+    Timer3 = new QTimer(this);
+    Timer3->setInterval(1000);
+    connect(Timer3, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer3Timer));
+    Timer3->start();
+
+    connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm1::BitBtn1Click));
+    Edit1->installEventFilter(this);
+    lan2->installEventFilter(this);
 
     connect(ClientSocket1, &chat::Connection::lookup, this, platform::guarded(this, &TForm1::ClientSocket1Lookup));
     connect(ClientSocket1, &chat::Connection::connecting, this,
@@ -77,9 +105,12 @@ TForm1::~TForm1()
 
 void TForm1::buildLayout()
 {
-    QFont windowFont = pixelFont(QStringLiteral("MS Sans Serif"), 11, false);
-    setFont(windowFont);
-    setColors(this, systemColor(SystemColor::BtnFace), systemColor(SystemColor::BtnText));
+    setFont(windowsFont(QStringLiteral("MS Sans Serif"), 11));
+    QPalette windowPalette = palette();
+    windowPalette.setColor(QPalette::Window, systemColor(SystemColor::BtnFace));
+    windowPalette.setColor(QPalette::WindowText, systemColor(SystemColor::BtnText));
+    setPalette(windowPalette);
+    setAutoFillBackground(true);
 
     auto *client = new QWidget(this);
     client->setFixedSize(555, 309);
@@ -87,7 +118,7 @@ void TForm1::buildLayout()
 
     Memo1 = new shell::TranscriptView(client);
     Memo1->setGeometry(0, 0, 421, 263);
-    Memo1->setFont(pixelFont(QStringLiteral("Courier New"), 13, true));
+    Memo1->setFont(windowsFont(QStringLiteral("Courier New"), 13, true));
     Memo1->setColors(systemColor(SystemColor::AppWorkSpace), Qt::white);
 
     Panel2 = new QFrame(client);
@@ -99,16 +130,18 @@ void TForm1::buildLayout()
     Label1 = new QLabel(QStringLiteral("Чатовцы:"), Panel2);
     Label1->setGeometry(1, 1, 132, 14);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    Label1->setFont(pixelFont(QStringLiteral("Arial"), 11, true, true));
+    Label1->setFont(windowsFont(QStringLiteral("Arial"), 11, true, true));
 
     ListBox1 = new shell::UserListBox(Panel2);
     ListBox1->setGeometry(1, 15, 132, 224);
-    ListBox1->setFont(pixelFont(QStringLiteral("Comic Sans MS"), 13, true));
+    ListBox1->setFont(windowsFont(QStringLiteral("Comic Sans MS"), 13, true));
     setColors(ListBox1, systemColor(SystemColor::AppWorkSpace), QColor(0xC0, 0xC0, 0xC0));
 
     CheckBox1 = new QCheckBox(QStringLiteral("В приват"), Panel2);
     CheckBox1->setGeometry(2, 237, 65, 25);
-    setColors(CheckBox1, systemColor(SystemColor::AppWorkSpace), Qt::black);
+    QPalette checkPalette = CheckBox1->palette();
+    checkPalette.setColor(QPalette::WindowText, Qt::black);
+    CheckBox1->setPalette(checkPalette);
 
     Button1 = new QPushButton(Panel2);
     Button1->setGeometry(75, 242, 57, 17);
@@ -123,23 +156,30 @@ void TForm1::buildLayout()
 
     Edit1 = new QLineEdit(Panel3);
     Edit1->setGeometry(40, 11, 361, 23);
-    Edit1->setFont(pixelFont(QStringLiteral("Arial"), 12, true));
+    Edit1->setFont(windowsFont(QStringLiteral("Arial"), 12, true));
     QPalette editPalette = Edit1->palette();
     editPalette.setColor(QPalette::Text, QColor(0x00, 0x00, 0x80));
     Edit1->setPalette(editPalette);
     Edit1->setCursor(Qt::IBeamCursor);
+    platform::restrictToWindows1251(Edit1);
 
     BitBtn1 = new QPushButton(Panel3);
     BitBtn1->setGeometry(406, 6, 41, 33);
+    BitBtn1->setIcon(shell::pictures::sendButton());
+    BitBtn1->setIconSize(QSize(30, 26));
 
     BitBtn2 = new QPushButton(Panel3);
     BitBtn2->setGeometry(452, 6, 49, 33);
     BitBtn2->setToolTip(QStringLiteral("Новости"));
+    BitBtn2->setIcon(shell::pictures::newsButton());
+    BitBtn2->setIconSize(QSize(36, 26));
 
     lan1 = new QLabel(Panel3);
     lan1->setGeometry(516, 6, 33, 33);
+    lan1->setPixmap(shell::pictures::lanOffline());
     lan2 = new QLabel(Panel3);
     lan2->setGeometry(516, 6, 33, 33);
+    lan2->setPixmap(shell::pictures::lanOnline());
     lan2->hide();
 
     setTabOrder(ListBox1, CheckBox1);
@@ -155,37 +195,41 @@ void TForm1::buildMenus()
 {
     QMenuBar *bar = menuBar();
     fileMenu = bar->addMenu(QStringLiteral("Файл"));
-    connectAction = fileMenu->addAction(QStringLiteral("Connect"));
-    disconnectAction = fileMenu->addAction(QStringLiteral("Disconnect"));
-    saveAction = fileMenu->addAction(QStringLiteral("Сохранить"));
-    printAction = fileMenu->addAction(QStringLiteral("Печать"));
-    exitAction = fileMenu->addAction(QStringLiteral("Выход"));
+    using shell::pictures::menu;
+    connectAction = fileMenu->addAction(menu(Picture::Connect), QStringLiteral("Connect"));
+    disconnectAction = fileMenu->addAction(menu(Picture::Disconnect), QStringLiteral("Disconnect"));
+    saveAction = fileMenu->addAction(menu(Picture::Save), QStringLiteral("Сохранить"));
+    printAction = fileMenu->addAction(menu(Picture::Print), QStringLiteral("Печать"));
+    exitAction = fileMenu->addAction(menu(Picture::Exit), QStringLiteral("Выход"));
     exitAction->setShortcut(Qt::Key_F10);
 
     settingsMenu = bar->addMenu(QStringLiteral("Настройка"));
-    autopilotAction = settingsMenu->addAction(QStringLiteral("Автопилот"));
-    addressAction = settingsMenu->addAction(QStringLiteral("IP-адрес"));
-    nickAction = settingsMenu->addAction(QStringLiteral("Ник"));
-    soundAction = settingsMenu->addAction(QStringLiteral("Звук"));
-    autostartAction = settingsMenu->addAction(QStringLiteral("Автозапуск"));
+    autopilotAction = settingsMenu->addAction(menu(Picture::Autopilot), QStringLiteral("Автопилот"));
+    addressAction = settingsMenu->addAction(menu(Picture::Address), QStringLiteral("IP-адрес"));
+    nickAction = settingsMenu->addAction(menu(Picture::Nick), QStringLiteral("Ник"));
+    soundAction = settingsMenu->addAction(menu(Picture::Sound), QStringLiteral("Звук"));
+    autostartAction = settingsMenu->addAction(menu(Picture::Autostart), QStringLiteral("Автозапуск"));
     // A radio-style entry that is never shown checked.
     autostartAction->setCheckable(false);
 
     editMenu = bar->addMenu(QStringLiteral("Правка"));
-    clearAction = editMenu->addAction(QStringLiteral("Отчистить"));
+    clearAction = editMenu->addAction(menu(Picture::Clear), QStringLiteral("Отчистить"));
     clearAction->setShortcut(Qt::Key_F8);
-    colorsAction = editMenu->addAction(QStringLiteral("Цвета"));
-    sendFileAction = editMenu->addAction(QStringLiteral("Послать файл"));
+    colorsAction = editMenu->addAction(menu(Picture::Colors), QStringLiteral("Цвета"));
+    sendFileAction = editMenu->addAction(menu(Picture::SendFile), QStringLiteral("Послать файл"));
     sendFileAction->setEnabled(false);
-    notebookAction = editMenu->addAction(QStringLiteral("Зап.книжка"));
+    notebookAction = editMenu->addAction(menu(Picture::Notebook), QStringLiteral("Зап.книжка"));
 
     helpMenu = bar->addMenu(QStringLiteral("Help"));
-    aboutAction = helpMenu->addAction(QStringLiteral("О чате"));
+    aboutAction = helpMenu->addAction(menu(Picture::About), QStringLiteral("О чате"));
     aboutAction->setShortcut(Qt::Key_F1);
 
     connect(connectAction, &QAction::triggered, this, platform::guarded(this, &TForm1::ConnectClick));
     connect(disconnectAction, &QAction::triggered, this, platform::guarded(this, &TForm1::DisconnectClick));
     connect(autostartAction, &QAction::triggered, this, platform::guarded(this, &TForm1::AutostartClick));
+    connect(clearAction, &QAction::triggered, this, platform::guarded(this, &TForm1::ClearClick));
+    connect(saveAction, &QAction::triggered, this, platform::guarded(this, &TForm1::SaveClick));
+    connect(printAction, &QAction::triggered, this, platform::guarded(this, &TForm1::PrintClick));
 }
 
 void TForm1::setTranscriptColors(const QColor &background, const QColor &text)
@@ -219,6 +263,97 @@ void TForm1::DisconnectClick()
 void TForm1::AutostartClick()
 {
     platform::writeAutostartEntry();
+}
+
+void TForm1::BitBtn1Click()
+{
+    const chat::Outgoing outgoing = chat::compose({Edit1->text(), CheckBox1->isChecked(), ListBox1->selectedName(),
+                                                   CurrentNick, Button1->text()});
+    if (std::holds_alternative<chat::RefuseEmptyLine>(outgoing))
+        return platform::showConfirm(QString::fromUtf16(chat::emptyLineText));
+    if (std::holds_alternative<chat::RefuseNoRecipient>(outgoing))
+        return platform::showPlain(QString::fromUtf16(chat::noRecipientText));
+    // With no connection nothing can be sent, so the text stays for later
+    // instead of vanishing as if it had gone out.
+    if (!ClientSocket1->isEstablished())
+        return;
+    // A failed send throws and leaves the text and the focus as they are.
+    ClientSocket1->send(std::get<chat::Post>(outgoing).message);
+    Edit1->clear();
+    Edit1->setFocus();
+}
+
+void TForm1::Edit1KeyDown(int key)
+{
+    if (key == Qt::Key_Return || key == Qt::Key_Enter)
+        platform::runGuarded([this] { BitBtn1Click(); });
+    playActivityAnimation();
+}
+
+void TForm1::playActivityAnimation()
+{
+    // Every key-down in the input line lands here; the activity animation
+    // and the typing sound play from this point.
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    // Every key-down counts, auto-repeats of a held key included.
+    if (watched == Edit1 && event->type() == QEvent::KeyPress)
+        Edit1KeyDown(static_cast<QKeyEvent *>(event)->key());
+    else if (watched == lan2 && event->type() == QEvent::MouseButtonDblClick)
+        platform::runGuarded([this] { lan2DblClick(); });
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::Timer2Timer()
+{
+    Button1->setText(chat::clockText(QTime::currentTime()));
+}
+
+void TForm1::Timer3Timer()
+{
+    const bool offline = platform::isOffline();
+    lan1->setVisible(offline);
+    lan2->setVisible(!offline);
+}
+
+void TForm1::lan2DblClick()
+{
+    platform::showConfirm(QStringLiteral("Соединение с локальной сетью установленно!"));
+}
+
+void TForm1::ClearClick()
+{
+    Memo1->clear();
+}
+
+void TForm1::SaveClick()
+{
+    const std::optional<QString> file = platform::dialogs().saveFileName(this, QStringLiteral("*.txt"));
+    if (!file)
+        return;
+    platform::writeLinesFile(*file, platform::linesAsWindows1251(Memo1->lines()), *file);
+}
+
+void TForm1::PrintClick()
+{
+    const QString shownPath = QString::fromUtf16(printCopyPath);
+    const QString path = platform::runtimePath(shownPath);
+    platform::writeLinesFile(path, platform::linesAsWindows1251(Memo1->lines()), shownPath);
+
+    QFile copy(path);
+    if (!copy.open(QIODevice::ReadOnly))
+        throw platform::Failure(QStringLiteral("Cannot open file %1").arg(shownPath));
+    // Printed as plain text in the window's own font, not the transcript's.
+    R->setDefaultFont(font());
+    R->setPlainText(platform::fromWindows1251(copy.readAll()));
+
+    QPrinter printer;
+    if (!platform::dialogs().setUpPrinter(printer, this))
+        return;
+    printer.setDocName(shownPath);
+    R->print(&printer);
 }
 
 void TForm1::ClientSocket1Lookup()

@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 
 // The chat window and the application's main window.
@@ -48,6 +49,10 @@ public:
     QLabel *lan2;
     shell::TranscriptView *Memo1;
     chat::Connection *ClientSocket1;
+    QTimer *Timer2; // clock
+    QTimer *Timer3; // LAN indicator
+    // The hidden document the transcript copy is loaded into for printing.
+    QTextDocument *R;
 
     // Menu bar.
     QMenu *fileMenu;
@@ -77,6 +82,14 @@ public:
     void ConnectClick();
     void DisconnectClick();
     void AutostartClick();
+    void BitBtn1Click();
+    void Edit1KeyDown(int key);
+    void Timer2Timer();
+    void Timer3Timer();
+    void ClearClick();
+    void SaveClick();
+    void PrintClick();
+    void lan2DblClick();
     void ClientSocket1Lookup();
     void ClientSocket1Connecting();
     void ClientSocket1Connect();
@@ -84,8 +97,12 @@ public:
     void ClientSocket1Error(int code);
     void ClientSocket1Read(const QByteArray &message);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void buildLayout();
+    void playActivityAnimation();
     void buildMenus();
     void insertTranscriptLine(const QString &line);
     void replaceUserList(const QStringList &names);

@@ -1,0 +1,16 @@
+#include "textfiles.h"
+
+#include "failure.h"
+
+#include <QSaveFile>
+
+namespace platform {
+
+void writeLinesFile(const QString &path, const QByteArray &content, const QString &shownName)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
+        throw Failure(QStringLiteral("Cannot create file %1").arg(shownName));
+}
+
+} // namespace platform

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace platform {
+
+// Lines as Windows-1251 text, each ended by CR LF.
+template<typename Lines>
+QByteArray linesAsWindows1251(const Lines &lines);
+
+// Replaces the file with the lines; a failed write leaves the old file
+// whole. Throws Failure("Cannot create file <shownName>").
+void writeLinesFile(const QString &path, const QByteArray &content, const QString &shownName);
+
+} // namespace platform
+
+#include "codec.h"
+
+template<typename Lines>
+QByteArray platform::linesAsWindows1251(const Lines &lines)
+{
+    QByteArray bytes;
+    for (const QString &line : lines) {
+        bytes += toWindows1251(line);
+        bytes += "\r\n";
+    }
+    return bytes;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+
+// The program's pictures, drawn here rather than shipped as image files, so
+// they scale with the code and need no resource step.
+namespace shell::pictures {
+
+QPixmap sendButton();
+QPixmap newsButton();
+QPixmap lanOffline();
+QPixmap lanOnline();
+
+enum class MenuPicture {
+    Connect, Disconnect, Save, Print, Exit, Autopilot, Address, Nick, Sound, Autostart,
+    Clear, Colors, SendFile, Notebook, About,
+};
+QIcon menu(MenuPicture which);
+
+} // namespace shell::pictures
