@@ -20,6 +20,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QPrinter>
@@ -72,6 +73,10 @@ TForm1::TForm1(QWidget *parent)
 
     R = new QTextDocument(this);
 
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1000);
+    Timer1->start();
+
     Timer2 = new QTimer(this);
     Timer2->setInterval(1000);
     connect(Timer2, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer2Timer));
@@ -84,6 +89,21 @@ TForm1::TForm1(QWidget *parent)
     connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm1::BitBtn1Click));
     Edit1->installEventFilter(this);
     lan2->installEventFilter(this);
+    Panel3->installEventFilter(this);
+    connect(Memo1, &shell::TranscriptView::doubleClicked, this, &TForm1::hideMainWindow);
+    connect(Memo1, &shell::TranscriptView::changed, this, platform::guarded(this, &TForm1::Memo1Change));
+
+    // FormCreate: the tray icon lives from here to the end of the program.
+    setWindowIcon(shell::pictures::programIcon());
+    trayIcon = new platform::TrayIcon(shell::pictures::programIcon(), windowTitle(), this);
+    PopupMenu1 = new QMenu(this);
+    trayExitAction = PopupMenu1->addAction(QStringLiteral("Выход"));
+    trayAboutAction = PopupMenu1->addAction(QStringLiteral("О программе"));
+    trayRestoreAction = PopupMenu1->addAction(QStringLiteral("Развернуть"));
+    connect(trayIcon, &platform::TrayIcon::mouseEvent, this, platform::guarded(this, &TForm1::TrayCallback));
+    connect(trayExitAction, &QAction::triggered, this, platform::guarded(this, &TForm1::FormClose));
+    connect(trayRestoreAction, &QAction::triggered, this, platform::guarded(this, &TForm1::RestoreClick));
+    trayIcon->add();
 
     connect(ClientSocket1, &chat::Connection::lookup, this, platform::guarded(this, &TForm1::ClientSocket1Lookup));
     connect(ClientSocket1, &chat::Connection::connecting, this,
@@ -227,6 +247,7 @@ void TForm1::buildMenus()
     connect(connectAction, &QAction::triggered, this, platform::guarded(this, &TForm1::ConnectClick));
     connect(disconnectAction, &QAction::triggered, this, platform::guarded(this, &TForm1::DisconnectClick));
     connect(autostartAction, &QAction::triggered, this, platform::guarded(this, &TForm1::AutostartClick));
+    connect(exitAction, &QAction::triggered, this, platform::guarded(this, &TForm1::FormClose));
     connect(clearAction, &QAction::triggered, this, platform::guarded(this, &TForm1::ClearClick));
     connect(saveAction, &QAction::triggered, this, platform::guarded(this, &TForm1::SaveClick));
     connect(printAction, &QAction::triggered, this, platform::guarded(this, &TForm1::PrintClick));
@@ -303,7 +324,64 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
         Edit1KeyDown(static_cast<QKeyEvent *>(event)->key());
     else if (watched == lan2 && event->type() == QEvent::MouseButtonDblClick)
         platform::runGuarded([this] { lan2DblClick(); });
+    else if (watched == Panel3 && event->type() == QEvent::MouseButtonDblClick)
+        hideMainWindow();
     return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // Every close request of the main window ends the program.
+    FormClose();
+    event->accept();
+}
+
+void TForm1::FormClose()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    ClientSocket1->close();
+    trayIcon->remove();
+    emit programEnding();
+}
+
+void TForm1::hideMainWindow()
+{
+    if (platform::TrayIcon::available())
+        hide();
+    else
+        showMinimized();
+}
+
+void TForm1::showMainWindow()
+{
+    // Enabled or not stays as it is: during the splash this shows a
+    // disabled window.
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+}
+
+void TForm1::RestoreClick()
+{
+    if (!isShownOnScreen())
+        showMainWindow();
+}
+
+void TForm1::TrayCallback(int event, const QPoint &cursor)
+{
+    // Only the right button opens the menu; left clicks and double-clicks
+    // do nothing.
+    if (event == platform::TrayRightButtonDown)
+        PopupMenu1->popup(cursor);
+}
+
+void TForm1::Memo1Change()
+{
+    if (!isShownOnScreen() && m_autoShow())
+        showMainWindow();
 }
 
 void TForm1::Timer2Timer()

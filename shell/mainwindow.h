@@ -4,6 +4,7 @@
 #include "userlist.h"
 
 #include "chat/connection.h"
+#include "platform/tray.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -14,6 +15,8 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
+
+#include <functional>
 
 // The chat window and the application's main window.
 class TForm1 : public QMainWindow
@@ -49,6 +52,7 @@ public:
     QLabel *lan2;
     shell::TranscriptView *Memo1;
     chat::Connection *ClientSocket1;
+    QTimer *Timer1; // start-up: its one tick is handled by the window set
     QTimer *Timer2; // clock
     QTimer *Timer3; // LAN indicator
     // The hidden document the transcript copy is loaded into for printing.
@@ -75,6 +79,16 @@ public:
     QMenu *helpMenu;
     QAction *aboutAction;
 
+    // Tray icon and its menu.
+    platform::TrayIcon *trayIcon;
+    QMenu *PopupMenu1;
+    QAction *trayExitAction;
+    QAction *trayAboutAction;
+    QAction *trayRestoreAction;
+
+    // Whether a new transcript line brings the hidden window back.
+    void setAutoShowChoice(std::function<bool()> choice) { m_autoShow = std::move(choice); }
+
     // The nick fixed at the last Connect.
     QString CurrentNick;
 
@@ -90,6 +104,17 @@ public:
     void SaveClick();
     void PrintClick();
     void lan2DblClick();
+    void Memo1Change();
+    void TrayCallback(int event, const QPoint &cursor);
+    void RestoreClick();
+    void FormClose();
+
+    // Hides to the tray; without a tray the window is minimised instead, so
+    // it can always come back.
+    void hideMainWindow();
+    void showMainWindow();
+    bool isShownOnScreen() const { return isVisible() && !isMinimized(); }
+
     void ClientSocket1Lookup();
     void ClientSocket1Connecting();
     void ClientSocket1Connect();
@@ -97,8 +122,13 @@ public:
     void ClientSocket1Error(int code);
     void ClientSocket1Read(const QByteArray &message);
 
+signals:
+    // FormClose has run: the program ends now.
+    void programEnding();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void buildLayout();
@@ -108,4 +138,6 @@ private:
     void replaceUserList(const QStringList &names);
 
     SettingsFields m_fields;
+    std::function<bool()> m_autoShow = [] { return true; };
+    bool m_closed = false;
 };

@@ -26,7 +26,67 @@ void monitor(QPainter &p, const QRectF &screen, const QColor &glass)
     p.drawRect(QRectF(base.x() - 6, base.y() + 3, 12, 2));
 }
 
+QPixmap bubble(int size)
+{
+    QPixmap pixmap = canvas(size, size);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 32.0, size / 32.0);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(2, 3, 28, 20), 7, 7);
+    QPainterPath tail;
+    tail.moveTo(8, 21);
+    tail.lineTo(6, 30);
+    tail.lineTo(16, 22);
+    shape = shape.united(tail);
+    QLinearGradient fill(0, 0, 0, 32);
+    fill.setColorAt(0, QColor(0x50, 0xA0, 0xFF));
+    fill.setColorAt(1, QColor(0x10, 0x40, 0xB0));
+    p.setPen(QPen(QColor(0x08, 0x20, 0x60), 1.5));
+    p.setBrush(fill);
+    p.drawPath(shape);
+    p.setPen(QPen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(10, 8), QPointF(16, 18), QPointF(22, 8)}));
+    return pixmap;
+}
+
 } // namespace
+
+QIcon programIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64})
+        icon.addPixmap(bubble(size));
+    return icon;
+}
+
+QPixmap splashPicture()
+{
+    QPixmap pixmap(193, 145);
+    pixmap.fill(Qt::black);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient glow(96, 60, 90);
+    glow.setColorAt(0, QColor(0x18, 0x38, 0x70));
+    glow.setColorAt(1, Qt::black);
+    p.fillRect(pixmap.rect(), glow);
+    p.drawPixmap(72, 14, bubble(48));
+    QFont title = p.font();
+    title.setPixelSize(26);
+    title.setBold(true);
+    p.setFont(title);
+    p.setPen(QColor(0xE8, 0xF0, 0xFF));
+    p.drawText(QRect(0, 66, 193, 34), Qt::AlignCenter, QStringLiteral("Vortenix"));
+    QFont small = p.font();
+    small.setPixelSize(12);
+    small.setBold(false);
+    p.setFont(small);
+    p.setPen(QColor(0x90, 0xB0, 0xE0));
+    p.drawText(QRect(0, 100, 193, 18), Qt::AlignCenter, QStringLiteral("чат локальной сети  v1.8"));
+    p.setPen(QColor(0xF0, 0xD0, 0x60));
+    p.drawText(QRect(0, 122, 193, 18), Qt::AlignCenter, QStringLiteral("нажмите, чтобы войти"));
+    return pixmap;
+}
 
 QPixmap sendButton()
 {

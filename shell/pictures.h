@@ -7,6 +7,8 @@
 // they scale with the code and need no resource step.
 namespace shell::pictures {
 
+QIcon programIcon();
+QPixmap splashPicture();
 QPixmap sendButton();
 QPixmap newsButton();
 QPixmap lanOffline();

@@ -45,6 +45,7 @@ TForm3::TForm3(QWidget *parent)
     platform::restrictToWindows1251(Edit1);
     BitBtn1->setGeometry(178, 8, 75, 25);
     BitBtn1->setFont(boldFont(BitBtn1));
+    BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus
     resize(261, 41);
     move(240, 200);
     connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm3::BitBtn1Click));
@@ -77,6 +78,7 @@ TForm15::TForm15(QWidget *parent)
     Label2->setGeometry(136, 6, 65, 16);
     Edit2->setGeometry(136, 24, 65, 21);
     BitBtn1->setGeometry(208, 22, 51, 25);
+    BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus
     platform::restrictToWindows1251(Edit1);
     platform::restrictToWindows1251(Edit2);
     setFixedSize(267, 54);
@@ -133,6 +135,7 @@ TForm9::TForm9(QWidget *parent)
     colort->setGeometry(8, 74, 180, 22);
     BitBtn1->setGeometry(58, 108, 75, 25);
     BitBtn1->setFont(boldFont(BitBtn1));
+    BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus
     // By name: several named colours share one value.
     colorf->setSelected(QStringLiteral("Background"));
     colort->setSelected(QStringLiteral("3D Light"));

@@ -1,5 +1,9 @@
 #include "windowset.h"
 
+#include "settingsfiles.h"
+
+#include "platform/failure.h"
+
 #include <QMenu>
 
 namespace {
@@ -17,6 +21,7 @@ WindowSet::WindowSet()
     : Form1(std::make_unique<TForm1>())
     , Form3(std::make_unique<TForm3>())
     , Form9(std::make_unique<TForm9>())
+    , Form12(std::make_unique<TForm12>())
     , Form15(std::make_unique<TForm15>())
 {
     wire();
@@ -32,4 +37,41 @@ void WindowSet::wire()
     QObject::connect(main->addressAction, &QAction::triggered, Form15.get(), [this] { present(Form15.get()); });
     QObject::connect(main->colorsAction, &QAction::triggered, Form9.get(), [this] { present(Form9.get()); });
     QObject::connect(Form9.get(), &TForm9::colorsChosen, main, &TForm1::setTranscriptColors);
+    QObject::connect(main->Timer1, &QTimer::timeout, main, [this] { startupTick(); });
+    QObject::connect(Form12.get(), &TForm12::entered, main, [this] { enterChat(); });
+}
+
+void WindowSet::startupTick()
+{
+    Form1->Timer1->stop();
+    Form12->present();
+    Form1->hide();
+
+    // A file that cannot be read is reported once; the fields that could be
+    // read are filled, so the user can put the rest right in the dialogs.
+    std::optional<QString> firstFailure;
+    const auto load = [&](QLineEdit *field, const char16_t *file) {
+        try {
+            field->setText(startup::readFirstLine(QString::fromUtf16(file)));
+        } catch (const platform::Failure &failure) {
+            if (!firstFailure)
+                firstFailure = failure.text();
+        }
+    };
+    load(Form3->Edit1, startup::nickFile);
+    load(Form15->Edit1, startup::addressFile);
+    load(Form15->Edit2, startup::portFile);
+    if (firstFailure)
+        platform::reportError(*firstFailure);
+
+    Form1->setEnabled(false);
+}
+
+void WindowSet::enterChat()
+{
+    Form1->show();
+    Form1->setEnabled(true);
+    Form1->activateWindow();
+    Form1->ListBox1->setFocus();
+    Form12->hide();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settingsdialogs.h"
+#include "splash.h"
 
 #include "shell/mainwindow.h"
 
@@ -14,10 +15,18 @@ public:
     WindowSet();
     ~WindowSet();
 
+    // Declared, and so created, in the program's window order.
     std::unique_ptr<TForm1> Form1;
     std::unique_ptr<TForm3> Form3;
     std::unique_ptr<TForm9> Form9;
+    std::unique_ptr<TForm12> Form12;
     std::unique_ptr<TForm15> Form15;
+
+    // The main window's start-up tick: the splash comes up, the settings
+    // files fill the dialogs' fields, the main window waits disabled.
+    void startupTick();
+    // The splash picture was clicked: into the chat window.
+    void enterChat();
 
 private:
     void wire();

@@ -1,0 +1,290 @@
+#include "startup/windowset.h"
+
+#include "platform/messageboxes.h"
+#include "platform/tray.h"
+
+#include "scriptedpeer.h"
+#include "workdir.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+using platform::BoxKind;
+
+class tst_Startup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void timersAtCreation();
+    void splashRunsItsTable();
+    void firstTickShowsSplashAndLoadsSettings();
+    void splashClickEntersChat_data();
+    void splashClickEntersChat();
+    void unreadableSettingsReportedOnce_data();
+    void unreadableSettingsReportedOnce();
+    void trayMenuOpensOnRightButtonOnly();
+    void hideAndShowKeepTheChat_data();
+    void hideAndShowKeepTheChat();
+    void exitClosesConnectionFirst_data();
+    void exitClosesConnectionFirst();
+
+private:
+    std::unique_ptr<WorkDir> m_dir;
+    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+};
+
+void tst_Startup::init()
+{
+    m_dir = std::make_unique<WorkDir>();
+    m_dir->write(QStringLiteral("data/user.dat"), "user1\r\nsecond line");
+    m_dir->write(QStringLiteral("data/ip.dat"), "127.0.0.1");
+    m_dir->write(QStringLiteral("data/port.dat"), "5000");
+    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+}
+
+void tst_Startup::cleanup()
+{
+    platform::TrayIcon::overrideAvailability(std::nullopt);
+    m_boxes.reset();
+    m_dir.reset();
+}
+
+void tst_Startup::timersAtCreation()
+{
+    WindowSet windows;
+    QCOMPARE(windows.Form1->Timer1->interval(), 1000);
+    QVERIFY(windows.Form1->Timer1->isActive());
+    const TForm12 &splash = *windows.Form12;
+    QCOMPARE(splash.Timer1->interval(), 6000);
+    QVERIFY(splash.Timer1->isActive());
+    QVERIFY(splash.Timer2->isActive());
+    for (QTimer *t : {splash.Timer2, splash.Timer3, splash.Timer4, splash.Timer5})
+        QCOMPARE(t->interval(), 1500);
+    QVERIFY(!splash.Timer3->isActive() && !splash.Timer4->isActive() && !splash.Timer5->isActive());
+    QCOMPARE(splash.Label1->text(), QStringLiteral("Ждите..."));
+    QCOMPARE(splash.bar->progress(), 0);
+    QVERIFY(splash.start->isEnabled());
+    QCOMPARE(splash.size(), QSize(193, 185));
+    QVERIFY(splash.windowFlags() & Qt::FramelessWindowHint);
+    // Only the main window is on screen at first, and nothing is connected.
+    QVERIFY(!windows.Form3->isVisible() && !windows.Form9->isVisible() && !windows.Form12->isVisible()
+            && !windows.Form15->isVisible());
+    QVERIFY(!windows.Form1->ClientSocket1->isEstablished());
+}
+
+void tst_Startup::splashRunsItsTable()
+{
+    WindowSet windows;
+    const TForm12 &splash = *windows.Form12;
+    QList<QPair<QString, int>> seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 7000 && seen.size() < 4) {
+        QTest::qWait(20);
+        const QPair<QString, int> now{splash.Label1->text(), splash.bar->progress()};
+        if (now.second != 0 && (seen.isEmpty() || seen.last() != now))
+            seen.append(now);
+    }
+    const QList<QPair<QString, int>> table = {
+        {QStringLiteral("Загрузка настроек сети"), 25},
+        {QStringLiteral("Загрузка личных параметров"), 50},
+        {QStringLiteral("Загрузка записной книжки"), 75},
+        {QStringLiteral("Загрузка бота АНТИ-МАТ v0.1"), 100},
+    };
+    QCOMPARE(seen, table);
+    QTRY_VERIFY(!splash.Timer1->isActive());
+    for (QTimer *t : {splash.Timer1, splash.Timer2, splash.Timer3, splash.Timer4, splash.Timer5})
+        QVERIFY(!t->isActive());
+    QVERIFY(splash.start->isEnabled());
+}
+
+void tst_Startup::firstTickShowsSplashAndLoadsSettings()
+{
+    WindowSet windows;
+    windows.Form1->show();
+    QTRY_VERIFY(windows.Form12->isVisible());
+    QVERIFY(!windows.Form1->isVisible());
+    QVERIFY(!windows.Form1->isEnabled());
+    QVERIFY(!windows.Form1->Timer1->isActive());
+    QCOMPARE(windows.Form3->Edit1->text(), QStringLiteral("user1"));
+    QCOMPARE(windows.Form15->Edit1->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(windows.Form15->Edit2->text(), QStringLiteral("5000"));
+    QCOMPARE(QApplication::focusWidget(), windows.Form12->start);
+    QVERIFY(m_boxes->shown.isEmpty());
+}
+
+void tst_Startup::splashClickEntersChat_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("click") << 0;
+    QTest::newRow("enter") << 1;
+    QTest::newRow("space") << 2;
+}
+
+void tst_Startup::splashClickEntersChat()
+{
+    QFETCH(int, how);
+    WindowSet windows;
+    windows.Form1->show();
+    QTRY_VERIFY(windows.Form12->isVisible());
+    // Before the gauge is full: in at once, the splash timers run on unseen.
+    if (how == 0)
+        QTest::mouseClick(windows.Form12->start, Qt::LeftButton);
+    else
+        QTest::keyClick(windows.Form12->start, how == 1 ? Qt::Key_Return : Qt::Key_Space);
+    QVERIFY(windows.Form1->isVisible());
+    QVERIFY(windows.Form1->isEnabled());
+    QVERIFY(!windows.Form12->isVisible());
+    QVERIFY(windows.Form12->Timer3->isActive() || windows.Form12->Timer4->isActive()
+            || windows.Form12->Timer2->isActive());
+    QTRY_COMPARE(windows.Form1->focusWidget(), windows.Form1->ListBox1);
+}
+
+void tst_Startup::unreadableSettingsReportedOnce_data()
+{
+    QTest::addColumn<bool>("wholeFolder");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("missing file") << false << "File not found.";
+    QTest::newRow("missing data folder") << true << "Invalid filename.";
+}
+
+void tst_Startup::unreadableSettingsReportedOnce()
+{
+    QFETCH(bool, wholeFolder);
+    QFETCH(QString, report);
+    if (wholeFolder)
+        QDir(m_dir->file(QStringLiteral("data"))).removeRecursively();
+    else
+        QFile::remove(m_dir->file(QStringLiteral("data/ip.dat")));
+
+    WindowSet windows;
+    windows.Form1->show();
+    QTRY_COMPARE(m_boxes->shown.size(), 1);
+    QCOMPARE(m_boxes->shown.first(), (platform::Box{BoxKind::Error, platform::applicationName(), report}));
+    QTest::qWait(2200); // the start-up timer does not come round again
+    QCOMPARE(m_boxes->shown.size(), 1);
+    // What could be read is there; the splash still leads into the chat.
+    QCOMPARE(windows.Form3->Edit1->text(), wholeFolder ? QString() : QStringLiteral("user1"));
+    QCOMPARE(windows.Form15->Edit2->text(), wholeFolder ? QString() : QStringLiteral("5000"));
+    QVERIFY(windows.Form12->isVisible());
+    QTest::mouseClick(windows.Form12->start, Qt::LeftButton);
+    QVERIFY(windows.Form1->isVisible() && windows.Form1->isEnabled());
+}
+
+void tst_Startup::trayMenuOpensOnRightButtonOnly()
+{
+    WindowSet windows;
+    TForm1 &main = *windows.Form1;
+    QCOMPARE(main.trayIcon->tip(), QStringLiteral("Чат сети Vortenix v1.8"));
+    QVERIFY(main.trayIcon->isAdded());
+    QStringList entries;
+    for (QAction *a : main.PopupMenu1->actions())
+        entries.append(a->text());
+    QCOMPARE(entries, (QStringList{"Выход", "О программе", "Развернуть"}));
+
+    for (auto event : {platform::TrayLeftButtonDown, platform::TrayLeftButtonDoubleClick,
+                       platform::TrayMiddleButtonDown}) {
+        main.trayIcon->deliver(event);
+        QVERIFY(!main.PopupMenu1->isVisible());
+    }
+    QVERIFY(!main.isVisible());
+    main.trayIcon->deliver(platform::TrayRightButtonDown);
+    QTRY_VERIFY(main.PopupMenu1->isVisible());
+    main.PopupMenu1->hide();
+    QCOMPARE(platform::trayMouseEvent(QSystemTrayIcon::Context), platform::TrayRightButtonDown);
+    QCOMPARE(platform::trayMouseEvent(QSystemTrayIcon::Trigger), platform::TrayLeftButtonDown);
+}
+
+void tst_Startup::hideAndShowKeepTheChat_data()
+{
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("desktop with a tray") << true;
+    QTest::newRow("no tray: minimised instead") << false;
+}
+
+void tst_Startup::hideAndShowKeepTheChat()
+{
+    QFETCH(bool, tray);
+    platform::TrayIcon::overrideAvailability(tray);
+    ScriptedPeer peer;
+    WindowSet windows;
+    TForm1 &main = *windows.Form1;
+    main.Timer1->stop();
+    windows.Form15->Edit1->setText(QStringLiteral("127.0.0.1"));
+    windows.Form15->Edit2->setText(QString::number(peer.port()));
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    main.connectAction->trigger();
+    QTRY_VERIFY(main.ClientSocket1->isEstablished());
+    peer.send("#Uann;bob;");
+    QTRY_COMPARE(main.ListBox1->users()->names().size(), 2);
+    const qsizetype lines = main.Memo1->lineCount();
+
+    QTest::mouseDClick(main.Memo1->viewport(), Qt::LeftButton);
+    QVERIFY(!main.isShownOnScreen());
+    QCOMPARE(main.isVisible(), !tray);
+    main.trayRestoreAction->trigger();
+    QVERIFY(main.isShownOnScreen());
+    main.trayRestoreAction->trigger(); // already shown: nothing happens
+    QVERIFY(main.isShownOnScreen());
+
+    QTest::mouseDClick(main.Panel3, Qt::LeftButton, {}, QPoint(3, 3));
+    QVERIFY(!main.isShownOnScreen());
+    // A new line brings the window back, without enabling a disabled one.
+    main.setEnabled(false);
+    peer.send("#Mann>;back?");
+    QTRY_VERIFY(main.isShownOnScreen());
+    QVERIFY(!main.isEnabled());
+    main.setEnabled(true);
+
+    QCOMPARE(main.Memo1->lineCount(), lines + 1);
+    QCOMPARE(main.ListBox1->users()->names(), (QStringList{"ann", "bob"}));
+    QVERIFY(main.ClientSocket1->isEstablished());
+    QVERIFY(m_boxes->shown.isEmpty());
+}
+
+void tst_Startup::exitClosesConnectionFirst_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("file menu") << 0;
+    QTest::newRow("tray menu") << 1;
+    QTest::newRow("close request") << 2;
+}
+
+void tst_Startup::exitClosesConnectionFirst()
+{
+    QFETCH(int, how);
+    ScriptedPeer peer;
+    WindowSet windows;
+    TForm1 &main = *windows.Form1;
+    main.Timer1->stop();
+    windows.Form15->Edit1->setText(QStringLiteral("127.0.0.1"));
+    windows.Form15->Edit2->setText(QString::number(peer.port()));
+    main.show();
+    main.connectAction->trigger();
+    QTRY_VERIFY(main.ClientSocket1->isEstablished());
+
+    bool connectionClosedFirst = false;
+    QObject::connect(&main, &TForm1::programEnding, [&] {
+        connectionClosedFirst = !main.ClientSocket1->isEstablished()
+                                && main.Memo1->lines().front() == QStringLiteral("<<<Соединение разорвано>>>")
+                                && !main.trayIcon->isAdded();
+    });
+    QSignalSpy ending(&main, &TForm1::programEnding);
+    if (how == 0)
+        main.exitAction->trigger();
+    else if (how == 1)
+        main.trayExitAction->trigger();
+    else
+        main.close();
+    QCOMPARE(ending.size(), 1);
+    QVERIFY(connectionClosedFirst);
+    QVERIFY(peer.waitForClientGone());
+}
+
+QTEST_MAIN(tst_Startup)
+#include "tst_startup.moc"
