@@ -1,5 +1,6 @@
 #include "fonts.h"
 
+#include <QFontDatabase>
 #include <QStringList>
 
 namespace platform {
@@ -16,10 +17,23 @@ QStringList standIns(const QString &family)
 
 } // namespace
 
+// Families this machine does not have are left out: asking the font
+// matcher for each missing name costs a fallback search every time.
+QStringList installed(const QStringList &families)
+{
+    static const QStringList available = QFontDatabase::families();
+    QStringList present;
+    for (const QString &family : families) {
+        if (available.contains(family, Qt::CaseInsensitive))
+            present.append(family);
+    }
+    return present.isEmpty() ? families.mid(0, 1) : present;
+}
+
 QFont windowsFont(const QString &family, int pixelSize, bool bold, bool underline)
 {
     QFont font;
-    font.setFamilies(QStringList{family} + standIns(family));
+    font.setFamilies(installed(QStringList{family} + standIns(family)));
     font.setPixelSize(pixelSize);
     font.setBold(bold);
     font.setUnderline(underline);

@@ -55,7 +55,7 @@ QPixmap bubble(int size)
 QIcon programIcon()
 {
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64})
+    for (int size : {16, 32, 48})
         icon.addPixmap(bubble(size));
     return icon;
 }

@@ -97,16 +97,31 @@ ColorPicker::ColorPicker(QWidget *parent)
     : QComboBox(parent)
 {
     setIconSize(QSize(16, 12));
-    for (const platform::NamedColor &named : platform::namedColors()) {
-        QPixmap swatch(iconSize());
-        swatch.fill(named.color);
-        QPainter painter(&swatch);
-        painter.setPen(Qt::black);
-        painter.drawRect(swatch.rect().adjusted(0, 0, -1, -1));
-        painter.end();
-        addItem(QIcon(swatch), named.name, named.color);
-    }
+    for (const platform::NamedColor &named : platform::namedColors())
+        addItem(named.name, named.color);
     setMaxVisibleItems(16);
+}
+
+void ColorPicker::showEvent(QShowEvent *event)
+{
+    // The swatches wait until the dialog is first shown: the window is
+    // created at start with all the others.
+    drawSwatches();
+    QComboBox::showEvent(event);
+}
+
+void ColorPicker::drawSwatches()
+{
+    if (!itemIcon(0).isNull())
+        return;
+    for (int i = 0; i < count(); ++i) {
+        QPixmap swatch(iconSize());
+        swatch.fill(Qt::black);
+        QPainter painter(&swatch);
+        painter.fillRect(swatch.rect().adjusted(1, 1, -1, -1), itemData(i).value<QColor>());
+        painter.end();
+        setItemIcon(i, QIcon(swatch));
+    }
 }
 
 void ColorPicker::setSelected(const QString &name)

@@ -41,6 +41,12 @@ public:
     explicit ColorPicker(QWidget *parent = nullptr);
     void setSelected(const QString &name);
     QColor selected() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void drawSwatches();
 };
 
 class TForm9 : public QWidget

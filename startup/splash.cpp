@@ -24,7 +24,8 @@ void PercentGauge::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const QRect inner = rect().adjusted(1, 1, -1, -1);
-    p.fillRect(rect(), Qt::black);
+    // The border is grey so the gauge stands out on the black splash.
+    p.fillRect(rect(), QColor(0x80, 0x80, 0x80));
     p.fillRect(inner, Qt::white);
     const QRect filled(inner.left(), inner.top(), inner.width() * m_progress / 100, inner.height());
     p.fillRect(filled, Qt::black);
@@ -61,7 +62,6 @@ TForm12::TForm12(QWidget *parent)
         move(screen->availableGeometry().center() - rect().center());
 
     start->setGeometry(0, 0, 193, 145);
-    start->setIcon(shell::pictures::splashPicture());
     start->setIconSize(QSize(193, 145));
     start->setFlat(true);
     start->setAutoDefault(true); // Enter counts as a click, like Space
@@ -92,6 +92,10 @@ TForm12::TForm12(QWidget *parent)
 
 void TForm12::present()
 {
+    // Drawn when first needed, so it costs nothing before the main window
+    // is on screen.
+    if (start->icon().isNull())
+        start->setIcon(shell::pictures::splashPicture());
     show();
     raise();
     activateWindow();

@@ -351,7 +351,9 @@ void tst_Commands::windowAndMenus()
     QCOMPARE(window.Edit1->size(), QSize(361, 23));
     QCOMPARE(window.Memo1->font().pixelSize(), 13);
     QVERIFY(window.Memo1->font().bold());
-    QCOMPARE(window.Memo1->font().families().first(), QStringLiteral("Courier New"));
+    // Courier New, or the metric-compatible stand-in the install step brings.
+    QVERIFY((QStringList{"Courier New", "Liberation Mono"}).contains(QFontInfo(window.Memo1->font()).family()));
+    QVERIFY((QStringList{"Arial", "Liberation Sans"}).contains(QFontInfo(window.Edit1->font()).family()));
 
     QCOMPARE(window.exitAction->shortcut(), QKeySequence(Qt::Key_F10));
     QCOMPARE(window.aboutAction->shortcut(), QKeySequence(Qt::Key_F1));

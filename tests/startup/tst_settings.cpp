@@ -169,13 +169,16 @@ void tst_Settings::colourDialogRecoloursTranscript()
     WindowSet windows;
     QCOMPARE(windows.Form9->colorf->count(), 47);
     QCOMPARE(windows.Form9->colorf->itemText(0), QStringLiteral("Black"));
-    QVERIFY(!windows.Form9->colorf->itemIcon(0).isNull());
+    QCOMPARE(windows.Form9->colort->itemText(46), QStringLiteral("Window Text"));
     QCOMPARE(windows.Form1->Memo1->backgroundColor(), platform::systemColor(platform::SystemColor::AppWorkSpace));
     QCOMPARE(windows.Form1->Memo1->textColor(), QColor(Qt::white));
 
     // Ok without touching the pickers still recolours: desktop and 3D light.
     windows.Form1->colorsAction->trigger();
     QVERIFY(windows.Form9->isVisible());
+    // Every entry shows a swatch of its colour.
+    const QImage swatch = windows.Form9->colorf->itemIcon(4).pixmap(16, 12).toImage();
+    QCOMPARE(swatch.pixelColor(8, 6), QColor(0, 0, 0x80)); // Navy
     QTest::mouseClick(windows.Form9->BitBtn1, Qt::LeftButton);
     QCOMPARE(windows.Form1->Memo1->backgroundColor(), platform::systemColor(platform::SystemColor::Background));
     QCOMPARE(windows.Form1->Memo1->textColor(), platform::systemColor(platform::SystemColor::Light3D));
