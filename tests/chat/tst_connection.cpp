@@ -4,8 +4,9 @@
 #include "platform/failure.h"
 #include "platform/messageboxes.h"
 
+#include "chatwindow.h"
+#include "sandbox.h"
 #include "scriptedpeer.h"
-#include "workdir.h"
 
 #include <QLineEdit>
 #include <QThread>
@@ -20,33 +21,7 @@ const QString connecting = QStringLiteral("Идет соединение жди�
 const QString connected = QStringLiteral("Соединение установленно!");
 const QString dropped = QStringLiteral("<<<Соединение разорвано>>>");
 
-// The main window with the three settings fields it reads at Connect.
-struct Client
-{
-    Client()
-    {
-        window.bindSettingsFields({&nick, &address, &port});
-        nick.setText(QStringLiteral("user1"));
-        address.setText(QStringLiteral("127.0.0.1"));
-    }
-    QStringList lines() const { return QStringList(window.Memo1->lines().begin(), window.Memo1->lines().end()); }
-    QString caption() const { return window.Label1->text(); }
-    QStringList users() const { return window.ListBox1->users()->names(); }
-    void connectTo(quint16 p)
-    {
-        port.setText(QString::number(p));
-        window.connectAction->trigger();
-    }
-    bool waitForLine(const QString &line, int ms = 5000)
-    {
-        return QTest::qWaitFor([&] { return !lines().isEmpty() && lines().first() == line; }, ms);
-    }
-
-    QLineEdit nick;
-    QLineEdit address;
-    QLineEdit port;
-    TForm1 window;
-};
+using Client = ChatWindow;
 
 } // namespace
 
@@ -72,21 +47,18 @@ private slots:
     void hostileServerNeverBreaksClient();
 
 private:
-    std::unique_ptr<WorkDir> m_dir;
-    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+    std::optional<Sandbox> m_sandbox;
 };
 
 void tst_Connection::init()
 {
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    m_dir = std::make_unique<WorkDir>();
-    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+    m_sandbox.emplace();
 }
 
 void tst_Connection::cleanup()
 {
-    m_boxes.reset();
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void tst_Connection::connectWritesEventLinesAndAnswersNick()
@@ -107,7 +79,7 @@ void tst_Connection::connectWritesEventLinesAndAnswersNick()
 
     peer.send("#Muser2 10:00>;hi; all");
     QVERIFY(client.waitForLine(QStringLiteral("user2 10:00>: hi; all")));
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 void tst_Connection::userListIsReplacedAndSorted()
@@ -174,7 +146,7 @@ void tst_Connection::disconnect()
     QCOMPARE(client.lines().first(), dropped);
     QVERIFY(client.users().isEmpty());
     QVERIFY(peer.waitForClientGone());
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 void tst_Connection::serverClosingEndsConnection_data()
@@ -266,9 +238,9 @@ void tst_Connection::failedAttempts()
     Client client;
     client.address.setText(address);
     client.connectTo(port);
-    QTRY_COMPARE(m_boxes->shown.size(), 1);
+    QTRY_COMPARE(m_sandbox->boxes.shown.size(), 1);
     QCOMPARE(client.lines(), lines);
-    const platform::Box box = m_boxes->shown.first();
+    const platform::Box box = m_sandbox->boxes.shown.first();
     QCOMPARE(box.kind, BoxKind::Error);
     QVERIFY2(box.text.startsWith(reportStart) && box.text.endsWith(reportEnd), qPrintable(box.text));
     // A failed attempt leaves nothing that claims a connection.
@@ -295,7 +267,7 @@ void tst_Connection::badPortTextStopsConnect()
     client.nick.setText(QStringLiteral("user2"));
     client.port.setText(text);
     client.window.connectAction->trigger();
-    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("'%1' is not a valid integer value.").arg(text)});
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("'%1' is not a valid integer value.").arg(text)});
     // Cleared, nick stored, the old connection closed, nothing opened.
     QCOMPARE(client.lines(), QStringList{dropped});
     QCOMPARE(client.window.CurrentNick, QStringLiteral("user2"));
@@ -312,15 +284,15 @@ void tst_Connection::missingIconKeepsOldList()
     peer.send("#Ua;b;");
     QVERIFY(QTest::qWaitFor([&] { return client.users().size() == 2; }));
 
-    QFile::remove(m_dir->file(QStringLiteral("data/1.bmp")));
+    QFile::remove(m_sandbox->dir.file(QStringLiteral("data/1.bmp")));
     peer.send("#Uc;");
-    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("Cannot open file Data\\1.bmp.")});
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("Cannot open file Data\\1.bmp.")});
     QCOMPARE(client.users(), (QStringList{"a", "b"}));
 
-    m_dir->write(QStringLiteral("data/1.bmp"), "not a bitmap");
+    m_sandbox->dir.write(QStringLiteral("data/1.bmp"), "not a bitmap");
     peer.send("#Ud;");
-    QTRY_COMPARE(m_boxes->shown.size(), 2);
-    QCOMPARE(m_boxes->shown.last().text, QStringLiteral("Bitmap image is not valid."));
+    QTRY_COMPARE(m_sandbox->boxes.shown.size(), 2);
+    QCOMPARE(m_sandbox->boxes.shown.last().text, QStringLiteral("Bitmap image is not valid."));
     QCOMPARE(client.users(), (QStringList{"a", "b"}));
     QVERIFY(client.window.ClientSocket1->isEstablished());
 }
@@ -367,7 +339,7 @@ void tst_Connection::hostileServerNeverBreaksClient()
     QVERIFY(stillAnswers());
     client.window.Memo1->repaint();
     client.window.ListBox1->repaint();
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 QTEST_MAIN(tst_Connection)

@@ -3,7 +3,8 @@
 
 #include "platform/messageboxes.h"
 
-#include "workdir.h"
+#include "chatwindow.h"
+#include "sandbox.h"
 
 #include <QLineEdit>
 #include <QProcess>
@@ -11,24 +12,15 @@
 
 namespace {
 
-struct Client
+// A client of the real server, connected as it is made.
+struct Client : ChatWindow
 {
     Client(const QString &name, quint16 serverPort)
+        : ChatWindow(name)
     {
-        window.bindSettingsFields({&nick, &address, &port});
-        nick.setText(name);
-        address.setText(QStringLiteral("127.0.0.1"));
-        port.setText(QString::number(serverPort));
-        window.connectAction->trigger();
+        connectTo(serverPort);
     }
-    QStringList lines() const { return QStringList(window.Memo1->lines().begin(), window.Memo1->lines().end()); }
-    QStringList users() const { return window.ListBox1->users()->names(); }
     void post(const QByteArray &message) { window.ClientSocket1->send(message); }
-
-    QLineEdit nick;
-    QLineEdit address;
-    QLineEdit port;
-    TForm1 window;
 };
 
 } // namespace
@@ -45,21 +37,18 @@ private slots:
     void executableLogsConnections();
 
 private:
-    std::unique_ptr<WorkDir> m_dir;
-    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+    std::optional<Sandbox> m_sandbox;
 };
 
 void tst_Server::init()
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    m_dir = std::make_unique<WorkDir>();
-    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+    m_sandbox.emplace();
 }
 
 void tst_Server::cleanup()
 {
-    m_boxes.reset();
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void tst_Server::twoClientsTalk()
@@ -84,7 +73,7 @@ void tst_Server::twoClientsTalk()
 
     bob.window.disconnectAction->trigger();
     QTRY_COMPARE(ann.users(), QStringList{"ann"});
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 void tst_Server::pacesMessagesToOneClient()

@@ -6,8 +6,9 @@
 #include "platform/lanprobe.h"
 #include "platform/messageboxes.h"
 
+#include "chatwindow.h"
+#include "sandbox.h"
 #include "scriptedpeer.h"
-#include "workdir.h"
 
 #include <QDir>
 #include <QKeyEvent>
@@ -23,17 +24,13 @@ const QString emptyLine = QStringLiteral("Строка сообщения пус
 const QString noRecipient = QStringLiteral("Выберите кому вы хотите послать приватное сообщение!");
 
 // The main window connected to a scripted server, with the clock held still.
-struct Chat
+struct Chat : ChatWindow
 {
     Chat()
     {
-        window.bindSettingsFields({&nick, &address, &port});
         window.Timer2->stop();
-        nick.setText(QStringLiteral("user1"));
-        address.setText(QStringLiteral("127.0.0.1"));
-        port.setText(QString::number(peer.port()));
         window.show();
-        window.connectAction->trigger();
+        connectTo(peer.port());
         QTest::qWaitFor([&] { return window.ClientSocket1->isEstablished(); });
     }
     void users(const QByteArray &list)
@@ -54,10 +51,6 @@ struct Chat
     }
 
     ScriptedPeer peer;
-    QLineEdit nick;
-    QLineEdit address;
-    QLineEdit port;
-    TForm1 window;
 };
 
 } // namespace
@@ -84,22 +77,19 @@ private slots:
     void windowAndMenus();
 
 private:
-    std::unique_ptr<WorkDir> m_dir;
-    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+    std::optional<Sandbox> m_sandbox;
 };
 
 void tst_Commands::init()
 {
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    m_dir = std::make_unique<WorkDir>();
-    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+    m_sandbox.emplace();
 }
 
 void tst_Commands::cleanup()
 {
     platform::setOfflineProbe({});
-    m_boxes.reset();
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void tst_Commands::send_data()
@@ -145,13 +135,13 @@ void tst_Commands::send()
 
     if (bytes.isEmpty()) {
         QCOMPARE(chat.peer.nextReceived(200), QByteArray());
-        QCOMPARE(m_boxes->shown.size(), 1);
-        QCOMPARE(m_boxes->shown.first().text, box);
-        QCOMPARE(m_boxes->shown.first().kind, box == emptyLine ? BoxKind::Confirm : BoxKind::Plain);
+        QCOMPARE(m_sandbox->boxes.shown.size(), 1);
+        QCOMPARE(m_sandbox->boxes.shown.first().text, box);
+        QCOMPARE(m_sandbox->boxes.shown.first().kind, box == emptyLine ? BoxKind::Confirm : BoxKind::Plain);
         QCOMPARE(chat.window.Edit1->text(), text);
     } else {
         QCOMPARE(chat.peer.nextReceived(), bytes);
-        QVERIFY(m_boxes->shown.isEmpty());
+        QVERIFY(m_sandbox->boxes.shown.isEmpty());
         QCOMPARE(chat.window.Edit1->text(), QString());
         QVERIFY(chat.window.Edit1->hasFocus() || QApplication::focusWidget() == chat.window.Edit1
                 || chat.window.focusWidget() == chat.window.Edit1);
@@ -175,7 +165,7 @@ void tst_Commands::privateChoiceSurvivesSendButNotUserList()
 
     chat.users("user1;user2;user3;");
     chat.send(QStringLiteral("three"));
-    QCOMPARE(m_boxes->texts(BoxKind::Plain), QStringList{noRecipient});
+    QCOMPARE(m_sandbox->boxes.texts(BoxKind::Plain), QStringList{noRecipient});
     QCOMPARE(chat.window.Edit1->text(), QStringLiteral("three"));
 }
 
@@ -192,7 +182,7 @@ void tst_Commands::enterSendsOnEveryKeyDown()
     QApplication::sendEvent(chat.window.Edit1, &repeat);
     QKeyEvent keypad(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, QString(), true);
     QApplication::sendEvent(chat.window.Edit1, &keypad);
-    QCOMPARE(m_boxes->texts(BoxKind::Confirm), (QStringList{emptyLine, emptyLine}));
+    QCOMPARE(m_sandbox->boxes.texts(BoxKind::Confirm), (QStringList{emptyLine, emptyLine}));
     // Other keys type as usual and send nothing.
     QTest::keyClicks(chat.window.Edit1, QStringLiteral("ab"));
     QCOMPARE(chat.window.Edit1->text(), QStringLiteral("ab"));
@@ -205,7 +195,7 @@ void tst_Commands::sendWithoutConnectionKeepsText()
     window.Edit1->setText(QStringLiteral("nobody hears"));
     QTest::mouseClick(window.BitBtn1, Qt::LeftButton);
     QCOMPARE(window.Edit1->text(), QStringLiteral("nobody hears"));
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 void tst_Commands::clockCaption_data()
@@ -241,23 +231,23 @@ void tst_Commands::saveWritesNewestFirst()
 {
     platform::ScriptedDialogs dialogs;
     TForm1 window;
-    dialogs.saveAnswer = m_dir->file(QStringLiteral("empty.txt"));
+    dialogs.saveAnswer = m_sandbox->dir.file(QStringLiteral("empty.txt"));
     window.saveAction->trigger();
     QCOMPARE(dialogs.asked, QStringList{QStringLiteral("save *.txt")});
     QVERIFY(QFile::exists(*dialogs.saveAnswer));
-    QCOMPARE(m_dir->read(QStringLiteral("empty.txt")), QByteArray());
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("empty.txt")), QByteArray());
 
     window.ClientSocket1Read("#Mann>;first");
     window.ClientSocket1Read("#M" + platform::toWindows1251(QStringLiteral("Вася>;второй")));
-    dialogs.saveAnswer = m_dir->file(QStringLiteral("chat"));
+    dialogs.saveAnswer = m_sandbox->dir.file(QStringLiteral("chat"));
     window.saveAction->trigger();
-    QCOMPARE(m_dir->read(QStringLiteral("chat")),
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("chat")),
              platform::toWindows1251(QStringLiteral("Вася>: второй")) + "\r\nann>: first\r\n");
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 
     dialogs.saveAnswer.reset(); // Cancel
     window.saveAction->trigger();
-    QCOMPARE(m_dir->read(QStringLiteral("chat")).count('\n'), 2);
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("chat")).count('\n'), 2);
 }
 
 void tst_Commands::saveFailures()
@@ -265,10 +255,10 @@ void tst_Commands::saveFailures()
     platform::ScriptedDialogs dialogs;
     TForm1 window;
     window.ClientSocket1Read("#Mann>;kept");
-    const QString target = m_dir->file(QStringLiteral("missing/folder.txt"));
+    const QString target = m_sandbox->dir.file(QStringLiteral("missing/folder.txt"));
     dialogs.saveAnswer = target;
     window.saveAction->trigger();
-    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("Cannot create file %1.").arg(target)});
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("Cannot create file %1.").arg(target)});
     QCOMPARE(window.Memo1->lineCount(), 1);
 }
 
@@ -280,10 +270,10 @@ void tst_Commands::printWritesCopyThenPrints()
     window.ClientSocket1Read("#Mbob>;newer");
 
     window.printAction->trigger(); // cancelled: the copy is written all the same
-    QCOMPARE(m_dir->read(QStringLiteral("Log/log.txt")), QByteArray("bob>: newer\r\nann>: to paper\r\n"));
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("Log/log.txt")), QByteArray("bob>: newer\r\nann>: to paper\r\n"));
     QCOMPARE(dialogs.asked, QStringList{QStringLiteral("print")});
 
-    const QString pdf = m_dir->file(QStringLiteral("out.pdf"));
+    const QString pdf = m_sandbox->dir.file(QStringLiteral("out.pdf"));
     dialogs.printToPdf = pdf;
     window.printAction->trigger();
     QFile printed(pdf);
@@ -300,16 +290,16 @@ void tst_Commands::printWritesCopyThenPrints()
     QVERIFY(bytes.contains("/Title (" + title + ')'));
     QCOMPARE(window.R->toPlainText(), QStringLiteral("bob>: newer\nann>: to paper\n"));
     QCOMPARE(window.R->defaultFont(), window.font());
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 void tst_Commands::printWithoutLogFolderFails()
 {
     platform::ScriptedDialogs dialogs;
-    QDir(m_dir->file(QStringLiteral("Log"))).removeRecursively();
+    QDir(m_sandbox->dir.file(QStringLiteral("Log"))).removeRecursively();
     TForm1 window;
     window.printAction->trigger();
-    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("Cannot create file Log\\log.txt.")});
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("Cannot create file Log\\log.txt.")});
     QVERIFY(dialogs.asked.isEmpty());
 }
 
@@ -327,13 +317,13 @@ void tst_Commands::lanIndicatorFollowsProbe()
     QVERIFY(!window.lan1->isVisible());
 
     QTest::mouseDClick(window.lan2, Qt::LeftButton);
-    QCOMPARE(m_boxes->shown,
+    QCOMPARE(m_sandbox->boxes.shown,
              (QList<platform::Box>{{BoxKind::Confirm, QStringLiteral("Confirm"),
                                     QStringLiteral("Соединение с локальной сетью установленно!")}}));
     offline = true;
     window.Timer3Timer();
     QTest::mouseDClick(window.lan1, Qt::LeftButton);
-    QCOMPARE(m_boxes->shown.size(), 1);
+    QCOMPARE(m_sandbox->boxes.shown.size(), 1);
 }
 
 void tst_Commands::windowAndMenus()

@@ -3,7 +3,7 @@
 #include "platform/colors.h"
 #include "platform/messageboxes.h"
 
-#include "workdir.h"
+#include "sandbox.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -28,20 +28,17 @@ private slots:
     void userListHoldsManyNames();
 
 private:
-    std::unique_ptr<WorkDir> m_dir;
-    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+    std::optional<Sandbox> m_sandbox;
 };
 
 void tst_MainWindow::init()
 {
-    m_dir = std::make_unique<WorkDir>();
-    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+    m_sandbox.emplace();
 }
 
 void tst_MainWindow::cleanup()
 {
-    m_boxes.reset();
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void tst_MainWindow::transcriptKeepsNewestFirst()

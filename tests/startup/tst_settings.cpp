@@ -5,7 +5,7 @@
 #include "platform/failure.h"
 #include "platform/messageboxes.h"
 
-#include "workdir.h"
+#include "sandbox.h"
 
 #include <QDir>
 #include <QTest>
@@ -32,20 +32,17 @@ private slots:
     void menuShowsDialogs();
 
 private:
-    std::unique_ptr<WorkDir> m_dir;
-    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+    std::optional<Sandbox> m_sandbox;
 };
 
 void tst_Settings::init()
 {
-    m_dir = std::make_unique<WorkDir>();
-    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+    m_sandbox.emplace();
 }
 
 void tst_Settings::cleanup()
 {
-    m_boxes.reset();
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void tst_Settings::nickDialogWritesFile_data()
@@ -66,7 +63,7 @@ void tst_Settings::nickDialogWritesFile()
     dialog.show();
     dialog.Edit1->setText(nick);
     QTest::mouseClick(dialog.BitBtn1, Qt::LeftButton);
-    QCOMPARE(m_dir->read(QStringLiteral("data/user.dat")), bytes);
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/user.dat")), bytes);
     QVERIFY(!dialog.isVisible());
 }
 
@@ -77,8 +74,8 @@ void tst_Settings::addressDialogWritesBothFiles()
     dialog.Edit1->setText(QStringLiteral("chat.local"));
     dialog.Edit2->setText(QStringLiteral("5000"));
     QTest::mouseClick(dialog.BitBtn1, Qt::LeftButton);
-    QCOMPARE(m_dir->read(QStringLiteral("data/ip.dat")), QByteArray("chat.local"));
-    QCOMPARE(m_dir->read(QStringLiteral("data/port.dat")), QByteArray("5000"));
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/ip.dat")), QByteArray("chat.local"));
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/port.dat")), QByteArray("5000"));
     QVERIFY(!dialog.isVisible());
 
     // Nothing is validated: what was typed is stored.
@@ -86,45 +83,45 @@ void tst_Settings::addressDialogWritesBothFiles()
     dialog.Edit1->clear();
     dialog.Edit2->setText(QStringLiteral("port?"));
     QTest::keyClick(dialog.BitBtn1, Qt::Key_Space);
-    QCOMPARE(m_dir->read(QStringLiteral("data/ip.dat")), QByteArray());
-    QCOMPARE(m_dir->read(QStringLiteral("data/port.dat")), QByteArray("port?"));
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/ip.dat")), QByteArray());
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/port.dat")), QByteArray("port?"));
 }
 
 void tst_Settings::enterInFieldDoesNotStore()
 {
-    const QByteArray before = m_dir->read(QStringLiteral("data/user.dat"));
+    const QByteArray before = m_sandbox->dir.read(QStringLiteral("data/user.dat"));
     TForm3 dialog;
     dialog.show();
     dialog.Edit1->setFocus();
     dialog.Edit1->setText(QStringLiteral("changed"));
     QTest::keyClick(dialog.Edit1, Qt::Key_Return);
-    QCOMPARE(m_dir->read(QStringLiteral("data/user.dat")), before);
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/user.dat")), before);
     QVERIFY(dialog.isVisible());
 }
 
 void tst_Settings::missingFolderKeepsDialogOpen()
 {
-    QDir(m_dir->file(QStringLiteral("data"))).removeRecursively();
+    QDir(m_sandbox->dir.file(QStringLiteral("data"))).removeRecursively();
     TForm15 dialog;
     dialog.show();
     dialog.Edit1->setText(QStringLiteral("127.0.0.1"));
     QTest::mouseClick(dialog.BitBtn1, Qt::LeftButton);
-    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("Invalid filename.")});
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("Invalid filename.")});
     QVERIFY(dialog.isVisible());
-    QVERIFY(!QFile::exists(m_dir->file(QStringLiteral("data/ip.dat"))));
+    QVERIFY(!QFile::exists(m_sandbox->dir.file(QStringLiteral("data/ip.dat"))));
 }
 
 void tst_Settings::readOnlyFileIsRefused()
 {
     if (::geteuid() == 0)
         QSKIP("root may write any file");
-    QFile::setPermissions(m_dir->file(QStringLiteral("data/user.dat")), QFile::ReadOwner);
+    QFile::setPermissions(m_sandbox->dir.file(QStringLiteral("data/user.dat")), QFile::ReadOwner);
     TForm3 dialog;
     dialog.show();
     dialog.Edit1->setText(QStringLiteral("x"));
     QTest::mouseClick(dialog.BitBtn1, Qt::LeftButton);
-    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("File access denied.")});
-    QCOMPARE(m_dir->read(QStringLiteral("data/user.dat")), QByteArray("user\r\n"));
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("File access denied.")});
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/user.dat")), QByteArray("user\r\n"));
 }
 
 void tst_Settings::firstLineIsRead_data()
@@ -142,7 +139,7 @@ void tst_Settings::firstLineIsRead()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, value);
-    m_dir->write(QStringLiteral("data/user.dat"), bytes);
+    m_sandbox->dir.write(QStringLiteral("data/user.dat"), bytes);
     QCOMPARE(startup::readFirstLine(QStringLiteral("data\\user.dat")), value);
     // The data folder answers to either spelling.
     QCOMPARE(startup::readFirstLine(QStringLiteral("Data\\USER.dat")), value);
@@ -158,9 +155,9 @@ void tst_Settings::readFailures()
         }
         return QString();
     };
-    QFile::remove(m_dir->file(QStringLiteral("data/ip.dat")));
+    QFile::remove(m_sandbox->dir.file(QStringLiteral("data/ip.dat")));
     QCOMPARE(failureOf(QStringLiteral("data\\ip.dat")), QStringLiteral("File not found"));
-    QDir(m_dir->file(QStringLiteral("data"))).removeRecursively();
+    QDir(m_sandbox->dir.file(QStringLiteral("data"))).removeRecursively();
     QCOMPARE(failureOf(QStringLiteral("data\\port.dat")), QStringLiteral("Invalid filename"));
 }
 
@@ -204,7 +201,7 @@ void tst_Settings::menuShowsDialogs()
     windows.Form3->Edit1->setText(QStringLiteral("typed"));
     windows.Form1->connectAction->trigger();
     QCOMPARE(windows.Form1->CurrentNick, QStringLiteral("typed"));
-    QTRY_COMPARE(m_boxes->texts(BoxKind::Error), QStringList{QStringLiteral("No address specified.")});
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("No address specified.")});
 }
 
 QTEST_MAIN(tst_Settings)

@@ -4,7 +4,7 @@
 #include "platform/tray.h"
 
 #include "scriptedpeer.h"
-#include "workdir.h"
+#include "sandbox.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,6 +12,23 @@
 #include <QTest>
 
 using platform::BoxKind;
+
+namespace {
+
+// The main window on screen and connected to the peer, with the start-up
+// tick held back so the splash stays out of the way.
+bool connectMainWindow(WindowSet &windows, ScriptedPeer &peer)
+{
+    windows.Form1->Timer1->stop();
+    windows.Form15->Edit1->setText(QStringLiteral("127.0.0.1"));
+    windows.Form15->Edit2->setText(QString::number(peer.port()));
+    windows.Form1->show();
+    windows.Form1->connectAction->trigger();
+    return QTest::qWaitForWindowExposed(windows.Form1.get())
+           && QTest::qWaitFor([&] { return windows.Form1->ClientSocket1->isEstablished(); });
+}
+
+} // namespace
 
 class tst_Startup : public QObject
 {
@@ -33,24 +50,21 @@ private slots:
     void exitClosesConnectionFirst();
 
 private:
-    std::unique_ptr<WorkDir> m_dir;
-    std::unique_ptr<platform::RecordingMessageBoxes> m_boxes;
+    std::optional<Sandbox> m_sandbox;
 };
 
 void tst_Startup::init()
 {
-    m_dir = std::make_unique<WorkDir>();
-    m_dir->write(QStringLiteral("data/user.dat"), "user1\r\nsecond line");
-    m_dir->write(QStringLiteral("data/ip.dat"), "127.0.0.1");
-    m_dir->write(QStringLiteral("data/port.dat"), "5000");
-    m_boxes = std::make_unique<platform::RecordingMessageBoxes>();
+    m_sandbox.emplace();
+    m_sandbox->dir.write(QStringLiteral("data/user.dat"), "user1\r\nsecond line");
+    m_sandbox->dir.write(QStringLiteral("data/ip.dat"), "127.0.0.1");
+    m_sandbox->dir.write(QStringLiteral("data/port.dat"), "5000");
 }
 
 void tst_Startup::cleanup()
 {
     platform::TrayIcon::overrideAvailability(std::nullopt);
-    m_boxes.reset();
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void tst_Startup::timersAtCreation()
@@ -114,7 +128,7 @@ void tst_Startup::firstTickShowsSplashAndLoadsSettings()
     QCOMPARE(windows.Form15->Edit1->text(), QStringLiteral("127.0.0.1"));
     QCOMPARE(windows.Form15->Edit2->text(), QStringLiteral("5000"));
     QCOMPARE(QApplication::focusWidget(), windows.Form12->start);
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 void tst_Startup::splashClickEntersChat_data()
@@ -157,16 +171,16 @@ void tst_Startup::unreadableSettingsReportedOnce()
     QFETCH(bool, wholeFolder);
     QFETCH(QString, report);
     if (wholeFolder)
-        QDir(m_dir->file(QStringLiteral("data"))).removeRecursively();
+        QDir(m_sandbox->dir.file(QStringLiteral("data"))).removeRecursively();
     else
-        QFile::remove(m_dir->file(QStringLiteral("data/ip.dat")));
+        QFile::remove(m_sandbox->dir.file(QStringLiteral("data/ip.dat")));
 
     WindowSet windows;
     windows.Form1->show();
-    QTRY_COMPARE(m_boxes->shown.size(), 1);
-    QCOMPARE(m_boxes->shown.first(), (platform::Box{BoxKind::Error, platform::applicationName(), report}));
+    QTRY_COMPARE(m_sandbox->boxes.shown.size(), 1);
+    QCOMPARE(m_sandbox->boxes.shown.first(), (platform::Box{BoxKind::Error, platform::applicationName(), report}));
     QTest::qWait(2200); // the start-up timer does not come round again
-    QCOMPARE(m_boxes->shown.size(), 1);
+    QCOMPARE(m_sandbox->boxes.shown.size(), 1);
     // What could be read is there; the splash still leads into the chat.
     QCOMPARE(windows.Form3->Edit1->text(), wholeFolder ? QString() : QStringLiteral("user1"));
     QCOMPARE(windows.Form15->Edit2->text(), wholeFolder ? QString() : QStringLiteral("5000"));
@@ -213,13 +227,7 @@ void tst_Startup::hideAndShowKeepTheChat()
     ScriptedPeer peer;
     WindowSet windows;
     TForm1 &main = *windows.Form1;
-    main.Timer1->stop();
-    windows.Form15->Edit1->setText(QStringLiteral("127.0.0.1"));
-    windows.Form15->Edit2->setText(QString::number(peer.port()));
-    main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main));
-    main.connectAction->trigger();
-    QTRY_VERIFY(main.ClientSocket1->isEstablished());
+    QVERIFY(connectMainWindow(windows, peer));
     peer.send("#Uann;bob;");
     QTRY_COMPARE(main.ListBox1->users()->names().size(), 2);
     const qsizetype lines = main.Memo1->lineCount();
@@ -244,7 +252,7 @@ void tst_Startup::hideAndShowKeepTheChat()
     QCOMPARE(main.Memo1->lineCount(), lines + 1);
     QCOMPARE(main.ListBox1->users()->names(), (QStringList{"ann", "bob"}));
     QVERIFY(main.ClientSocket1->isEstablished());
-    QVERIFY(m_boxes->shown.isEmpty());
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 
 void tst_Startup::exitClosesConnectionFirst_data()
@@ -261,12 +269,7 @@ void tst_Startup::exitClosesConnectionFirst()
     ScriptedPeer peer;
     WindowSet windows;
     TForm1 &main = *windows.Form1;
-    main.Timer1->stop();
-    windows.Form15->Edit1->setText(QStringLiteral("127.0.0.1"));
-    windows.Form15->Edit2->setText(QString::number(peer.port()));
-    main.show();
-    main.connectAction->trigger();
-    QTRY_VERIFY(main.ClientSocket1->isEstablished());
+    QVERIFY(connectMainWindow(windows, peer));
 
     bool connectionClosedFirst = false;
     QObject::connect(&main, &TForm1::programEnding, [&] {
