@@ -14,9 +14,6 @@
 // events it always did.
 namespace platform {
 
-inline constexpr int trayIconId = 100;
-inline constexpr int trayCallbackMessage = 0x0464; // WM_USER + 100
-
 enum TrayMouseEvent : int {
     TrayLeftButtonDown = 0x0201,
     TrayLeftButtonDoubleClick = 0x0203,

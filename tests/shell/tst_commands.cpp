@@ -31,13 +31,14 @@ struct Chat : ChatWindow
         window.Timer2->stop();
         window.show();
         connectTo(peer.port());
-        QTest::qWaitFor([&] { return window.ClientSocket1->isEstablished(); });
+        if (!QTest::qWaitFor([&] { return window.ClientSocket1->isEstablished(); }))
+            qWarning("the scripted server was not reached");
     }
-    void users(const QByteArray &list)
+    [[nodiscard]] bool users(const QByteArray &list)
     {
         const qsizetype expected = list.count(';');
         peer.send("#U" + list);
-        QTest::qWaitFor([&] { return window.ListBox1->users()->names().size() == expected; });
+        return QTest::qWaitFor([&] { return window.ListBox1->users()->names().size() == expected; });
     }
     void select(int row)
     {
@@ -126,7 +127,7 @@ void tst_Commands::send()
     QFETCH(QString, box);
 
     Chat chat;
-    chat.users("user1;user2;");
+    QVERIFY(chat.users("user1;user2;"));
     if (selected >= 0)
         chat.select(selected);
     chat.window.CheckBox1->setChecked(privateLine);
@@ -153,7 +154,7 @@ void tst_Commands::send()
 void tst_Commands::privateChoiceSurvivesSendButNotUserList()
 {
     Chat chat;
-    chat.users("user1;user2;");
+    QVERIFY(chat.users("user1;user2;"));
     chat.select(1);
     chat.window.CheckBox1->setChecked(true);
     chat.window.Button1->setText(QStringLiteral("10:00"));
@@ -163,7 +164,7 @@ void tst_Commands::privateChoiceSurvivesSendButNotUserList()
     QCOMPARE(chat.peer.nextReceived(), QByteArray("#Puser2;user1 10:00>;two"));
     QVERIFY(chat.window.CheckBox1->isChecked());
 
-    chat.users("user1;user2;user3;");
+    QVERIFY(chat.users("user1;user2;user3;"));
     chat.send(QStringLiteral("three"));
     QCOMPARE(m_sandbox->boxes.texts(BoxKind::Plain), QStringList{noRecipient});
     QCOMPARE(chat.window.Edit1->text(), QStringLiteral("three"));
