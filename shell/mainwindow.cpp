@@ -56,6 +56,8 @@ void setColors(QWidget *widget, const QColor &background, const QColor &text)
 constexpr auto caption = u"Чат сети Vortenix v1.8";
 constexpr auto userIconPath = u"Data\\1.bmp";
 constexpr auto printCopyPath = u"Log\\log.txt";
+constexpr auto onlineCaption = u"Online";
+constexpr auto offlineCaption = u"Offline";
 
 } // namespace
 
@@ -72,30 +74,40 @@ TForm1::TForm1(QWidget *parent)
         move(screen->availableGeometry().center() - rect().center());
 
     R = new QTextDocument(this);
+    buildTimers();
+    buildTray();
+    connectHandlers();
+}
 
-    Timer1 = new QTimer(this);
-    Timer1->setInterval(1000);
-    Timer1->start();
+TForm1::~TForm1()
+{
+    // The connection goes down with the window; nothing may report into a
+    // half-destroyed window.
+    ClientSocket1->disconnect(this);
+    ClientSocket1->close();
+}
 
-    Timer2 = new QTimer(this);
-    Timer2->setInterval(1000);
+void TForm1::buildTimers()
+{
+    const auto every = [this](int ms) {
+        auto *timer = new QTimer(this);
+        timer->setInterval(ms);
+        timer->start();
+        return timer;
+    };
+    Timer1 = every(1000);
+    Timer2 = every(1000);
+    Timer3 = every(1000);
     connect(Timer2, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer2Timer));
-    Timer2->start();
-    Timer3 = new QTimer(this);
-    Timer3->setInterval(1000);
     connect(Timer3, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer3Timer));
-    Timer3->start();
+}
 
-    connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm1::BitBtn1Click));
-    Edit1->installEventFilter(this);
-    lan2->installEventFilter(this);
-    Panel3->installEventFilter(this);
-    connect(Memo1, &shell::TranscriptView::doubleClicked, this, &TForm1::hideMainWindow);
-    connect(Memo1, &shell::TranscriptView::changed, this, platform::guarded(this, &TForm1::Memo1Change));
-
+void TForm1::buildTray()
+{
     // FormCreate: the tray icon lives from here to the end of the program.
-    setWindowIcon(shell::pictures::programIcon());
-    trayIcon = new platform::TrayIcon(shell::pictures::programIcon(), windowTitle(), this);
+    const QIcon icon = shell::pictures::programIcon();
+    setWindowIcon(icon);
+    trayIcon = new platform::TrayIcon(icon, windowTitle(), this);
     PopupMenu1 = new QMenu(this);
     trayExitAction = PopupMenu1->addAction(QStringLiteral("Выход"));
     trayAboutAction = PopupMenu1->addAction(QStringLiteral("О программе"));
@@ -104,6 +116,16 @@ TForm1::TForm1(QWidget *parent)
     connect(trayExitAction, &QAction::triggered, this, platform::guarded(this, &TForm1::FormClose));
     connect(trayRestoreAction, &QAction::triggered, this, platform::guarded(this, &TForm1::RestoreClick));
     trayIcon->add();
+}
+
+void TForm1::connectHandlers()
+{
+    connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm1::BitBtn1Click));
+    Edit1->installEventFilter(this);
+    lan2->installEventFilter(this);
+    Panel3->installEventFilter(this);
+    connect(Memo1, &shell::TranscriptView::doubleClicked, this, &TForm1::hideMainWindow);
+    connect(Memo1, &shell::TranscriptView::changed, this, platform::guarded(this, &TForm1::Memo1Change));
 
     connect(ClientSocket1, &chat::Connection::lookup, this, platform::guarded(this, &TForm1::ClientSocket1Lookup));
     connect(ClientSocket1, &chat::Connection::connecting, this,
@@ -113,14 +135,6 @@ TForm1::TForm1(QWidget *parent)
             platform::guarded(this, &TForm1::ClientSocket1Disconnect));
     connect(ClientSocket1, &chat::Connection::errorLine, this, platform::guarded(this, &TForm1::ClientSocket1Error));
     connect(ClientSocket1, &chat::Connection::read, this, platform::guarded(this, &TForm1::ClientSocket1Read));
-}
-
-TForm1::~TForm1()
-{
-    // The connection goes down with the window; nothing may report into a
-    // half-destroyed window.
-    ClientSocket1->disconnect(this);
-    ClientSocket1->close();
 }
 
 void TForm1::buildLayout()
@@ -269,14 +283,14 @@ void TForm1::ConnectClick()
     if (!port)
         throw platform::Failure(chat::notAnIntegerText(portText));
     ClientSocket1->open(host, *port);
-    Label1->setText(QStringLiteral("Online"));
+    Label1->setText(QString::fromUtf16(onlineCaption));
 }
 
 void TForm1::DisconnectClick()
 {
     if (!ClientSocket1->isEstablished())
         return;
-    Label1->setText(QStringLiteral("Offline"));
+    Label1->setText(QString::fromUtf16(offlineCaption));
     ClientSocket1->close();
     ListBox1->users()->clear();
 }
@@ -452,14 +466,14 @@ void TForm1::ClientSocket1Connect()
 void TForm1::ClientSocket1Disconnect()
 {
     insertTranscriptLine(QString::fromUtf16(chat::disconnectedLine));
-    Label1->setText(QStringLiteral("Offline"));
+    Label1->setText(QString::fromUtf16(offlineCaption));
 }
 
 void TForm1::ClientSocket1Error(int code)
 {
     insertTranscriptLine(chat::socketErrorLine(code));
     // Every error leaves no connection behind, so nothing may claim one.
-    Label1->setText(QStringLiteral("Offline"));
+    Label1->setText(QString::fromUtf16(offlineCaption));
 }
 
 void TForm1::ClientSocket1Read(const QByteArray &message)

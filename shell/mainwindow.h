@@ -132,6 +132,9 @@ protected:
 
 private:
     void buildLayout();
+    void buildTimers();
+    void buildTray();
+    void connectHandlers();
     void playActivityAnimation();
     void buildMenus();
     void insertTranscriptLine(const QString &line);
