@@ -30,6 +30,10 @@ fi
 "$root/build/server/vortenix-server" --listen 127.0.0.1 --port "$port" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+sleep 0.3
+if ! kill -0 "$server" 2>/dev/null; then
+  echo "vortenix: the local chat server could not start on port $port (see above); the client starts anyway." >&2
+fi
 
 cd "$work"
 "$root/build/startup/vortenix"
