@@ -2,6 +2,7 @@
 // paint), against a bare QApplication with one empty QMainWindow. Both run
 // as child processes of this same binary, many times, interleaved.
 
+#include "startup/application.h"
 #include "startup/windowset.h"
 
 #include "platform/messageboxes.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -28,7 +30,13 @@ public:
     {
         if (event->type() == QEvent::Paint && !m_done) {
             m_done = true;
-            std::printf("shown\n");
+            // The processor time spent so far, which a busy machine does not
+            // inflate the way it inflates the wall clock.
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            const double cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+                                 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+            std::printf("shown %.3f\n", cpuMs);
             std::fflush(stdout);
             QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         }
@@ -50,14 +58,20 @@ int child(const QString &kind, int argc, char *argv[])
         return app.exec();
     }
     platform::RecordingMessageBoxes boxes;
-    app.setQuitOnLastWindowClosed(false);
+    startup::prepareApplication(app);
     WindowSet windows;
     windows.Form1->installEventFilter(&watcher);
     windows.Form1->show();
     return app.exec();
 }
 
-double runOnce(const QString &kind, const QString &workDir)
+struct Run
+{
+    double wallMs;
+    double cpuMs;
+};
+
+Run runOnce(const QString &kind, const QString &workDir)
 {
     QProcess process;
     process.setWorkingDirectory(workDir);
@@ -65,14 +79,14 @@ double runOnce(const QString &kind, const QString &workDir)
     QElapsedTimer timer;
     timer.start();
     process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--case"), kind});
-    while (process.state() != QProcess::NotRunning) {
+    QByteArray output;
+    while (process.state() != QProcess::NotRunning && !output.contains('\n')) {
         process.waitForReadyRead(5000);
-        if (process.readAllStandardOutput().contains("shown"))
-            break;
+        output += process.readAllStandardOutput();
     }
     const double ms = timer.nsecsElapsed() / 1e6;
     process.waitForFinished();
-    return ms;
+    return {ms, output.trimmed().split(' ').value(1).toDouble()};
 }
 
 double median(QList<double> values)
@@ -98,17 +112,24 @@ int main(int argc, char *argv[])
     for (const QString &name : source.entryList(QDir::Files))
         QFile::copy(source.filePath(name), dir.filePath(QStringLiteral("data/") + name));
 
-    QList<double> client, baseline;
+    QList<double> clientWall, baselineWall, clientCpu, baselineCpu, pairRatio;
     runOnce(QStringLiteral("baseline"), dir.path()); // warm the caches
-    for (int i = 0; i < 15; ++i) {
-        baseline.append(runOnce(QStringLiteral("baseline"), dir.path()));
-        client.append(runOnce(QStringLiteral("client"), dir.path()));
+    for (int i = 0; i < 31; ++i) {
+        const Run b = runOnce(QStringLiteral("baseline"), dir.path());
+        const Run c = runOnce(QStringLiteral("client"), dir.path());
+        baselineWall.append(b.wallMs);
+        baselineCpu.append(b.cpuMs);
+        clientWall.append(c.wallMs);
+        clientCpu.append(c.cpuMs);
+        // Neighbouring runs see the same machine, so their ratio shakes less.
+        pairRatio.append(c.cpuMs / b.cpuMs);
     }
-    const double c = median(client);
-    const double b = median(baseline);
-    std::printf("Start until the main window is shown (median of 15, ms)\n");
-    std::printf("vortenix main window:        %8.1f\n", c);
-    std::printf("QApplication + QMainWindow:  %8.1f\n", b);
-    std::printf("ratio: %.2f   goal <= 1.5\n", c / b);
+    std::printf("Start until the main window is shown (median of 31, ms)\n");
+    std::printf("%-28s %10s %10s\n", "", "wall", "cpu");
+    std::printf("%-28s %10.1f %10.1f\n", "vortenix main window", median(clientWall), median(clientCpu));
+    std::printf("%-28s %10.1f %10.1f\n", "QApplication + QMainWindow", median(baselineWall), median(baselineCpu));
+    std::printf("ratio: wall %.2f, cpu %.2f, cpu of neighbouring runs %.2f   goal <= 1.5\n",
+                median(clientWall) / median(baselineWall), median(clientCpu) / median(baselineCpu),
+                median(pairRatio));
     return 0;
 }

@@ -55,7 +55,7 @@ QPixmap bubble(int size)
 QIcon programIcon()
 {
     QIcon icon;
-    for (int size : {16, 32, 48})
+    for (int size : {16, 32})
         icon.addPixmap(bubble(size));
     return icon;
 }

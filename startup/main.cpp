@@ -1,3 +1,4 @@
+#include "application.h"
 #include "windowset.h"
 
 #include <QApplication>
@@ -5,9 +6,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    // Windows hide rather than close; only the main window's close ends
-    // the program.
-    app.setQuitOnLastWindowClosed(false);
+    startup::prepareApplication(app);
     WindowSet windows;
     QObject::connect(windows.Form1.get(), &TForm1::programEnding, &app, [] { QCoreApplication::exit(0); });
     windows.Form1->show();

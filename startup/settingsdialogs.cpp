@@ -97,40 +97,42 @@ ColorPicker::ColorPicker(QWidget *parent)
     : QComboBox(parent)
 {
     setIconSize(QSize(16, 12));
-    for (const platform::NamedColor &named : platform::namedColors())
-        addItem(named.name, named.color);
     setMaxVisibleItems(16);
 }
 
 void ColorPicker::showEvent(QShowEvent *event)
 {
-    // The swatches wait until the dialog is first shown: the window is
-    // created at start with all the others.
-    drawSwatches();
+    fill();
     QComboBox::showEvent(event);
 }
 
-void ColorPicker::drawSwatches()
+void ColorPicker::fill()
 {
-    if (!itemIcon(0).isNull())
+    // The 47 entries and their swatches wait until the dialog is first
+    // shown: the window is created at start with all the others, and
+    // nothing reads a picker before it is on screen.
+    if (count() > 0)
         return;
-    for (int i = 0; i < count(); ++i) {
+    for (const platform::NamedColor &named : platform::namedColors()) {
         QPixmap swatch(iconSize());
         swatch.fill(Qt::black);
         QPainter painter(&swatch);
-        painter.fillRect(swatch.rect().adjusted(1, 1, -1, -1), itemData(i).value<QColor>());
+        painter.fillRect(swatch.rect().adjusted(1, 1, -1, -1), named.color);
         painter.end();
-        setItemIcon(i, QIcon(swatch));
+        addItem(QIcon(swatch), named.name, named.color);
     }
+    setSelected(m_initial);
 }
 
 void ColorPicker::setSelected(const QString &name)
 {
+    m_initial = name;
     setCurrentIndex(findText(name));
 }
 
-QColor ColorPicker::selected() const
+QColor ColorPicker::selected()
 {
+    fill();
     return currentData().value<QColor>();
 }
 
@@ -151,7 +153,6 @@ TForm9::TForm9(QWidget *parent)
     BitBtn1->setGeometry(58, 108, 75, 25);
     BitBtn1->setFont(boldFont(BitBtn1));
     BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus
-    // By name: several named colours share one value.
     colorf->setSelected(QStringLiteral("Background"));
     colort->setSelected(QStringLiteral("3D Light"));
     resize(197, 142);

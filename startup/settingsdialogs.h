@@ -39,14 +39,17 @@ class ColorPicker : public QComboBox
     Q_OBJECT
 public:
     explicit ColorPicker(QWidget *parent = nullptr);
+    // By name: several named colours share one value.
     void setSelected(const QString &name);
-    QColor selected() const;
+    QColor selected();
+    // Puts in the named colours with their swatches, once.
+    void fill();
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void drawSwatches();
+    QString m_initial;
 };
 
 class TForm9 : public QWidget

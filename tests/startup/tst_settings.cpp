@@ -164,6 +164,7 @@ void tst_Settings::readFailures()
 void tst_Settings::colourDialogRecoloursTranscript()
 {
     WindowSet windows;
+    windows.Form1->colorsAction->trigger();
     QCOMPARE(windows.Form9->colorf->count(), 47);
     QCOMPARE(windows.Form9->colorf->itemText(0), QStringLiteral("Black"));
     QCOMPARE(windows.Form9->colort->itemText(46), QStringLiteral("Window Text"));
