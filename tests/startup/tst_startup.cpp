@@ -1,3 +1,4 @@
+#include "startup/application.h"
 #include "startup/windowset.h"
 
 #include "platform/messageboxes.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 
 using platform::BoxKind;
@@ -34,6 +36,7 @@ class tst_Startup : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void timersAtCreation();
@@ -52,6 +55,16 @@ private slots:
 private:
     std::optional<Sandbox> m_sandbox;
 };
+
+void tst_Startup::initTestCase()
+{
+    // The rest of these tests run the way the program does.
+    startup::prepareApplication(*qApp);
+    QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+    QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+    QCOMPARE(QApplication::font().pixelSize(), 11);
+    QVERIFY((QStringList{"MS Sans Serif", "Liberation Sans"}).contains(QFontInfo(QApplication::font()).family()));
+}
 
 void tst_Startup::init()
 {
