@@ -10,7 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QStyle>
+#include <QProxyStyle>
 #include <QTest>
 
 using platform::BoxKind;
@@ -61,7 +61,9 @@ void tst_Startup::initTestCase()
     // The rest of these tests run the way the program does.
     startup::prepareApplication(*qApp);
     QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
-    QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+    const auto *style = qobject_cast<const QProxyStyle *>(QApplication::style());
+    QVERIFY(style);
+    QCOMPARE(style->baseStyle()->name(), QStringLiteral("windows"));
     QCOMPARE(QApplication::font().pixelSize(), 11);
     QVERIFY((QStringList{"MS Sans Serif", "Liberation Sans"}).contains(QFontInfo(QApplication::font()).family()));
 }
