@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QProxyStyle>
+#include <QScrollBar>
 #include <QTest>
 
 using platform::BoxKind;
@@ -39,6 +40,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void scrollTracksAreFlat();
     void timersAtCreation();
     void splashRunsItsTable();
     void firstTickShowsSplashAndLoadsSettings();
@@ -80,6 +82,19 @@ void tst_Startup::cleanup()
 {
     platform::TrayIcon::overrideAvailability(std::nullopt);
     m_sandbox.reset();
+}
+
+void tst_Startup::scrollTracksAreFlat()
+{
+    // A dithered track would make neighbouring pixels differ.
+    for (int maximum : {0, 100}) {
+        QScrollBar bar(Qt::Vertical);
+        bar.setRange(0, maximum);
+        bar.resize(16, 240);
+        const QImage image = bar.grab().toImage();
+        QCOMPARE(image.pixelColor(8, 200), image.pixelColor(9, 200));
+        QCOMPARE(image.pixelColor(8, 200), image.pixelColor(8, 201));
+    }
 }
 
 void tst_Startup::timersAtCreation()
