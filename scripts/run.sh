@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "vortenix: no display found (DISPLAY and WAYLAND_DISPLAY are both unset)." >&2
-  echo "Run this from a desktop session, or under a virtual one: xvfb-run -a $0" >&2
+  echo "Run this from a desktop session, or under a virtual one: xvfb-run -a bash $0" >&2
   exit 1
 fi
 
