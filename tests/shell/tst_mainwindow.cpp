@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -21,6 +22,7 @@ private slots:
     void cleanup();
     void transcriptKeepsNewestFirst();
     void insertReturnsToTopAndDropsSelection();
+    void shiftedPaintMatchesFullPaint();
     void selectionCopiesText();
     void longLinesWrapWithoutBreaks();
     void hostileLinesPaint();
@@ -70,6 +72,29 @@ void tst_MainWindow::insertReturnsToTopAndDropsSelection()
     view.insertLine(QStringLiteral("newest"));
     QCOMPARE(view.verticalScrollBar()->value(), 0);
     QVERIFY(view.selectedText().isEmpty());
+}
+
+void tst_MainWindow::shiftedPaintMatchesFullPaint()
+{
+    // New lines move what is on screen down instead of painting it again;
+    // the result must be what a full paint draws.
+    TranscriptView view;
+    view.resize(421, 263);
+    view.setFont(QFont(QStringLiteral("Liberation Mono")));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < 40; ++i) {
+        view.insertLine(i % 7 == 0 ? QStringLiteral("a long line that wraps ").repeated(3) + QString::number(i)
+                                   : QStringLiteral("line %1").arg(i));
+        QCoreApplication::processEvents();
+    }
+    // What is on screen (the backing store), not a fresh rendering.
+    const auto onScreen = [&] { return view.screen()->grabWindow(view.winId()).toImage(); };
+    const QImage shifted = onScreen();
+    view.viewport()->repaint();
+    const QImage full = onScreen();
+    QVERIFY(!shifted.isNull());
+    QCOMPARE(shifted, full);
 }
 
 void tst_MainWindow::selectionCopiesText()
