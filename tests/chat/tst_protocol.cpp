@@ -3,6 +3,7 @@
 #include "chat/userorder.h"
 #include "platform/codec.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace chat;
@@ -39,6 +40,7 @@ private slots:
     void incoming_data();
     void incoming();
     void hostileInputIsHandled();
+    void randomInputIsHandled();
     void portText_data();
     void portText();
     void userOrderIgnoresCaseAndFollowsAlphabet();
@@ -123,6 +125,29 @@ void tst_Protocol::hostileInputIsHandled()
         upper.append(char(b));
     QVERIFY(std::holds_alternative<ShowLine>(interpret(upper, u"me")));
     QVERIFY(std::holds_alternative<ReplaceUsers>(interpret("#U" + upper.mid(2) + ';', u"me")));
+}
+
+void tst_Protocol::randomInputIsHandled()
+{
+    // Whatever arrives, the outcome follows from the first two bytes alone.
+    QRandomGenerator random(1251);
+    const QByteArray kinds[] = {"#U", "#M", "#N", "#P", "#X", "#m", ";", ""};
+    for (int i = 0; i < 20000; ++i) {
+        QByteArray message = kinds[random.bounded(8)];
+        const int length = random.bounded(64);
+        for (int j = 0; j < length; ++j)
+            message.append(random.bounded(4) == 0 ? ';' : char(random.bounded(256)));
+        const Incoming outcome = interpret(message, u"me");
+        const QByteArray kind = message.left(2);
+        if (kind == "#U")
+            QCOMPARE(std::get<ReplaceUsers>(outcome).names.size(), message.count(';'));
+        else if (kind == "#M")
+            QVERIFY(std::holds_alternative<ShowLine>(outcome));
+        else if (kind == "#N")
+            QCOMPARE(std::get<AnswerNick>(outcome).reply, QByteArray("#Nme"));
+        else if (kind != "#P")
+            QVERIFY(std::holds_alternative<Ignore>(outcome));
+    }
 }
 
 void tst_Protocol::portText_data()
