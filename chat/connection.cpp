@@ -66,8 +66,11 @@ void Connection::send(const QByteArray &message)
     // answer to Send, the way a direct send call would give it.
     m_inSend = true;
     m_sendFailure.reset();
-    m_socket->write(message);
-    m_socket->flush();
+    if (m_socket->write(message) < 0 && !m_sendFailure)
+        m_sendFailure = SocketFailure{platform::socketErrorCode(m_socket->error(), m_socket->errorString()),
+                                      m_socket->errorString()};
+    else
+        m_socket->flush();
     m_inSend = false;
     if (m_sendFailure) {
         const SocketFailure failure = *m_sendFailure;
