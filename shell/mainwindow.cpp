@@ -394,7 +394,8 @@ void TForm1::TrayCallback(int event, const QPoint &cursor)
 
 void TForm1::Memo1Change()
 {
-    if (!isShownOnScreen() && m_autoShow())
+    // A new line brings the hidden window back.
+    if (!isShownOnScreen())
         showMainWindow();
 }
 

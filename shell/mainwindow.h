@@ -16,8 +16,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <functional>
-
 // The chat window and the application's main window.
 class TForm1 : public QMainWindow
 {
@@ -86,9 +84,6 @@ public:
     QAction *trayAboutAction;
     QAction *trayRestoreAction;
 
-    // Whether a new transcript line brings the hidden window back.
-    void setAutoShowChoice(std::function<bool()> choice) { m_autoShow = std::move(choice); }
-
     // The nick fixed at the last Connect.
     QString CurrentNick;
 
@@ -141,6 +136,5 @@ private:
     void replaceUserList(const QStringList &names);
 
     SettingsFields m_fields;
-    std::function<bool()> m_autoShow = [] { return true; };
     bool m_closed = false;
 };

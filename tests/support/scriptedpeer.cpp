@@ -41,14 +41,6 @@ QByteArray ScriptedPeer::nextReceived(int ms)
     return m_reads.at(m_taken++);
 }
 
-QByteArray ScriptedPeer::allReceived() const
-{
-    QByteArray all;
-    for (const QByteArray &read : m_reads)
-        all += read;
-    return all;
-}
-
 bool ScriptedPeer::waitForClientGone(int ms)
 {
     return QTest::qWaitFor([this] { return m_gone; }, ms);

@@ -15,14 +15,11 @@ public:
     ScriptedPeer();
     quint16 port() const { return m_server.serverPort(); }
     bool waitForClient(int ms = 5000);
-    bool hasClient() const { return m_client != nullptr; }
     // One write; the caller waits for the client's reaction before the next,
     // since the protocol has no framing.
     void send(const QByteArray &message);
     // The next read that arrived, waiting for it; empty on time-out.
     QByteArray nextReceived(int ms = 5000);
-    // Everything received so far, reads joined.
-    QByteArray allReceived() const;
     bool waitForClientGone(int ms = 5000);
     void dropClient();
     void resetClient();
