@@ -22,6 +22,19 @@ QByteArrayView takeField(QByteArrayView &rest)
     return field;
 }
 
+// Each name ends with ";"; whatever follows the last ";" is dropped.
+QStringList splitUserList(QByteArrayView body)
+{
+    QStringList names;
+    names.reserve(body.count(';'));
+    qsizetype start = 0;
+    for (qsizetype semicolon = body.indexOf(';'); semicolon >= 0; semicolon = body.indexOf(';', start)) {
+        names.append(platform::fromWindows1251(body.sliced(start, semicolon - start)));
+        start = semicolon + 1;
+    }
+    return names;
+}
+
 } // namespace
 
 QByteArray nickAnswer(QStringView nick)
@@ -37,18 +50,6 @@ QByteArray publicMessage(QStringView nick, QStringView time, QStringView text)
 QByteArray privateMessage(QStringView recipient, QStringView nick, QStringView time, QStringView text)
 {
     return "#P" + platform::toWindows1251(recipient) + ';' + label(nick, time) + ';' + platform::toWindows1251(text);
-}
-
-QStringList splitUserList(QByteArrayView body)
-{
-    QStringList names;
-    names.reserve(body.count(';'));
-    qsizetype start = 0;
-    for (qsizetype semicolon = body.indexOf(';'); semicolon >= 0; semicolon = body.indexOf(';', start)) {
-        names.append(platform::fromWindows1251(body.sliced(start, semicolon - start)));
-        start = semicolon + 1;
-    }
-    return names;
 }
 
 Incoming interpret(QByteArrayView message, QStringView currentNick)

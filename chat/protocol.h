@@ -42,7 +42,4 @@ using Incoming = std::variant<ReplaceUsers, ShowLine, AnswerNick, Ignore>;
 
 Incoming interpret(QByteArrayView message, QStringView currentNick);
 
-// "#U" bodies may be large; split without decoding the rest twice.
-QStringList splitUserList(QByteArrayView body);
-
 } // namespace chat
