@@ -23,6 +23,9 @@ QString asynchronousErrorText(int code)
 Connection::Connection(QObject *parent)
     : QObject(parent)
 {
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setInterval(defaultConnectTimeout);
+    connect(&m_connectTimer, &QTimer::timeout, this, platform::guarded(this, &Connection::onConnectTimeout));
 }
 
 Connection::~Connection()
@@ -47,7 +50,17 @@ void Connection::open(const QString &host, quint16 port)
     connect(m_socket, &QAbstractSocket::disconnected, this, &Connection::onDisconnected);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, platform::guarded(this, &Connection::onError));
     connect(m_socket, &QIODevice::readyRead, this, &Connection::onReadyRead);
+    m_inConnectCall = true;
+    m_connectCallFailure.reset();
     m_socket->connectToHost(host, port);
+    m_inConnectCall = false;
+    if (m_connectCallFailure) {
+        const SocketFailure failure = *m_connectCallFailure;
+        m_connectCallFailure.reset();
+        dropSocket();
+        emit disconnected();
+        throw platform::Failure(windowsSocketErrorText(failure.text, failure.code, QStringLiteral("connect")));
+    }
 }
 
 void Connection::close()
@@ -83,12 +96,15 @@ void Connection::send(const QByteArray &message)
 
 void Connection::onStateChanged(QAbstractSocket::SocketState state)
 {
-    if (state == QAbstractSocket::ConnectingState)
+    if (state == QAbstractSocket::ConnectingState) {
+        m_connectTimer.start();
         emit connecting();
+    }
 }
 
 void Connection::onConnected()
 {
+    m_connectTimer.stop();
     m_established = true;
     emit connected();
 }
@@ -108,6 +124,11 @@ void Connection::onError(QAbstractSocket::SocketError error)
 {
     const QString text = m_socket->errorString();
     const int code = platform::socketErrorCode(error, text);
+    if (m_inConnectCall && error != QAbstractSocket::HostNotFoundError) {
+        if (!m_connectCallFailure)
+            m_connectCallFailure = SocketFailure{code, text};
+        return;
+    }
     if (m_inSend) {
         if (!m_sendFailure)
             m_sendFailure = SocketFailure{code, text};
@@ -140,8 +161,19 @@ void Connection::onReadyRead()
         emit read(message);
 }
 
+void Connection::onConnectTimeout()
+{
+    if (!m_socket || m_established)
+        return;
+    // Fails the way a refused attempt fails, with the timed-out number.
+    dropSocket();
+    emit errorLine(platform::TimedOut);
+    throw platform::Failure(asynchronousErrorText(platform::TimedOut));
+}
+
 void Connection::dropSocket()
 {
+    m_connectTimer.stop();
     if (!m_socket)
         return;
     QTcpSocket *socket = m_socket;

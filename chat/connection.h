@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <optional>
 
@@ -30,7 +31,9 @@ public:
 
     // Writes the lookup line at once. An empty host fails here: the error
     // line for 1110 and the disconnect line, then Failure("No address
-    // specified").
+    // specified"). A connect call the system refuses at once (an address no
+    // socket may connect to) writes only the disconnect line and throws the
+    // "connect" failure.
     void open(const QString &host, quint16 port);
 
     // Closes an established connection (its disconnect line is written);
@@ -38,6 +41,11 @@ public:
     void close();
 
     bool isEstablished() const { return m_established; }
+
+    // How long a connection attempt may go unanswered before it fails as
+    // timed out. The system would retry for minutes.
+    static constexpr int defaultConnectTimeout = 20000;
+    void setConnectTimeout(int ms) { m_connectTimer.setInterval(ms); }
 
     // One write. Nothing happens without an established connection. A send
     // the system refuses writes the error line and the disconnect line,
@@ -64,6 +72,7 @@ private:
     void onDisconnected();
     void onError(QAbstractSocket::SocketError error);
     void onReadyRead();
+    void onConnectTimeout();
     void dropSocket();
     void endConnection();
 
@@ -71,6 +80,11 @@ private:
     bool m_established = false;
     bool m_inSend = false;
     std::optional<SocketFailure> m_sendFailure;
+    // Set while connectToHost runs: an error reported inside it is the
+    // connect call failing at once, not a failed attempt.
+    bool m_inConnectCall = false;
+    std::optional<SocketFailure> m_connectCallFailure;
+    QTimer m_connectTimer;
 };
 
 QString windowsSocketErrorText(const QString &systemText, int code, const QString &api);

@@ -23,6 +23,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPrinter>
 #include <QScreen>
 
@@ -112,6 +113,9 @@ void TForm1::buildTray()
     trayExitAction = PopupMenu1->addAction(QStringLiteral("Выход"));
     trayAboutAction = PopupMenu1->addAction(QStringLiteral("О программе"));
     trayRestoreAction = PopupMenu1->addAction(QStringLiteral("Развернуть"));
+    // QMenu chooses an entry on the release of any button; the tray menu's
+    // entries are chosen with the left button only.
+    PopupMenu1->installEventFilter(this);
     connect(trayIcon, &platform::TrayIcon::mouseEvent, this, platform::guarded(this, &TForm1::TrayCallback));
     connect(trayExitAction, &QAction::triggered, this, platform::guarded(this, &TForm1::FormClose));
     connect(trayRestoreAction, &QAction::triggered, this, platform::guarded(this, &TForm1::RestoreClick));
@@ -333,13 +337,20 @@ void TForm1::playActivityAnimation()
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == PopupMenu1 && event->type() == QEvent::MouseButtonRelease)
+        return static_cast<QMouseEvent *>(event)->button() != Qt::LeftButton;
     // Every key-down counts, auto-repeats of a held key included.
     if (watched == Edit1 && event->type() == QEvent::KeyPress)
         Edit1KeyDown(static_cast<QKeyEvent *>(event)->key());
     else if (watched == lan2 && event->type() == QEvent::MouseButtonDblClick)
         platform::runGuarded([this] { lan2DblClick(); });
-    else if (watched == Panel3 && event->type() == QEvent::MouseButtonDblClick)
-        hideMainWindow();
+    else if (watched == Panel3 && event->type() == QEvent::MouseButtonDblClick) {
+        // A double-click that a control in the strip left unhandled (the LAN
+        // pictures, the animation area) reaches the strip as well; only one
+        // aimed at the strip itself hides the window.
+        if (!Panel3->childAt(static_cast<QMouseEvent *>(event)->position().toPoint()))
+            hideMainWindow();
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

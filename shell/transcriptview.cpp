@@ -7,7 +7,11 @@
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
+
+#include <algorithm>
+#include <limits>
 
 namespace shell {
 namespace {
@@ -52,7 +56,6 @@ TranscriptView::TranscriptView(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::DragMoveCursor);
     viewport()->setAutoFillBackground(true);
-    verticalScrollBar()->setSingleStep(1);
     updateScrollRange();
 }
 
@@ -65,13 +68,17 @@ void TranscriptView::insertLine(const QString &line)
     // so it is moved instead of painted again.
     const bool onlyShift = viewport()->isVisible() && verticalScrollBar()->value() == 0 && !hasSelection();
     m_lines.push_front(line);
+    m_below.push_front(m_height);
     ++m_serial;
+    // The new line is painted at once when it shifts the view, so its layout
+    // is kept for that; otherwise only its height is needed.
+    const int height = onlyShift ? qCeil(layoutFor(0)->boundingRect().height()) : lineHeight(line);
+    m_height += height;
     m_anchor = m_cursor = Position{};
     m_selecting = false;
     updateScrollRange();
     verticalScrollBar()->setValue(0);
     if (onlyShift) {
-        const int height = qCeil(layoutFor(0)->boundingRect().height());
         viewport()->scroll(0, height);
         viewport()->update(0, 0, viewport()->width(), height + margin);
     } else {
@@ -84,8 +91,9 @@ void TranscriptView::clear()
 {
     // Swapping gives the memory back; clear() would keep the deque's blocks.
     std::deque<QString>().swap(m_lines);
+    std::deque<qint64>().swap(m_below);
+    m_height = 0;
     m_layouts.clear();
-    m_tailLines = -1;
     m_anchor = m_cursor = Position{};
     m_selecting = false;
     updateScrollRange();
@@ -134,32 +142,37 @@ int TranscriptView::lineHeight(const QString &text) const
     return qCeil(layout.boundingRect().height());
 }
 
-void TranscriptView::invalidateLayouts()
+qsizetype TranscriptView::lineAt(qint64 y) const
 {
+    // Heights below a line shrink towards the oldest line, so the lines
+    // that end at or above y come first.
+    const auto it = std::partition_point(m_below.begin(), m_below.end(),
+                                         [&](qint64 below) { return m_height - below <= y; });
+    return qsizetype(it - m_below.begin());
+}
+
+void TranscriptView::relayOut()
+{
+    // Every height depends on the width and the font. The window keeps its
+    // size and font, so this runs before the first line in practice.
     m_layouts.clear();
-    m_tailLines = -1;
+    qint64 height = 0;
+    for (qsizetype i = lineCount() - 1; i >= 0; --i) {
+        m_below[size_t(i)] = height;
+        height += lineHeight(m_lines[size_t(i)]);
+    }
+    m_height = height;
+    updateScrollRange();
+    viewport()->update();
 }
 
 void TranscriptView::updateScrollRange()
 {
-    const qsizetype count = lineCount();
-    // The oldest lines only change on clear, so how many of them fill the
-    // view is worked out again only while every line still fits.
-    if (m_tailLines < 0 || count <= m_tailLines + 1) {
-        int height = 0;
-        int fitting = 0;
-        for (qsizetype i = count - 1; i >= 0; --i) {
-            height += lineHeight(m_lines[size_t(i)]);
-            if (height > viewport()->height() - margin)
-                break;
-            ++fitting;
-        }
-        m_tailLines = fitting;
-    }
-    const int tail = qMax(1, m_tailLines);
+    const int shown = qMax(1, viewport()->height() - 2 * margin);
     QScrollBar *bar = verticalScrollBar();
-    bar->setRange(0, int(qMax<qsizetype>(0, count - tail)));
-    bar->setPageStep(tail);
+    bar->setRange(0, int(qBound<qint64>(0, m_height - shown, qint64(std::numeric_limits<int>::max()))));
+    bar->setPageStep(shown);
+    bar->setSingleStep(QFontMetrics(font()).lineSpacing());
 }
 
 void TranscriptView::scrollContentsBy(int, int)
@@ -171,21 +184,17 @@ void TranscriptView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
     painter.setPen(textColor());
-    const qsizetype top = verticalScrollBar()->value();
+    const qint64 offset = verticalScrollBar()->value() - margin; // document row at the viewport's top
     const Position from = qMin(m_anchor, m_cursor);
     const Position to = qMax(m_anchor, m_cursor);
     const bool selection = hasSelection();
-    const int bottom = qMin(viewport()->height(), event->rect().bottom() + 1);
+    const qint64 top = offset + event->rect().top();
+    const qint64 bottom = offset + qMin(viewport()->height(), event->rect().bottom() + 1);
 
-    qreal y = margin;
-    qsizetype index = top;
-    for (; index < lineCount() && y < bottom; ++index) {
+    const qsizetype first = lineAt(qMax<qint64>(0, top));
+    qsizetype index = first;
+    for (; index < lineCount() && lineTop(index) < bottom; ++index) {
         QTextLayout *layout = layoutFor(index);
-        const qreal height = layout->boundingRect().height();
-        if (y + height <= event->rect().top()) {
-            y += height;
-            continue;
-        }
         QList<QTextLayout::FormatRange> ranges;
         if (selection && index >= from.line && index <= to.line) {
             const int start = index == from.line ? from.offset : 0;
@@ -198,11 +207,10 @@ void TranscriptView::paintEvent(QPaintEvent *event)
             if (range.length > 0)
                 ranges.append(range);
         }
-        layout->draw(&painter, QPointF(margin, y), ranges);
-        y += height;
+        layout->draw(&painter, QPointF(margin, qreal(lineTop(index) - offset)), ranges);
     }
     // Keep only what is on screen: the layouts are the expensive part.
-    const qint64 newest = idOf(top);
+    const qint64 newest = idOf(first);
     const qint64 oldest = idOf(index - 1);
     std::erase_if(m_layouts, [&](const auto &entry) { return entry.first > newest || entry.first < oldest; });
 }
@@ -210,44 +218,37 @@ void TranscriptView::paintEvent(QPaintEvent *event)
 void TranscriptView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
-    invalidateLayouts();
-    updateScrollRange();
+    if (event->size().width() != event->oldSize().width())
+        relayOut();
+    else
+        updateScrollRange();
 }
 
 void TranscriptView::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
-    if (event->type() == QEvent::FontChange) {
-        invalidateLayouts();
-        updateScrollRange();
-        viewport()->update();
-    }
+    if (event->type() == QEvent::FontChange)
+        relayOut();
 }
 
 TranscriptView::Position TranscriptView::positionAt(const QPoint &point)
 {
     if (m_lines.empty())
         return {};
-    const qsizetype top = verticalScrollBar()->value();
-    if (point.y() < margin)
-        return Position{top, 0};
-    qreal y = margin;
-    for (qsizetype index = top; index < lineCount(); ++index) {
-        QTextLayout *layout = layoutFor(index);
-        const qreal height = layout->boundingRect().height();
-        if (point.y() < y + height || index == lineCount() - 1) {
-            const qreal localY = point.y() - y;
-            for (int i = 0; i < layout->lineCount(); ++i) {
-                const QTextLine line = layout->lineAt(i);
-                if (localY < line.y() + line.height() || i == layout->lineCount() - 1)
-                    return Position{index, line.xToCursor(point.x() - margin)};
-            }
-        }
-        y += height;
-        if (y > viewport()->height())
-            return Position{index, int(m_lines[size_t(index)].size())};
+    const qint64 y = verticalScrollBar()->value() + point.y() - margin;
+    if (y < 0)
+        return Position{0, 0};
+    const qsizetype index = lineAt(y);
+    if (index >= lineCount())
+        return Position{lineCount() - 1, int(m_lines.back().size())};
+    QTextLayout *layout = layoutFor(index);
+    const qreal localY = qreal(y - lineTop(index));
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine row = layout->lineAt(i);
+        if (localY < row.y() + row.height() || i == layout->lineCount() - 1)
+            return Position{index, row.xToCursor(point.x() - margin)};
     }
-    return {};
+    return Position{index, 0};
 }
 
 void TranscriptView::mousePressEvent(QMouseEvent *event)

@@ -13,7 +13,9 @@ namespace shell {
 // The transcript: read-only lines, newest first, with no limit of its own.
 // A text document keeps a layout for every line that was ever on screen, and
 // every new line arrives on screen at the top, so the lines are kept as bare
-// strings and only the rows in view are laid out, wrapped at the width.
+// strings with their heights and only the rows in view are laid out, wrapped
+// at the width. It scrolls by pixels, so every row of a line taller than the
+// view can be brought into view.
 class TranscriptView : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -65,16 +67,26 @@ private:
     QTextLayout *layoutFor(qsizetype index);
     qint64 idOf(qsizetype index) const { return m_serial - 1 - qint64(index); }
     int textWidth() const;
-    void invalidateLayouts();
     int lineHeight(const QString &text) const;
+    // Where a line starts and ends, in pixels from the top of the newest
+    // line; the same coordinates as the scroll bar's value.
+    qint64 lineTop(qsizetype index) const { return index == 0 ? 0 : m_height - m_below[size_t(index) - 1]; }
+    qint64 lineBottom(qsizetype index) const { return m_height - m_below[size_t(index)]; }
+    // The line that holds the pixel row y (document coordinates), or the
+    // line count when y lies below the oldest line.
+    qsizetype lineAt(qint64 y) const;
+    void relayOut();
     void updateScrollRange();
     Position positionAt(const QPoint &point);
     bool hasSelection() const { return m_anchor.line >= 0 && m_anchor != m_cursor; }
 
     std::deque<QString> m_lines;
+    // For each line, the height of all lines older than it. A new line at
+    // the top leaves these untouched, so inserting costs one push.
+    std::deque<qint64> m_below;
+    qint64 m_height = 0; // of all lines together
     qint64 m_serial = 0; // lines ever inserted: gives each line a stable id
     std::unordered_map<qint64, std::unique_ptr<QTextLayout>> m_layouts; // only the rows in view
-    int m_tailLines = -1; // how many of the oldest lines fill the view, -1 unknown
     Position m_anchor;
     Position m_cursor;
     bool m_selecting = false;

@@ -97,6 +97,13 @@ UserListBox::UserListBox(QWidget *parent)
     viewport()->setCursor(Qt::PointingHandCursor);
 }
 
+QItemSelectionModel::SelectionFlags UserListBox::selectionCommand(const QModelIndex &index, const QEvent *event) const
+{
+    if (!index.isValid() || (event && event->type() == QEvent::MouseButtonRelease))
+        return QItemSelectionModel::NoUpdate;
+    return QItemSelectionModel::ClearAndSelect;
+}
+
 std::optional<QString> UserListBox::selectedName() const
 {
     const QModelIndexList rows = selectionModel()->selectedIndexes();

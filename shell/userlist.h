@@ -56,6 +56,13 @@ public:
     // The selected entry's name, or an empty optional when none is selected.
     std::optional<QString> selectedName() const;
 
+protected:
+    // The chosen entry is the private recipient: it stays chosen until the
+    // user picks another entry or a new list replaces it, so a click below
+    // the names or a Ctrl+click cannot drop it.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
+                                                         const QEvent *event = nullptr) const override;
+
 private:
     UserListModel *m_model;
 };

@@ -4,6 +4,8 @@
 #include "platform/fonts.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QPainter>
 #include <QPalette>
 #include <QProxyStyle>
@@ -57,6 +59,15 @@ void prepareApplication(QApplication &app)
     palette.setColor(QPalette::HighlightedText, platform::systemColor(platform::SystemColor::HighlightText));
     QApplication::setPalette(palette);
     app.setQuitOnLastWindowClosed(false);
+
+    // The dialogs Qt draws itself (save, print, the overwrite question)
+    // speak the program's language whatever the system locale; the
+    // program's own texts are Russian in the source.
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }
 
 } // namespace startup

@@ -12,6 +12,11 @@
 #include <QThread>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using platform::BoxKind;
 
 namespace {
@@ -41,6 +46,7 @@ private slots:
     void sendOnResetConnectionFails();
     void failedAttempts_data();
     void failedAttempts();
+    void unansweredAttemptTimesOut();
     void badPortTextStopsConnect_data();
     void badPortTextStopsConnect();
     void missingIconKeepsOldList();
@@ -219,6 +225,39 @@ void tst_Connection::failedAttempts_data()
     QTest::newRow("refused") << "127.0.0.1" << true
                              << QStringList{QStringLiteral("Socket error (10061)"), connecting, lookup}
                              << "Asynchronous socket error 10061." << "Asynchronous socket error 10061.";
+    // No socket may connect to these: the connect call itself fails.
+    QTest::newRow("broadcast address") << "255.255.255.255" << false << QStringList{dropped, connecting, lookup}
+                                       << "Windows socket error: " << "(10051), on API 'connect'";
+    QTest::newRow("multicast address") << "224.0.0.1" << false << QStringList{dropped, connecting, lookup}
+                                       << "Windows socket error: " << "(10051), on API 'connect'";
+}
+
+void tst_Connection::unansweredAttemptTimesOut()
+{
+    // A listener whose queue is full drops every further handshake, so an
+    // attempt gets no answer at all.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const quint16 port = ntohs(address.sin_port);
+    QTcpSocket queued, waiting;
+    queued.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(queued.waitForConnected(2000));
+    waiting.connectToHost(QHostAddress::LocalHost, port);
+
+    Client client;
+    client.window.ClientSocket1->setConnectTimeout(300);
+    client.connectTo(port);
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{QStringLiteral("Asynchronous socket error 10060.")});
+    QCOMPARE(client.lines(), (QStringList{QStringLiteral("Socket error (10060)"), connecting, lookup}));
+    QCOMPARE(client.caption(), QStringLiteral("Offline"));
+    QVERIFY(!client.window.ClientSocket1->isEstablished());
+    ::close(listener);
 }
 
 void tst_Connection::failedAttempts()

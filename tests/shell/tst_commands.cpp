@@ -164,6 +164,17 @@ void tst_Commands::privateChoiceSurvivesSendButNotUserList()
     QCOMPARE(chat.peer.nextReceived(), QByteArray("#Puser2;user1 10:00>;two"));
     QVERIFY(chat.window.CheckBox1->isChecked());
 
+    // Neither a click below the names nor a Ctrl+click drops the choice.
+    QListView *list = chat.window.ListBox1;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(20, list->viewport()->height() - 5));
+    QCOMPARE(chat.window.ListBox1->selectedName(), QStringLiteral("user2"));
+    const QPoint second = list->visualRect(list->model()->index(1, 0)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, second);
+    QCOMPARE(chat.window.ListBox1->selectedName(), QStringLiteral("user2"));
+    // A click picks another recipient as before.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+    QCOMPARE(chat.window.ListBox1->selectedName(), QStringLiteral("user1"));
+
     QVERIFY(chat.users("user1;user2;user3;"));
     chat.send(QStringLiteral("three"));
     QCOMPARE(m_sandbox->boxes.texts(BoxKind::Plain), QStringList{noRecipient});

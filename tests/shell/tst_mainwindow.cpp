@@ -25,6 +25,7 @@ private slots:
     void shiftedPaintMatchesFullPaint();
     void selectionCopiesText();
     void longLinesWrapWithoutBreaks();
+    void tallLineCanBeReadToItsEnd();
     void hostileLinesPaint();
     void userListDrawsIconAndName();
     void userListHoldsManyNames();
@@ -133,6 +134,34 @@ void tst_MainWindow::longLinesWrapWithoutBreaks()
     // to, and nothing scrolls sideways.
     QVERIFY(view.verticalScrollBar()->maximum() >= 1);
     QVERIFY(!view.horizontalScrollBar()->isVisible());
+}
+
+void tst_MainWindow::tallLineCanBeReadToItsEnd()
+{
+    TranscriptView view;
+    view.resize(421, 263);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QStringList words;
+    for (int i = 1; words.join(QLatin1Char(' ')).size() < 1500; ++i)
+        words.append(QStringLiteral("w%1").arg(i));
+    words.append(QStringLiteral("last"));
+    view.insertLine(words.join(QLatin1Char(' ')));
+    view.insertLine(QStringLiteral("newer"));
+
+    // The keys walk down row by row until the end of the tall line.
+    QScrollBar *bar = view.verticalScrollBar();
+    view.setFocus();
+    for (int presses = 0; bar->value() < bar->maximum() && presses < 1000; ++presses)
+        QTest::keyClick(&view, Qt::Key_Down);
+    QCOMPARE(bar->value(), bar->maximum());
+    // What the bottom row of the view shows, selected with the mouse.
+    QWidget *viewport = view.viewport();
+    const int row = viewport->height() - 2 - view.fontMetrics().height() / 2;
+    QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(1, row));
+    QTest::mouseMove(viewport, QPoint(viewport->width() - 1, row));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(viewport->width() - 1, row));
+    QVERIFY2(view.selectedText().endsWith(QStringLiteral("last")), qPrintable(view.selectedText()));
 }
 
 void tst_MainWindow::hostileLinesPaint()

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QSignalSpy>
 #include <QProxyStyle>
 #include <QScrollBar>
@@ -68,6 +69,10 @@ void tst_Startup::initTestCase()
     QCOMPARE(style->baseStyle()->name(), QStringLiteral("windows"));
     QCOMPARE(QApplication::font().pixelSize(), 11);
     QVERIFY((QStringList{"MS Sans Serif", "Liberation Sans"}).contains(QFontInfo(QApplication::font()).family()));
+    // The dialogs Qt draws speak Russian, whatever the system locale.
+    QFileDialog save;
+    save.setAcceptMode(QFileDialog::AcceptSave);
+    QCOMPARE(save.windowTitle(), QStringLiteral("Сохранить как"));
 }
 
 void tst_Startup::init()
@@ -238,6 +243,18 @@ void tst_Startup::trayMenuOpensOnRightButtonOnly()
     QVERIFY(!main.isVisible());
     main.trayIcon->deliver(platform::TrayRightButtonDown);
     QTRY_VERIFY(main.PopupMenu1->isVisible());
+
+    // Entries are chosen with the left button only: a right click on
+    // "Выход" must not end the program.
+    QSignalSpy ending(&main, &TForm1::programEnding);
+    const QPoint exitPoint = main.PopupMenu1->actionGeometry(main.trayExitAction).center();
+    QTest::mouseMove(main.PopupMenu1, exitPoint);
+    QTest::mousePress(main.PopupMenu1, Qt::RightButton, {}, exitPoint);
+    QTest::mouseRelease(main.PopupMenu1, Qt::RightButton, {}, exitPoint);
+    QCOMPARE(ending.size(), 0);
+    QVERIFY(main.PopupMenu1->isVisible());
+    QTest::mouseClick(main.PopupMenu1, Qt::LeftButton, {}, exitPoint);
+    QCOMPARE(ending.size(), 1);
     main.PopupMenu1->hide();
     QCOMPARE(platform::trayMouseEvent(QSystemTrayIcon::Context), platform::TrayRightButtonDown);
     QCOMPARE(platform::trayMouseEvent(QSystemTrayIcon::Trigger), platform::TrayLeftButtonDown);
@@ -269,6 +286,18 @@ void tst_Startup::hideAndShowKeepTheChat()
     QVERIFY(main.isShownOnScreen());
     main.trayRestoreAction->trigger(); // already shown: nothing happens
     QVERIFY(main.isShownOnScreen());
+
+    // Double-clicks on the controls inside the strip stay theirs.
+    const std::pair<const char *, QWidget *> controls[] = {{"mp", main.mp}, {"lan1", main.lan1}, {"lan2", main.lan2}};
+    for (const auto &[name, control] : controls) {
+        main.lan2->setVisible(control == main.lan2);
+        main.lan1->setVisible(control != main.lan2);
+        QTest::mouseDClick(control, Qt::LeftButton);
+        QVERIFY2(main.isShownOnScreen(), name);
+    }
+    QCOMPARE(m_sandbox->boxes.texts(BoxKind::Confirm),
+             QStringList{QStringLiteral("Соединение с локальной сетью установленно!")});
+    m_sandbox->boxes.shown.clear();
 
     QTest::mouseDClick(main.Panel3, Qt::LeftButton, {}, QPoint(3, 3));
     QVERIFY(!main.isShownOnScreen());
