@@ -1,0 +1,100 @@
+#include "platform/failure.h"
+#include "platform/mediaplayer.h"
+
+#include "workdir.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QWidget>
+
+using platform::MediaPlayer;
+using platform::RecordingMedia;
+using Start = RecordingMedia::Start;
+
+class tst_Media : public QObject
+{
+    Q_OBJECT
+private slots:
+    void playFollowsTheMediaSystem();
+    void unopenableFileFails_data();
+    void unopenableFileFails();
+    void shippedMediaPlaysToItsEnd_data();
+    void shippedMediaPlaysToItsEnd();
+};
+
+void tst_Media::playFollowsTheMediaSystem()
+{
+    WorkDir dir;
+    RecordingMedia media;
+    MediaPlayer player(QStringLiteral("Data\\Global.wav"));
+    player.play();
+    player.play(); // still playing: not restarted
+    QCOMPARE(media.started, (QList<Start>{{"Data\\Global.wav", false}}));
+    media.finish(QStringLiteral("Data\\Global.wav"));
+    player.play(); // the previous play reached the end: from the beginning
+    media.refuse(QStringLiteral("Data\\Global.wav"));
+    player.play(); // a refused play leaves the position where it was
+    QCOMPARE(media.started,
+             (QList<Start>{{"Data\\Global.wav", false}, {"Data\\Global.wav", true}, {"Data\\Global.wav", false}}));
+}
+
+void tst_Media::unopenableFileFails_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content"); // empty: the file is missing
+    QTest::addColumn<QString>("description");
+    QTest::newRow("missing") << "Data\\Global.wav" << QByteArray() << "No such file or directory";
+    QTest::newRow("not a sound") << "Data\\Global.wav" << QByteArray("hello, not a wave") << "not a WAVE audio file";
+    QTest::newRow("sound as video") << "Data\\ICQworking.avi" << QByteArray("RIFF\x10\0\0\0WAVEfmt ", 16)
+                                    << "not an AVI video file";
+}
+
+void tst_Media::unopenableFileFails()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, description);
+    WorkDir dir;
+    const QString relative = QString(file).replace(QLatin1String("Data\\"), QLatin1String("data/"));
+    QFile::remove(dir.file(relative));
+    if (!content.isEmpty())
+        dir.write(relative, content);
+    try {
+        MediaPlayer player(file);
+        QFAIL("the player opened a file it cannot play");
+    } catch (const platform::Failure &failure) {
+        QCOMPARE(failure.text(), QStringLiteral("Cannot open media file %1: %2").arg(file, description));
+    }
+}
+
+void tst_Media::shippedMediaPlaysToItsEnd_data()
+{
+    QTest::addColumn<QString>("file");
+    for (const char *name : {"Global.wav", "Online.wav", "1.wav", "2.wav", "3.wav", "4.wav", "type.wav", "INTRO.WAV",
+                             "intro1.wav", "intro2.wav", "ICQworking.avi"})
+        QTest::newRow(name) << QStringLiteral("Data\\") + QLatin1String(name);
+}
+
+void tst_Media::shippedMediaPlaysToItsEnd()
+{
+    // The real media system, on a machine that may have no sound device:
+    // the shipped files decode and play through, silently if need be.
+    QFETCH(QString, file);
+    WorkDir dir;
+    QWidget display;
+    display.resize(29, 33);
+    const bool video = file.endsWith(QLatin1String(".avi"));
+    if (video)
+        display.show();
+    MediaPlayer player(file, video ? &display : nullptr);
+    QSignalSpy finished(&player, &MediaPlayer::finished);
+    player.play();
+    QVERIFY(player.isPlaying());
+    QVERIFY(finished.wait(10000));
+    QVERIFY(!player.isPlaying());
+    player.play(); // and again, from the beginning
+    QVERIFY(finished.wait(10000));
+}
+
+QTEST_MAIN(tst_Media)
+#include "tst_media.moc"
