@@ -124,6 +124,8 @@ void MediaPlayer::play()
     m_atEnd = false;
     if (RecordingMedia *r = recorder()) {
         r->started.append({m_programPath, rewind});
+        if (r->onStart)
+            r->onStart(r->started.last());
         return;
     }
     prepare();

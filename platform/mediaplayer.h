@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -76,6 +77,8 @@ public:
     void refuse(const QString &file);
 
     QList<Start> started;
+    // Called for every start, after it was recorded.
+    std::function<void(const Start &)> onStart;
 };
 
 } // namespace platform

@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
+
+#include <cstdio>
 
 namespace platform {
 namespace {
@@ -18,7 +21,8 @@ public:
         switch (box.kind) {
         case BoxKind::Confirm: icon = QMessageBox::Question; break;
         case BoxKind::Plain: icon = QMessageBox::NoIcon; break;
-        case BoxKind::Error: icon = QMessageBox::Critical; break;
+        case BoxKind::Error:
+        case BoxKind::Stop: icon = QMessageBox::Critical; break;
         }
         QMessageBox mb(icon, box.title, box.text, QMessageBox::Ok);
         mb.setWindowModality(Qt::ApplicationModal);
@@ -86,6 +90,17 @@ void showConfirm(const QString &text)
 void showPlain(const QString &text)
 {
     current()->show({BoxKind::Plain, applicationName(), text});
+}
+
+void showStartupFailure(const QString &text)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(applicationName()), qPrintable(text));
+    std::fflush(stderr);
+    const QString platformName = QGuiApplication::platformName();
+    const bool unanswerable = platformName == QLatin1String("offscreen") || platformName == QLatin1String("minimal");
+    if (current() == &widgetBoxes() && unanswerable)
+        return;
+    current()->show({BoxKind::Stop, applicationName(), text});
 }
 
 void showErrorBox(const QString &text)

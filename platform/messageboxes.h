@@ -11,6 +11,7 @@ enum class BoxKind {
     Confirm, // "Confirm", question icon, one OK button
     Plain,   // application name, no icon
     Error,   // the global error report: application name, error icon
+    Stop,    // start-up cannot go on: application name, stop icon
 };
 
 struct Box
@@ -53,5 +54,10 @@ QString applicationName();
 
 void showConfirm(const QString &text);
 void showPlain(const QString &text);
+
+// Start-up cannot go on: the text goes to the standard error stream and into
+// a stop box. Where nobody could ever answer the box (the offscreen and
+// minimal platforms), only to the stream, so the program still ends.
+void showStartupFailure(const QString &text);
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "chat/porttext.h"
 #include "chat/protocol.h"
 #include "chat/sending.h"
+#include "chat/swearguard.h"
 #include "chat/userorder.h"
 #include "platform/autostart.h"
 #include "platform/codec.h"
@@ -68,6 +69,8 @@ TForm1::TForm1(QWidget *parent)
 {
     setWindowTitle(QString::fromUtf16(caption));
     buildLayout();
+    // A file that cannot be opened ends start-up here, before the tray icon.
+    buildPlayers();
     buildMenus();
     // The window keeps the size of its content: 563 x 363 with the frame.
     setFixedSize(centralWidget()->width(), centralWidget()->height() + menuBar()->sizeHint().height());
@@ -99,8 +102,34 @@ void TForm1::buildTimers()
     Timer1 = every(1000);
     Timer2 = every(1000);
     Timer3 = every(1000);
+    Timer4 = every(chat::guardInterval);
+    block = new QTimer(this);
+    block->setInterval(chat::blockDuration);
     connect(Timer2, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer2Timer));
     connect(Timer3, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer3Timer));
+    connect(Timer4, &QTimer::timeout, this, platform::guarded(this, &TForm1::Timer4Timer));
+    connect(block, &QTimer::timeout, this, platform::guarded(this, &TForm1::blockTimer));
+}
+
+void TForm1::buildPlayers()
+{
+    mp = new platform::MediaPlayer(QStringLiteral("Data\\ICQworking.avi"), mpDisplay, this);
+    mp1 = new platform::MediaPlayer(QStringLiteral("Data\\Global.wav"), nullptr, this);
+    mp2 = new platform::MediaPlayer(QStringLiteral("Data\\Online.wav"), nullptr, this);
+    mp3 = new platform::MediaPlayer(QStringLiteral("Data\\1.wav"), nullptr, this);
+    mp4 = new platform::MediaPlayer(QStringLiteral("Data\\2.wav"), nullptr, this);
+    mp5 = new platform::MediaPlayer(QStringLiteral("Data\\3.wav"), nullptr, this);
+    mp6 = new platform::MediaPlayer(QStringLiteral("Data\\4.wav"), nullptr, this);
+    type1 = new platform::MediaPlayer(QStringLiteral("Data\\type.wav"), nullptr, this);
+    // The pipelines are built once the window is on screen, so the first
+    // paint does not wait for them and the first sound does not either.
+    QTimer::singleShot(300, this, &TForm1::preparePlayers);
+}
+
+void TForm1::preparePlayers()
+{
+    for (platform::MediaPlayer *player : {mp, mp1, mp2, mp3, mp4, mp5, mp6, type1})
+        player->prepare();
 }
 
 void TForm1::buildTray()
@@ -189,8 +218,8 @@ void TForm1::buildLayout()
     Panel3->setFrameShape(QFrame::Panel);
     Panel3->setFrameShadow(QFrame::Raised);
 
-    mp = new QWidget(Panel3);
-    mp->setGeometry(4, 6, 29, 33);
+    mpDisplay = new QWidget(Panel3);
+    mpDisplay->setGeometry(4, 6, 29, 33);
 
     Edit1 = new QLineEdit(Panel3);
     Edit1->setGeometry(40, 11, 361, 23);
@@ -288,6 +317,8 @@ void TForm1::ConnectClick()
         throw platform::Failure(chat::notAnIntegerText(portText));
     ClientSocket1->open(host, *port);
     Label1->setText(QString::fromUtf16(onlineCaption));
+    if (m_sounds)
+        m_sounds->r1->setChecked(true);
 }
 
 void TForm1::DisconnectClick()
@@ -324,24 +355,57 @@ void TForm1::BitBtn1Click()
 
 void TForm1::Edit1KeyDown(int key)
 {
-    if (key == Qt::Key_Return || key == Qt::Key_Enter)
+    // While blocked the input line is read-only and Enter sends nothing.
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !Edit1->isReadOnly())
         platform::runGuarded([this] { BitBtn1Click(); });
     playActivityAnimation();
 }
 
+void TForm1::Edit1KeyPress()
+{
+    if (m_sounds && m_sounds->vvod->isChecked())
+        type1->play();
+}
+
 void TForm1::playActivityAnimation()
 {
-    // Every key-down in the input line lands here; the activity animation
-    // and the typing sound play from this point.
+    mp->play();
+}
+
+void TForm1::Timer4Timer()
+{
+    if (!chat::isForbidden(Edit1->text()))
+        return;
+    Edit1->clear();
+    Edit1->setText(QString::fromUtf16(chat::blockAnnouncement));
+    // The announcement goes out like a typed line; a send that fails throws
+    // here, and then no block follows.
+    BitBtn1Click();
+    BitBtn1->setEnabled(false);
+    Edit1->setReadOnly(true);
+    Edit1->setText(QString::fromUtf16(chat::blockNotice));
+    block->start();
+}
+
+void TForm1::blockTimer()
+{
+    // Left running: its later ticks while free change nothing.
+    Edit1->setReadOnly(false);
+    BitBtn1->setEnabled(true);
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == PopupMenu1 && event->type() == QEvent::MouseButtonRelease)
         return static_cast<QMouseEvent *>(event)->button() != Qt::LeftButton;
-    // Every key-down counts, auto-repeats of a held key included.
-    if (watched == Edit1 && event->type() == QEvent::KeyPress)
-        Edit1KeyDown(static_cast<QKeyEvent *>(event)->key());
+    // Every key-down counts, auto-repeats of a held key included; a key that
+    // produces a character (Enter and Backspace too) also types.
+    if (watched == Edit1 && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        Edit1KeyDown(key->key());
+        if (!key->text().isEmpty())
+            Edit1KeyPress();
+    }
     else if (watched == lan2 && event->type() == QEvent::MouseButtonDblClick)
         platform::runGuarded([this] { lan2DblClick(); });
     else if (watched == Panel3 && event->type() == QEvent::MouseButtonDblClick) {
@@ -405,9 +469,15 @@ void TForm1::TrayCallback(int event, const QPoint &cursor)
 
 void TForm1::Memo1Change()
 {
-    // A new line brings the hidden window back.
-    if (!isShownOnScreen())
+    const bool showOnMessage = !m_autoShow.anyMessage
+                               || (m_autoShow.anyMessage->isChecked() && !m_autoShow.noReaction->isChecked());
+    if (showOnMessage && !isShownOnScreen())
         showMainWindow();
+    if (!m_sounds)
+        return;
+    platform::MediaPlayer *const messageSounds[] = {mp1, mp3, mp4, mp5, mp6};
+    if (const int chosen = m_sounds->messageSound(); chosen >= 0)
+        messageSounds[chosen]->play();
 }
 
 void TForm1::Timer2Timer()
@@ -508,5 +578,6 @@ void TForm1::replaceUserList(const QStringList &names)
 {
     // The icon comes first: a missing or broken file leaves the old list.
     const QPixmap icon = shell::loadUserIcon(QString::fromUtf16(userIconPath));
+    mp2->play();
     ListBox1->users()->replace(chat::sortedUserNames(names), icon);
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "sounddialog.h"
 #include "transcriptview.h"
 #include "userlist.h"
 
 #include "chat/connection.h"
+#include "platform/mediaplayer.h"
 #include "platform/tray.h"
+
+#include <QAbstractButton>
 
 #include <QCheckBox>
 #include <QFrame>
@@ -33,6 +37,20 @@ public:
     };
     void bindSettingsFields(const SettingsFields &fields) { m_fields = fields; }
 
+    // The sound dialog whose choices a new line and a typed character read,
+    // and which Connect sets to the first message sound. Unbound: silent.
+    void bindSoundDialog(TForm7 *dialog) { m_sounds = dialog; }
+
+    // The autopilot's show-on-message choice: a new line brings the hidden
+    // window back while "any message" is chosen and "do not react" is not.
+    // Unbound, it stands at "any message".
+    struct AutoShowChoice
+    {
+        QAbstractButton *anyMessage = nullptr;
+        QAbstractButton *noReaction = nullptr;
+    };
+    void bindAutoShowChoice(const AutoShowChoice &choice) { m_autoShow = choice; }
+
     void setTranscriptColors(const QColor &background, const QColor &text);
 
     // Controls.
@@ -42,7 +60,7 @@ public:
     QCheckBox *CheckBox1;
     QPushButton *Button1;
     QFrame *Panel3;
-    QWidget *mp;
+    QWidget *mpDisplay; // the 29 x 33 area the activity animation plays in
     QLineEdit *Edit1;
     QPushButton *BitBtn1;
     QPushButton *BitBtn2;
@@ -53,6 +71,17 @@ public:
     QTimer *Timer1; // start-up: its one tick is handled by the window set
     QTimer *Timer2; // clock
     QTimer *Timer3; // LAN indicator
+    QTimer *Timer4; // swearing guard
+    QTimer *block;  // the end of a block
+    // Players, each bound to its file for the whole run.
+    platform::MediaPlayer *mp;    // activity animation, on every key down
+    platform::MediaPlayer *mp1;   // message sound 1
+    platform::MediaPlayer *mp2;   // the user list changed
+    platform::MediaPlayer *mp3;   // message sound 2
+    platform::MediaPlayer *mp4;   // message sound 3
+    platform::MediaPlayer *mp5;   // message sound 4
+    platform::MediaPlayer *mp6;   // message sound 5
+    platform::MediaPlayer *type1; // a typed character
     // The hidden document the transcript copy is loaded into for printing.
     QTextDocument *R;
 
@@ -93,6 +122,9 @@ public:
     void AutostartClick();
     void BitBtn1Click();
     void Edit1KeyDown(int key);
+    void Edit1KeyPress();
+    void Timer4Timer();
+    void blockTimer();
     void Timer2Timer();
     void Timer3Timer();
     void ClearClick();
@@ -129,6 +161,8 @@ private:
     void buildLayout();
     void buildTimers();
     void buildTray();
+    void buildPlayers();
+    void preparePlayers();
     void connectHandlers();
     void playActivityAnimation();
     void buildMenus();
@@ -136,5 +170,7 @@ private:
     void replaceUserList(const QStringList &names);
 
     SettingsFields m_fields;
+    TForm7 *m_sounds = nullptr;
+    AutoShowChoice m_autoShow;
     bool m_closed = false;
 };

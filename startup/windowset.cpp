@@ -20,6 +20,7 @@ void present(QWidget *window)
 WindowSet::WindowSet()
     : Form1(std::make_unique<TForm1>())
     , Form3(std::make_unique<TForm3>())
+    , Form7(std::make_unique<TForm7>())
     , Form9(std::make_unique<TForm9>())
     , Form12(std::make_unique<TForm12>())
     , Form15(std::make_unique<TForm15>())
@@ -33,8 +34,10 @@ void WindowSet::wire()
 {
     TForm1 *main = Form1.get();
     main->bindSettingsFields({Form3->Edit1, Form15->Edit1, Form15->Edit2});
+    main->bindSoundDialog(Form7.get());
     QObject::connect(main->nickAction, &QAction::triggered, Form3.get(), [this] { present(Form3.get()); });
     QObject::connect(main->addressAction, &QAction::triggered, Form15.get(), [this] { present(Form15.get()); });
+    QObject::connect(main->soundAction, &QAction::triggered, Form7.get(), [this] { present(Form7.get()); });
     QObject::connect(main->colorsAction, &QAction::triggered, Form9.get(), [this] { present(Form9.get()); });
     QObject::connect(Form9.get(), &TForm9::colorsChosen, main, &TForm1::setTranscriptColors);
     QObject::connect(main->Timer1, &QTimer::timeout, main, [this] { startupTick(); });

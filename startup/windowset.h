@@ -18,6 +18,7 @@ public:
     // Declared, and so created, in the program's window order.
     std::unique_ptr<TForm1> Form1;
     std::unique_ptr<TForm3> Form3;
+    std::unique_ptr<TForm7> Form7;
     std::unique_ptr<TForm9> Form9;
     std::unique_ptr<TForm12> Form12;
     std::unique_ptr<TForm15> Form15;

@@ -205,12 +205,13 @@ void tst_Startup::unreadableSettingsReportedOnce()
 {
     QFETCH(bool, wholeFolder);
     QFETCH(QString, report);
+    if (!wholeFolder)
+        QFile::remove(m_sandbox->dir.file(QStringLiteral("data/ip.dat")));
+    WindowSet windows;
+    // Without the data folder the players could not have opened their files:
+    // it goes away while the program runs.
     if (wholeFolder)
         QDir(m_sandbox->dir.file(QStringLiteral("data"))).removeRecursively();
-    else
-        QFile::remove(m_sandbox->dir.file(QStringLiteral("data/ip.dat")));
-
-    WindowSet windows;
     windows.Form1->show();
     QTRY_COMPARE(m_sandbox->boxes.shown.size(), 1);
     QCOMPARE(m_sandbox->boxes.shown.first(), (platform::Box{BoxKind::Error, platform::applicationName(), report}));
@@ -288,7 +289,7 @@ void tst_Startup::hideAndShowKeepTheChat()
     QVERIFY(main.isShownOnScreen());
 
     // Double-clicks on the controls inside the strip stay theirs.
-    const std::pair<const char *, QWidget *> controls[] = {{"mp", main.mp}, {"lan1", main.lan1}, {"lan2", main.lan2}};
+    const std::pair<const char *, QWidget *> controls[] = {{"mp", main.mpDisplay}, {"lan1", main.lan1}, {"lan2", main.lan2}};
     for (const auto &[name, control] : controls) {
         main.lan2->setVisible(control == main.lan2);
         main.lan1->setVisible(control != main.lan2);
