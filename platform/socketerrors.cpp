@@ -1,5 +1,7 @@
 #include "socketerrors.h"
 
+#include <QCoreApplication>
+
 namespace platform {
 
 int socketErrorCode(QAbstractSocket::SocketError error, const QString &errorString)
@@ -13,10 +15,12 @@ int socketErrorCode(QAbstractSocket::SocketError error, const QString &errorStri
     case QAbstractSocket::SocketTimeoutError: return TimedOut;
     case QAbstractSocket::DatagramTooLargeError: return MessageTooLong;
     case QAbstractSocket::NetworkError:
-        // Qt folds both unreachable cases into one error; only its text
-        // tells them apart.
-        return errorString.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive) ? HostUnreachable
-                                                                                              : NetworkUnreachable;
+        // Qt folds both unreachable cases into one error; only its text,
+        // which may be translated, tells them apart.
+        return errorString.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive)
+                       || errorString == QCoreApplication::translate("QNativeSocketEngine", "Host unreachable")
+                   ? HostUnreachable
+                   : NetworkUnreachable;
     case QAbstractSocket::AddressInUseError: return AddressInUse;
     case QAbstractSocket::SocketAddressNotAvailableError: return AddressNotAvailable;
     case QAbstractSocket::UnsupportedSocketOperationError: return OperationNotSupported;

@@ -1,6 +1,7 @@
 #include "startup/application.h"
 #include "startup/windowset.h"
 
+#include "platform/failure.h"
 #include "platform/messageboxes.h"
 #include "platform/tray.h"
 
@@ -9,6 +10,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QFileDialog>
 #include <QSignalSpy>
 #include <QProxyStyle>
@@ -52,6 +54,8 @@ private slots:
     void trayMenuOpensOnRightButtonOnly();
     void hideAndShowKeepTheChat_data();
     void hideAndShowKeepTheChat();
+    void mediaDecidesWhetherProgramStarts_data();
+    void mediaDecidesWhetherProgramStarts();
     void exitClosesConnectionFirst_data();
     void exitClosesConnectionFirst();
 
@@ -347,6 +351,51 @@ void tst_Startup::exitClosesConnectionFirst()
     QCOMPARE(ending.size(), 1);
     QVERIFY(connectionClosedFirst);
     QVERIFY(peer.waitForClientGone());
+}
+
+void tst_Startup::mediaDecidesWhetherProgramStarts_data()
+{
+    QTest::addColumn<QString>("missing"); // a file taken out of the data folder
+    QTest::newRow("all media there, no sound device needed") << "";
+    QTest::newRow("a sound missing") << "4.wav";
+    QTest::newRow("the animation missing") << "ICQworking.avi";
+}
+
+void tst_Startup::mediaDecidesWhetherProgramStarts()
+{
+    QFETCH(QString, missing);
+    if (!missing.isEmpty()) {
+        QFile::remove(m_sandbox->dir.file(QStringLiteral("data/") + missing));
+        // In the program's own process: no window is made visible.
+        QVERIFY_THROWS_EXCEPTION(platform::Failure, WindowSet());
+        for (QWidget *w : QApplication::topLevelWidgets())
+            QVERIFY(!w->isVisible());
+    }
+
+    // The real program on a machine without a display or sound device.
+    QProcess program;
+    program.setWorkingDirectory(m_sandbox->dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The media libraries keep state to the end of the process.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VORTENIX_CLIENT));
+    QVERIFY(program.waitForStarted());
+    if (missing.isEmpty()) {
+        // Past the moment the players build their pipelines, still running.
+        QVERIFY(!program.waitForFinished(3000));
+        program.kill();
+        program.waitForFinished();
+        return;
+    }
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    // The description is the system's, in the program's language.
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    const QString expected = QStringLiteral("vortenix: Cannot open media file Data\\%1: ").arg(missing);
+    QVERIFY2(errors.contains(expected), qPrintable(errors));
 }
 
 QTEST_MAIN(tst_Startup)
