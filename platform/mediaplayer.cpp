@@ -3,13 +3,12 @@
 #include "failure.h"
 #include "paths.h"
 
-#include <QAudioOutput>
+#include "mediabackend.h"
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaPlayer>
-#include <QUrl>
-#include <QVBoxLayout>
-#include <QVideoWidget>
+#include <QLibrary>
 
 namespace platform {
 namespace {
@@ -42,54 +41,21 @@ QString openProblem(const QString &path)
     return {};
 }
 
-void chooseBackend()
+// The module sits beside the programs in the build tree and under the
+// prefix once installed: <bin>/../lib/vortenix.
+CreateMediaBackend loadBackendModule()
 {
-    // Qt 6.4's GStreamer back end plays silently on a machine without a
-    // sound device; its FFmpeg back end has been seen to crash there.
-    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
+    static const CreateMediaBackend create = [] {
+        QLibrary module(QCoreApplication::applicationDirPath() + QLatin1String("/../lib/vortenix/vortenix-media"));
+        auto entry = reinterpret_cast<CreateMediaBackend>(module.resolve(createMediaBackendSymbol));
+        if (!entry)
+            qWarning("vortenix: no media playback: %s", qPrintable(module.errorString()));
+        return entry;
+    }();
+    return create;
 }
 
 } // namespace
-
-class MediaPlayer::Backend
-{
-public:
-    Backend(MediaPlayer *owner, const QString &path, QWidget *display)
-    {
-        chooseBackend();
-        player = new QMediaPlayer(owner);
-        if (display) {
-            auto *video = new QVideoWidget(display);
-            video->setAspectRatioMode(Qt::IgnoreAspectRatio);
-            auto *layout = new QVBoxLayout(display);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->addWidget(video);
-            player->setVideoOutput(video);
-        } else {
-            audio = new QAudioOutput(owner);
-            player->setAudioOutput(audio);
-        }
-        QObject::connect(player, &QMediaPlayer::mediaStatusChanged, owner, [owner](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::EndOfMedia)
-                owner->reachedEnd();
-            else if (status == QMediaPlayer::InvalidMedia)
-                owner->refused();
-        });
-        QObject::connect(player, &QMediaPlayer::errorOccurred, owner, [owner] { owner->refused(); });
-        player->setSource(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
-    }
-
-    void start(bool rewind)
-    {
-        if (rewind)
-            player->setPosition(0);
-        player->play();
-    }
-
-    QMediaPlayer *player = nullptr;
-    QAudioOutput *audio = nullptr;
-};
 
 MediaPlayer::MediaPlayer(const QString &programPath, QWidget *display, QObject *parent)
     : QObject(parent)
@@ -110,8 +76,15 @@ MediaPlayer::~MediaPlayer()
 
 void MediaPlayer::prepare()
 {
-    if (!m_backend && !recorder())
-        m_backend = std::make_unique<Backend>(this, m_path, m_display);
+    if (m_backend || m_unplayable || recorder())
+        return;
+    const CreateMediaBackend create = loadBackendModule();
+    if (!create) {
+        m_unplayable = true;
+        return;
+    }
+    m_backend.reset(create(this, QFileInfo(m_path).absoluteFilePath(), m_display,
+                           MediaEvents{[this] { reachedEnd(); }, [this] { refused(); }}));
 }
 
 void MediaPlayer::play()
@@ -129,7 +102,10 @@ void MediaPlayer::play()
         return;
     }
     prepare();
-    m_backend->start(rewind);
+    if (m_backend)
+        m_backend->start(rewind);
+    else
+        refused();
 }
 
 void MediaPlayer::reachedEnd()

@@ -11,6 +11,8 @@ class QWidget;
 
 namespace platform {
 
+class MediaBackend;
+
 // A media player bound to one sound or video file for the whole run.
 //
 // Playing starts from the current position, rewinding first when the
@@ -40,7 +42,6 @@ signals:
     void finished();
 
 private:
-    class Backend;
     friend class RecordingMedia;
     void reachedEnd();
     void refused();
@@ -48,7 +49,8 @@ private:
     QString m_programPath;
     QString m_path;
     QWidget *m_display;
-    std::unique_ptr<Backend> m_backend;
+    std::unique_ptr<MediaBackend> m_backend;
+    bool m_unplayable = false; // the media module could not be loaded
     bool m_playing = false;
     bool m_atEnd = false;
 };

@@ -2,14 +2,14 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace platform {
 
 QString runtimePath(QStringView programPath)
 {
-    const QStringList parts = programPath.toString().split(QRegularExpression(QStringLiteral("[\\\\/]")),
-                                                           Qt::SkipEmptyParts);
+    // Either separator; a plain split, since start-up resolves a dozen paths.
+    const QStringList parts = programPath.toString().replace(QLatin1Char('\\'), QLatin1Char('/'))
+                                  .split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString resolved;
     bool parentExists = true;
     for (const QString &part : parts) {

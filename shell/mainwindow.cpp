@@ -89,6 +89,9 @@ TForm1::~TForm1()
     // half-destroyed window.
     ClientSocket1->disconnect(this);
     ClientSocket1->close();
+    // The players go before the widgets their video is drawn in.
+    for (platform::MediaPlayer *player : {mp, mp1, mp2, mp3, mp4, mp5, mp6, type1})
+        delete player;
 }
 
 void TForm1::buildTimers()
@@ -121,9 +124,18 @@ void TForm1::buildPlayers()
     mp5 = new platform::MediaPlayer(QStringLiteral("Data\\3.wav"), nullptr, this);
     mp6 = new platform::MediaPlayer(QStringLiteral("Data\\4.wav"), nullptr, this);
     type1 = new platform::MediaPlayer(QStringLiteral("Data\\type.wav"), nullptr, this);
-    // The pipelines are built once the window is on screen, so the first
-    // paint does not wait for them and the first sound does not either.
-    QTimer::singleShot(300, this, &TForm1::preparePlayers);
+}
+
+void TForm1::paintEvent(QPaintEvent *event)
+{
+    QMainWindow::paintEvent(event);
+    // The pipelines are built a moment after the window is first on screen,
+    // so the first paint does not wait for them and the first sound does
+    // not either.
+    if (!m_playersScheduled) {
+        m_playersScheduled = true;
+        QTimer::singleShot(300, this, &TForm1::preparePlayers);
+    }
 }
 
 void TForm1::preparePlayers()

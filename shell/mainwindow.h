@@ -156,6 +156,7 @@ signals:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void buildLayout();
@@ -173,4 +174,5 @@ private:
     TForm7 *m_sounds = nullptr;
     AutoShowChoice m_autoShow;
     bool m_closed = false;
+    bool m_playersScheduled = false;
 };

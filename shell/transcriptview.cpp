@@ -172,7 +172,10 @@ void TranscriptView::updateScrollRange()
     QScrollBar *bar = verticalScrollBar();
     bar->setRange(0, int(qBound<qint64>(0, m_height - shown, qint64(std::numeric_limits<int>::max()))));
     bar->setPageStep(shown);
-    bar->setSingleStep(QFontMetrics(font()).lineSpacing());
+    // One row of text. Asked only once there is text: the metrics load the
+    // font, which an empty transcript never needs for its first paint.
+    if (!m_lines.empty())
+        bar->setSingleStep(QFontMetrics(font()).lineSpacing());
 }
 
 void TranscriptView::scrollContentsBy(int, int)
