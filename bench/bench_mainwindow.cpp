@@ -61,12 +61,22 @@ void print(const Result &r)
     std::printf("%.3f %.4f %s\n", r.usPerLine, r.kbPerLine, qPrintable(r.note));
 }
 
+// The main window opens its media files when it is made.
+void useShippedData(const QTemporaryDir &dir)
+{
+    QDir::setCurrent(dir.path());
+    QDir().mkdir(QStringLiteral("data"));
+    const QDir source(QStringLiteral(VORTENIX_DATA_DIR));
+    for (const QString &name : source.entryList(QDir::Files))
+        QFile::copy(source.filePath(name), QStringLiteral("data/") + name);
+}
+
 // The client: each line is one "#M" written by a peer and read by TForm1.
 Result runClient(int lines)
 {
     platform::RecordingMessageBoxes boxes;
     QTemporaryDir dir;
-    QDir::setCurrent(dir.path());
+    useShippedData(dir);
     QLineEdit nick, address, port;
     TForm1 window;
     window.bindSettingsFields({&nick, &address, &port});
@@ -83,7 +93,14 @@ Result runClient(int lines)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QTcpSocket *peer = server.nextPendingConnection();
     window.Memo1->clear();
-    QCoreApplication::processEvents();
+    // The players build their pipelines a moment after the first paint: a
+    // one-off cost, kept out of the per-line figures and shown on its own.
+    const qint64 beforePlayers = residentKb();
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 800)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const qint64 players = residentKb() - beforePlayers;
 
     QList<QByteArray> messages;
     messages.reserve(lines);
@@ -107,7 +124,8 @@ Result runClient(int lines)
     messages.clear();
     messages.squeeze();
     const qint64 after = residentKb();
-    return {us, double(after - before) / lines, QStringLiteral("lines=%1").arg(window.Memo1->lineCount())};
+    return {us, double(after - before) / lines,
+            QStringLiteral("lines=%1 players=%2KB").arg(window.Memo1->lineCount()).arg(players)};
 }
 
 // The baseline: a bare QPlainTextEdit of the same size and font, appending.
@@ -159,9 +177,7 @@ Result runUserList(int names)
 {
     platform::RecordingMessageBoxes boxes;
     QTemporaryDir dir;
-    QDir::setCurrent(dir.path());
-    QDir().mkdir(QStringLiteral("data"));
-    QFile::copy(QStringLiteral(VORTENIX_DATA_DIR "/1.bmp"), QStringLiteral("data/1.bmp"));
+    useShippedData(dir);
     TForm1 window;
     window.show();
     QByteArray message = "#U";
@@ -206,7 +222,7 @@ Result spawn(const QString &kind, int n)
     const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
     if (fields.size() < 2)
         return {0, 0, QStringLiteral("failed")};
-    return {fields[0].toDouble(), fields[1].toDouble(), QString::fromLatin1(fields.value(2))};
+    return {fields[0].toDouble(), fields[1].toDouble(), QString::fromLatin1(fields.mid(2).join(' '))};
 }
 
 } // namespace
