@@ -18,12 +18,13 @@ public:
         : m_player(new QMediaPlayer(owner))
     {
         if (display) {
-            auto *video = new QVideoWidget(display);
-            video->setAspectRatioMode(Qt::IgnoreAspectRatio);
+            m_video = new QVideoWidget(display);
+            m_video->setAspectRatioMode(Qt::IgnoreAspectRatio);
             auto *layout = new QVBoxLayout(display);
             layout->setContentsMargins(0, 0, 0, 0);
-            layout->addWidget(video);
-            m_player->setVideoOutput(video);
+            layout->addWidget(m_video);
+            m_video->hide();
+            m_player->setVideoOutput(m_video);
         } else {
             m_player->setAudioOutput(new QAudioOutput(owner));
         }
@@ -40,6 +41,10 @@ public:
 
     void start(bool rewind) override
     {
+        // The video area stays the colour of its panel until the first
+        // play: before any frame a video widget is black.
+        if (m_video)
+            m_video->show();
         if (rewind)
             m_player->setPosition(0);
         m_player->play();
@@ -47,6 +52,7 @@ public:
 
 private:
     QMediaPlayer *m_player; // owned by the player's QObject
+    QVideoWidget *m_video = nullptr; // owned by the display
 };
 
 } // namespace
