@@ -24,6 +24,13 @@ public:
         case BoxKind::Error:
         case BoxKind::Stop: icon = QMessageBox::Critical; break;
         }
+        if (!box.waits) {
+            auto *mb = new QMessageBox(icon, box.title, box.text, QMessageBox::Ok);
+            mb->setAttribute(Qt::WA_DeleteOnClose);
+            mb->setWindowModality(Qt::ApplicationModal);
+            mb->show();
+            return;
+        }
         QMessageBox mb(icon, box.title, box.text, QMessageBox::Ok);
         mb.setWindowModality(Qt::ApplicationModal);
         mb.exec();
@@ -90,6 +97,11 @@ void showConfirm(const QString &text)
 void showPlain(const QString &text)
 {
     current()->show({BoxKind::Plain, applicationName(), text});
+}
+
+void announcePlain(const QString &text)
+{
+    current()->show({BoxKind::Plain, applicationName(), text, false});
 }
 
 void showStartupFailure(const QString &text)

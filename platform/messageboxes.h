@@ -19,6 +19,9 @@ struct Box
     BoxKind kind;
     QString title;
     QString text;
+    // A box that does not wait opens on top of whatever is open and lets
+    // the handler that asked for it go on.
+    bool waits = true;
     bool operator==(const Box &) const = default;
 };
 
@@ -26,7 +29,8 @@ class MessageBoxes
 {
 public:
     virtual ~MessageBoxes() = default;
-    // Application-modal; returns when the user has closed the box.
+    // Application-modal; returns when the user has closed the box, or at
+    // once for a box that does not wait.
     virtual void show(const Box &box) = 0;
 };
 
@@ -54,6 +58,8 @@ QString applicationName();
 
 void showConfirm(const QString &text);
 void showPlain(const QString &text);
+// A plain box that does not wait for the user.
+void announcePlain(const QString &text);
 
 // Start-up cannot go on: the text goes to the standard error stream and into
 // a stop box. Where nobody could ever answer the box (the offscreen and

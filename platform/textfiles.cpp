@@ -2,6 +2,7 @@
 
 #include "failure.h"
 
+#include <QFile>
 #include <QSaveFile>
 
 namespace platform {
@@ -14,3 +15,11 @@ void writeLinesFile(const QString &path, const QByteArray &content, const QStrin
 }
 
 } // namespace platform
+
+QByteArray platform::readWholeFile(const QString &path, const QString &shownName)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Failure(QStringLiteral("Cannot open file %1").arg(shownName));
+    return file.readAll();
+}

@@ -14,6 +14,9 @@ QByteArray linesAsWindows1251(const Lines &lines);
 // whole. Throws Failure("Cannot create file <shownName>").
 void writeLinesFile(const QString &path, const QByteArray &content, const QString &shownName);
 
+// The whole file. Throws Failure("Cannot open file <shownName>").
+QByteArray readWholeFile(const QString &path, const QString &shownName);
+
 } // namespace platform
 
 #include "codec.h"

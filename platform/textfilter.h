@@ -19,5 +19,8 @@ public:
 };
 
 void restrictToWindows1251(QLineEdit *edit);
+// The same for a multi-line editor: only what was just typed, pasted or
+// loaded is looked at, so a long text costs nothing per key.
+void restrictToWindows1251(QPlainTextEdit *edit);
 
 } // namespace platform

@@ -16,16 +16,15 @@
 #include "platform/lanprobe.h"
 #include "platform/messageboxes.h"
 #include "platform/paths.h"
+#include "platform/printing.h"
 #include "platform/textfilter.h"
 #include "platform/textfiles.h"
 
-#include <QFile>
 #include <QGuiApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMouseEvent>
-#include <QPrinter>
 #include <QScreen>
 
 #include <variant>
@@ -524,22 +523,9 @@ void TForm1::SaveClick()
 
 void TForm1::PrintClick()
 {
-    const QString shownPath = QString::fromUtf16(printCopyPath);
-    const QString path = platform::runtimePath(shownPath);
-    platform::writeLinesFile(path, platform::linesAsWindows1251(Memo1->lines()), shownPath);
-
-    QFile copy(path);
-    if (!copy.open(QIODevice::ReadOnly))
-        throw platform::Failure(QStringLiteral("Cannot open file %1").arg(shownPath));
     // Printed as plain text in the window's own font, not the transcript's.
-    R->setDefaultFont(font());
-    R->setPlainText(platform::fromWindows1251(copy.readAll()));
-
-    QPrinter printer;
-    if (!platform::dialogs().setUpPrinter(printer, this))
-        return;
-    printer.setDocName(shownPath);
-    R->print(&printer);
+    platform::printThroughCopy(*R, QString::fromUtf16(printCopyPath),
+                               platform::linesAsWindows1251(Memo1->lines()), font(), this);
 }
 
 void TForm1::ClientSocket1Lookup()

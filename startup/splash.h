@@ -5,22 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
-// A horizontal percentage bar, black on white with a thin border and the
-// percentage written in its middle.
-class PercentGauge : public QWidget
-{
-    Q_OBJECT
-public:
-    explicit PercentGauge(QWidget *parent = nullptr);
-    int progress() const { return m_progress; }
-    void setProgress(int percent);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    int m_progress = 0;
-};
+#include "shell/gauge.h"
 
 // The splash shown one second after start while the settings load. Its
 // labels and gauge only pace the wait; the picture lets the user in at any

@@ -20,10 +20,15 @@ void present(QWidget *window)
 WindowSet::WindowSet()
     : Form1(std::make_unique<TForm1>())
     , Form3(std::make_unique<TForm3>())
+    , Form6(std::make_unique<TForm6>())
     , Form7(std::make_unique<TForm7>())
     , Form9(std::make_unique<TForm9>())
+    , Form11(std::make_unique<TForm11>())
     , Form12(std::make_unique<TForm12>())
+    , Form13(std::make_unique<TForm13>())
     , Form15(std::make_unique<TForm15>())
+    , Form5(std::make_unique<TForm5>())
+    , Form16(std::make_unique<TForm16>())
 {
     wire();
 }
@@ -35,9 +40,17 @@ void WindowSet::wire()
     TForm1 *main = Form1.get();
     main->bindSettingsFields({Form3->Edit1, Form15->Edit1, Form15->Edit2});
     main->bindSoundDialog(Form7.get());
+    main->bindAutoShowChoice({Form13->mess1, Form13->mess2});
     QObject::connect(main->nickAction, &QAction::triggered, Form3.get(), [this] { present(Form3.get()); });
     QObject::connect(main->addressAction, &QAction::triggered, Form15.get(), [this] { present(Form15.get()); });
     QObject::connect(main->soundAction, &QAction::triggered, Form7.get(), [this] { present(Form7.get()); });
+    QObject::connect(main->autopilotAction, &QAction::triggered, Form13.get(), [this] { present(Form13.get()); });
+    QObject::connect(Form13.get(), &TForm13::clearTranscript, main, &TForm1::ClearClick);
+    QObject::connect(main->notebookAction, &QAction::triggered, Form11.get(), [this] { Form11->open(); });
+    QObject::connect(main->aboutAction, &QAction::triggered, Form6.get(), [this] { present(Form6.get()); });
+    QObject::connect(main->trayAboutAction, &QAction::triggered, Form6.get(), [this] { present(Form6.get()); });
+    QObject::connect(main->BitBtn2, &QPushButton::clicked, Form16.get(), [this] { present(Form16.get()); });
+    QObject::connect(main->Button1, &QPushButton::clicked, Form5.get(), [this] { present(Form5.get()); });
     QObject::connect(main->colorsAction, &QAction::triggered, Form9.get(), [this] { present(Form9.get()); });
     QObject::connect(Form9.get(), &TForm9::colorsChosen, main, &TForm1::setTranscriptColors);
     QObject::connect(main->Timer1, &QTimer::timeout, main, [this] { startupTick(); });

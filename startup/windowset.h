@@ -4,6 +4,9 @@
 #include "splash.h"
 
 #include "shell/mainwindow.h"
+#include "tools/autopilot.h"
+#include "tools/infowindows.h"
+#include "tools/notebook.h"
 
 #include <memory>
 
@@ -18,10 +21,15 @@ public:
     // Declared, and so created, in the program's window order.
     std::unique_ptr<TForm1> Form1;
     std::unique_ptr<TForm3> Form3;
+    std::unique_ptr<TForm6> Form6;
     std::unique_ptr<TForm7> Form7;
     std::unique_ptr<TForm9> Form9;
+    std::unique_ptr<TForm11> Form11;
     std::unique_ptr<TForm12> Form12;
+    std::unique_ptr<TForm13> Form13;
     std::unique_ptr<TForm15> Form15;
+    std::unique_ptr<TForm5> Form5;
+    std::unique_ptr<TForm16> Form16;
 
     // The main window's start-up tick: the splash comes up, the settings
     // files fill the dialogs' fields, the main window waits disabled.
