@@ -18,17 +18,17 @@ void present(QWidget *window)
 } // namespace
 
 WindowSet::WindowSet()
-    : Form1(std::make_unique<TForm1>())
-    , Form3(std::make_unique<TForm3>())
-    , Form6(std::make_unique<TForm6>())
-    , Form7(std::make_unique<TForm7>())
-    , Form9(std::make_unique<TForm9>())
-    , Form11(std::make_unique<TForm11>())
-    , Form12(std::make_unique<TForm12>())
-    , Form13(std::make_unique<TForm13>())
-    , Form15(std::make_unique<TForm15>())
-    , Form5(std::make_unique<TForm5>())
-    , Form16(std::make_unique<TForm16>())
+    : Form1(made<TForm1>())
+    , Form3(made<TForm3>())
+    , Form6(made<TForm6>())
+    , Form7(made<TForm7>())
+    , Form9(made<TForm9>())
+    , Form11(made<TForm11>())
+    , Form12(made<TForm12>())
+    , Form13(made<TForm13>())
+    , Form15(made<TForm15>())
+    , Form5(made<TForm5>())
+    , Form16(made<TForm16>())
 {
     wire();
 }

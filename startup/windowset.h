@@ -14,9 +14,15 @@
 // kept until the program ends. Windows reach each other only through here.
 class WindowSet
 {
+    // First, so it exists while the windows below are made.
+    QList<QWidget *> m_order;
+
 public:
     WindowSet();
     ~WindowSet();
+
+    // Every window, in the order it was made.
+    const QList<QWidget *> &inCreationOrder() const { return m_order; }
 
     // Declared, and so created, in the program's window order.
     std::unique_ptr<TForm1> Form1;
@@ -38,5 +44,12 @@ public:
     void enterChat();
 
 private:
+    template<class Window>
+    std::unique_ptr<Window> made()
+    {
+        auto window = std::make_unique<Window>();
+        m_order.append(window.get());
+        return window;
+    }
     void wire();
 };

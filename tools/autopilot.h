@@ -20,6 +20,7 @@ class MinutesField : public QAbstractSpinBox
     Q_OBJECT
 public:
     explicit MinutesField(QWidget *parent = nullptr);
+    void setText(const QString &text) { lineEdit()->setText(text); }
     void stepBy(int steps) override;
     QValidator::State validate(QString &input, int &pos) const override;
 

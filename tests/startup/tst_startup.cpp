@@ -45,6 +45,9 @@ private slots:
     void cleanup();
     void scrollTracksAreFlat();
     void timersAtCreation();
+    void windowSetInItsOrder();
+    void commandsOpenTheirWindows();
+    void autopilotActsOnTheChatWindow();
     void splashRunsItsTable();
     void firstTickShowsSplashAndLoadsSettings();
     void splashClickEntersChat_data();
@@ -127,6 +130,73 @@ void tst_Startup::timersAtCreation()
     QVERIFY(!windows.Form3->isVisible() && !windows.Form9->isVisible() && !windows.Form12->isVisible()
             && !windows.Form15->isVisible());
     QVERIFY(!windows.Form1->ClientSocket1->isEstablished());
+}
+
+void tst_Startup::windowSetInItsOrder()
+{
+    WindowSet windows;
+    QStringList titles;
+    for (QWidget *w : windows.inCreationOrder())
+        titles.append(w->metaObject()->className());
+    QCOMPARE(titles, (QStringList{"TForm1", "TForm3", "TForm6", "TForm7", "TForm9", "TForm11", "TForm12", "TForm13",
+                                  "TForm15", "TForm5", "TForm16"}));
+    // Only the main window is shown by the start; the others keep or free
+    // their size as made.
+    for (QWidget *w : windows.inCreationOrder())
+        QVERIFY2(!w->isVisible(), w->metaObject()->className());
+    for (QWidget *w : std::initializer_list<QWidget *>{windows.Form15.get(), windows.Form7.get(), windows.Form11.get(),
+                                                       windows.Form16.get(), windows.Form5.get(), windows.Form6.get()})
+        QVERIFY2(w->minimumSize() == w->maximumSize(), w->metaObject()->className());
+    for (QWidget *w : std::initializer_list<QWidget *>{windows.Form3.get(), windows.Form9.get(), windows.Form13.get()})
+        QVERIFY2(w->minimumSize() != w->maximumSize(), w->metaObject()->className());
+}
+
+void tst_Startup::commandsOpenTheirWindows()
+{
+    WindowSet windows;
+    TForm1 &main = *windows.Form1;
+    main.Timer1->stop();
+    main.show();
+    const auto opens = [](auto trigger, QWidget *window) {
+        trigger();
+        return window->isVisible();
+    };
+    QVERIFY(opens([&] { main.autopilotAction->trigger(); }, windows.Form13.get()));
+    QVERIFY(opens([&] { main.soundAction->trigger(); }, windows.Form7.get()));
+    QVERIFY(opens([&] { main.notebookAction->trigger(); }, windows.Form11.get()));
+    QVERIFY(windows.Form11->Timer1->isActive());
+    QVERIFY(opens([&] { main.aboutAction->trigger(); }, windows.Form6.get()));
+    windows.Form6->hide();
+    QVERIFY(opens([&] { main.trayAboutAction->trigger(); }, windows.Form6.get()));
+    QVERIFY(opens([&] { main.BitBtn2->click(); }, windows.Form16.get()));
+    QVERIFY(opens([&] { main.Button1->click(); }, windows.Form5.get()));
+    QCOMPARE(windows.Form6->Image1->pixmap().size(), QSize(297, 81));
+}
+
+void tst_Startup::autopilotActsOnTheChatWindow()
+{
+    WindowSet windows;
+    TForm1 &main = *windows.Form1;
+    main.Timer1->stop();
+    main.show();
+    windows.Form7->r1->setChecked(true);
+    main.ClientSocket1Read("#Mann>;first");
+    m_sandbox->media.started.clear();
+    main.hideMainWindow();
+
+    // The clear tick empties the transcript quietly; the window stays hidden.
+    windows.Form13->Timer1Timer();
+    QCOMPARE(main.Memo1->lineCount(), 0);
+    QVERIFY(!main.isShownOnScreen());
+    QVERIFY(m_sandbox->media.started.isEmpty());
+
+    // "Do not react": a new line leaves the window hidden.
+    windows.Form13->mess2->click();
+    main.ClientSocket1Read("#Mann>;quiet");
+    QVERIFY(!main.isShownOnScreen());
+    windows.Form13->mess1->click();
+    main.ClientSocket1Read("#Mann>;loud");
+    QVERIFY(main.isShownOnScreen());
 }
 
 void tst_Startup::splashRunsItsTable()
