@@ -57,10 +57,26 @@ QItemSelectionModel::SelectionFlags MonthGrid::selectionCommand(const QModelInde
 
 TForm5::TForm5(const QDate &today, QWidget *parent)
     : QWidget(parent, Qt::Window)
-    , MonthCalendar1(new MonthGrid(7, 7, this))
+    , m_today(today)
 {
     setWindowTitle(QStringLiteral("Календарь"));
+    setFixedSize(7 * 28 + 2, 7 * 20 + 2);
+    move(600, 300);
+}
+
+void TForm5::showEvent(QShowEvent *event)
+{
+    if (!MonthCalendar1)
+        fill();
+    QWidget::showEvent(event);
+}
+
+void TForm5::fill()
+{
+    MonthCalendar1 = new MonthGrid(7, 7, this);
     MonthGrid *grid = MonthCalendar1;
+    grid->setGeometry(rect());
+    grid->show();
     grid->horizontalHeader()->hide();
     grid->verticalHeader()->hide();
     grid->setShowGrid(false);
@@ -71,10 +87,8 @@ TForm5::TForm5(const QDate &today, QWidget *parent)
     QPalette pal = grid->palette();
     pal.setColor(QPalette::Base, Qt::yellow);
     grid->setPalette(pal);
-    for (int c = 0; c < 7; ++c)
-        grid->setColumnWidth(c, 28);
-    for (int r = 0; r < 7; ++r)
-        grid->setRowHeight(r, 20);
+    grid->horizontalHeader()->setDefaultSectionSize(28);
+    grid->verticalHeader()->setDefaultSectionSize(20);
 
     // The first row names the days, Sunday first, as the locale shortens them.
     const QLocale locale;
@@ -84,7 +98,7 @@ TForm5::TForm5(const QDate &today, QWidget *parent)
         name->setFlags(Qt::ItemIsEnabled);
         grid->setItem(0, c, name);
     }
-    const std::array<int, 42> days = tools::monthGrid(today);
+    const std::array<int, 42> days = tools::monthGrid(m_today);
     for (int i = 0; i < 42; ++i) {
         auto *cell = new QTableWidgetItem;
         // Cells outside the month stay empty and cannot be chosen.
@@ -95,16 +109,15 @@ TForm5::TForm5(const QDate &today, QWidget *parent)
             cell->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         }
         grid->setItem(1 + i / 7, i % 7, cell);
-        if (days[size_t(i)] == today.day())
+        if (days[size_t(i)] == m_today.day())
             grid->setCurrentItem(cell);
     }
-    grid->setGeometry(0, 0, 7 * 28 + 2, 7 * 20 + 2);
-    setFixedSize(grid->size());
-    move(600, 300);
 }
 
 int TForm5::selectedDay() const
 {
+    if (!MonthCalendar1)
+        return 0;
     const QList<QTableWidgetItem *> items = MonthCalendar1->selectedItems();
     return items.isEmpty() ? 0 : items.first()->text().toInt();
 }

@@ -39,9 +39,18 @@ class TForm5 : public QWidget
     Q_OBJECT
 public:
     explicit TForm5(const QDate &today = QDate::currentDate(), QWidget *parent = nullptr);
-    MonthGrid *MonthCalendar1;
+    // Made when the window is first shown: a table's first metrics load a
+    // font, which start-up need not wait for.
+    MonthGrid *MonthCalendar1 = nullptr;
     // The selected day of the month, 0 when none.
     int selectedDay() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void fill();
+    QDate m_today;
 };
 
 // The About window.
