@@ -34,7 +34,7 @@ QPlainTextEdit *note(QWidget *parent, const QStringList &lines, bool readOnly, c
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     if (readOnly)
-        edit->setFont(platform::windowsFont(QStringLiteral("Comic Sans MS"), 12));
+        edit->setFont(platform::windowsFont(QStringLiteral("Comic Sans MS"), 11));
     return edit;
 }
 
@@ -100,55 +100,56 @@ TForm13::TForm13(QWidget *parent)
     setPalette(pal);
     setAutoFillBackground(true);
 
-    QFrame *clearPanel = panel(this, QRect(8, 8, 150, 290));
+    QFrame *clearPanel = panel(this, QRect(8, 8, 150, 320));
     clearNote = note(clearPanel,
                      {QStringLiteral("Автоматическая "), QStringLiteral("отчистка экрана "),
                       QStringLiteral("через заданный "), QStringLiteral("промежуток "), QStringLiteral("времяни!")},
-                     true, QRect(8, 8, 134, 100));
+                     true, QRect(8, 8, 134, 124));
     clear = new QCheckBox(QStringLiteral("Вкл/Откл"), clearPanel);
-    clear->setGeometry(8, 116, 134, 20);
+    clear->setGeometry(8, 140, 134, 20);
     auto *periods = new QButtonGroup(this);
-    r1 = radio(clearPanel, periods, QStringLiteral("15 Минут"), 142);
-    r2 = radio(clearPanel, periods, QStringLiteral("30 Минут"), 164);
-    r3 = radio(clearPanel, periods, QStringLiteral("1 Час"), 186);
+    r1 = radio(clearPanel, periods, QStringLiteral("15 Минут"), 166);
+    r2 = radio(clearPanel, periods, QStringLiteral("30 Минут"), 188);
+    r3 = radio(clearPanel, periods, QStringLiteral("1 Час"), 210);
     r2->setChecked(true);
-    Label2 = status(clearPanel, 214);
+    Label2 = status(clearPanel, 238);
 
-    QFrame *reminderPanel = panel(this, QRect(166, 8, 150, 290));
+    QFrame *reminderPanel = panel(this, QRect(166, 8, 150, 320));
     reminderNote = note(reminderPanel,
                         {QStringLiteral("Напоминалка "), QStringLiteral("событий. "), QStringLiteral("Напишите "),
                          QStringLiteral("событие и через "), QStringLiteral("сколько "), QStringLiteral("напомнить!")},
-                        true, QRect(8, 8, 134, 100));
+                        true, QRect(8, 8, 134, 124));
     Edit2 = new QLineEdit(QStringLiteral("Событие"), reminderPanel);
-    Edit2->setGeometry(8, 114, 134, 21);
+    Edit2->setGeometry(8, 138, 134, 21);
     t = new MinutesField(reminderPanel);
-    t->setGeometry(8, 140, 80, 21);
+    t->setGeometry(8, 164, 80, 21);
     auto *minutes = new QLabel(QStringLiteral("Мин"), reminderPanel);
-    minutes->setGeometry(94, 142, 48, 16);
+    minutes->setGeometry(94, 166, 48, 16);
     clock = new QCheckBox(QStringLiteral("Вкл/Откл"), reminderPanel);
-    clock->setGeometry(8, 166, 134, 20);
+    clock->setGeometry(8, 190, 134, 20);
     auto *sounds = new QButtonGroup(this);
-    m2 = radio(reminderPanel, sounds, QStringLiteral("короткий 1"), 188);
-    m3 = radio(reminderPanel, sounds, QStringLiteral("короткий 2"), 208);
-    m4 = radio(reminderPanel, sounds, QStringLiteral("короткий 3"), 228);
+    m2 = radio(reminderPanel, sounds, QStringLiteral("короткий 1"), 212);
+    m3 = radio(reminderPanel, sounds, QStringLiteral("короткий 2"), 232);
+    m4 = radio(reminderPanel, sounds, QStringLiteral("короткий 3"), 252);
     m2->setChecked(true);
-    Label5 = status(reminderPanel, 248);
-    Label5->setFixedHeight(26);
+    Label5 = status(reminderPanel, 274);
+    Label5->setFixedHeight(28);
 
-    QFrame *messagePanel = panel(this, QRect(324, 8, 150, 290));
+    QFrame *messagePanel = panel(this, QRect(324, 8, 200, 320));
     messageNote = note(messagePanel,
                        {QStringLiteral("Если клиент "), QStringLiteral("свернут в трэй "), QStringLiteral("и пришло "),
                         QStringLiteral("сообщение-то "), QStringLiteral("чат клиент "), QStringLiteral("автоматически "),
                         QStringLiteral("покажется!")},
-                       false, QRect(8, 8, 134, 120));
+                       false, QRect(8, 8, 184, 124));
     auto *reactions = new QButtonGroup(this);
     mess1 = radio(messagePanel, reactions, QStringLiteral("Любое сообщение"), 140);
-    mess2 = radio(messagePanel, reactions, QStringLiteral("Не реагировать на сообщения"), 164);
-    mess2->setGeometry(8, 164, 134, 36);
+    mess2 = radio(messagePanel, reactions, QStringLiteral("Не реагировать на сообщения"), 162);
+    mess1->setFixedWidth(184);
+    mess2->setFixedWidth(184);
     mess1->setChecked(true);
 
     BitBtn1 = new QPushButton(this);
-    BitBtn1->setGeometry(433, 304, 41, 33);
+    BitBtn1->setGeometry(483, 334, 41, 33);
     BitBtn1->setIcon(tools::pictures::closeButton());
     BitBtn1->setIconSize(QSize(28, 24));
     BitBtn1->setToolTip(QStringLiteral("Закрыть"));
@@ -165,7 +166,7 @@ TForm13::TForm13(QWidget *parent)
     mp4 = new platform::MediaPlayer(QStringLiteral("Data\\intro2.wav"), nullptr, this);
 
     // Resizable; the controls keep their places.
-    resize(482, 345);
+    resize(532, 375);
     move(200, 150);
 
     connect(clear, &QCheckBox::clicked, this, platform::guarded(this, &TForm13::clearClick));

@@ -60,7 +60,7 @@ TForm5::TForm5(const QDate &today, QWidget *parent)
     , m_today(today)
 {
     setWindowTitle(QStringLiteral("Календарь"));
-    setFixedSize(7 * 28 + 2, 7 * 20 + 2);
+    setFixedSize(7 * 30 + 2, 7 * 20 + 2);
     move(600, 300);
 }
 
@@ -87,7 +87,8 @@ void TForm5::fill()
     QPalette pal = grid->palette();
     pal.setColor(QPalette::Base, Qt::yellow);
     grid->setPalette(pal);
-    grid->horizontalHeader()->setDefaultSectionSize(28);
+    grid->horizontalHeader()->setDefaultSectionSize(30);
+    grid->setTextElideMode(Qt::ElideNone);
     grid->verticalHeader()->setDefaultSectionSize(20);
 
     // The first row names the days, Sunday first, as the locale shortens them.
