@@ -17,7 +17,7 @@ int digitValue(QChar c)
 
 } // namespace
 
-std::optional<quint16> parsePortText(QStringView text)
+std::optional<qint32> parseIntegerText(QStringView text)
 {
     qsizetype i = 0;
     while (i < text.size() && text[i] == QLatin1Char(' '))
@@ -52,7 +52,15 @@ std::optional<quint16> parsePortText(QStringView text)
             return std::nullopt;
     }
     const quint32 bits = negative ? quint32(0) - quint32(value) : quint32(value);
-    return quint16(bits & 0xFFFF);
+    return qint32(bits);
+}
+
+std::optional<quint16> parsePortText(QStringView text)
+{
+    const std::optional<qint32> value = parseIntegerText(text);
+    if (!value)
+        return std::nullopt;
+    return quint16(quint32(*value) & 0xFFFF);
 }
 
 QString notAnIntegerText(QStringView text)

@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPrintDialog>
 #include <QPrinter>
 
@@ -18,6 +19,14 @@ public:
         if (name.isEmpty())
             return std::nullopt;
         return name;
+    }
+
+    std::optional<QString> openFileName(QWidget *parent, const QString &filter) override
+    {
+        const QString name = QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+        if (name.isEmpty())
+            return std::nullopt;
+        return QFileInfo(name).absoluteFilePath();
     }
 
     bool setUpPrinter(QPrinter &printer, QWidget *parent) override
@@ -67,6 +76,12 @@ std::optional<QString> ScriptedDialogs::saveFileName(QWidget *, const QString &f
 {
     asked.append(QStringLiteral("save ") + filter);
     return saveAnswer;
+}
+
+std::optional<QString> ScriptedDialogs::openFileName(QWidget *, const QString &filter)
+{
+    asked.append(QStringLiteral("open ") + filter);
+    return openAnswer;
 }
 
 bool ScriptedDialogs::setUpPrinter(QPrinter &printer, QWidget *)

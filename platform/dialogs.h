@@ -18,6 +18,8 @@ public:
     virtual ~Dialogs() = default;
     // The chosen file, or nothing on Cancel. Asks before replacing a file.
     virtual std::optional<QString> saveFileName(QWidget *parent, const QString &filter) = 0;
+    // The chosen existing file with its full path, or nothing on Cancel.
+    virtual std::optional<QString> openFileName(QWidget *parent, const QString &filter) = 0;
     // Lets the user set up the printer; false on Cancel.
     virtual bool setUpPrinter(QPrinter &printer, QWidget *parent) = 0;
 };
@@ -27,7 +29,7 @@ public:
 Dialogs *installDialogs(Dialogs *dialogs);
 Dialogs &dialogs();
 
-// Answers as told: the save dialog with a file name (or Cancel), the print
+// Answers as told: the save and open dialogs with a file name (or Cancel), the print
 // dialog by printing to a PDF file (or Cancel). Records what was asked.
 class ScriptedDialogs : public Dialogs
 {
@@ -35,9 +37,11 @@ public:
     ScriptedDialogs();
     ~ScriptedDialogs() override;
     std::optional<QString> saveFileName(QWidget *parent, const QString &filter) override;
+    std::optional<QString> openFileName(QWidget *parent, const QString &filter) override;
     bool setUpPrinter(QPrinter &printer, QWidget *parent) override;
 
     std::optional<QString> saveAnswer;
+    std::optional<QString> openAnswer;
     std::optional<QString> printToPdf;
     QStringList asked;
 

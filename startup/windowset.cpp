@@ -23,6 +23,7 @@ WindowSet::WindowSet()
     , Form6(made<TForm6>())
     , Form7(made<TForm7>())
     , Form9(made<TForm9>())
+    , Form10(made<TForm10>())
     , Form11(made<TForm11>())
     , Form12(made<TForm12>())
     , Form13(made<TForm13>())
@@ -46,6 +47,9 @@ void WindowSet::wire()
     QObject::connect(main->soundAction, &QAction::triggered, Form7.get(), [this] { present(Form7.get()); });
     QObject::connect(main->autopilotAction, &QAction::triggered, Form13.get(), [this] { present(Form13.get()); });
     QObject::connect(Form13.get(), &TForm13::clearTranscript, main, &TForm1::ClearClick);
+    // Disabled, as the program has always shipped it; the window is whole.
+    QObject::connect(main->sendFileAction, &QAction::triggered, Form10.get(),
+                     platform::guarded(Form10.get(), &TForm10::open));
     QObject::connect(main->notebookAction, &QAction::triggered, Form11.get(), [this] { Form11->open(); });
     QObject::connect(main->aboutAction, &QAction::triggered, Form6.get(), [this] { present(Form6.get()); });
     QObject::connect(main->trayAboutAction, &QAction::triggered, Form6.get(), [this] { present(Form6.get()); });

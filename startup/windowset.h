@@ -7,6 +7,7 @@
 #include "tools/autopilot.h"
 #include "tools/infowindows.h"
 #include "tools/notebook.h"
+#include "transfer/sendfilewindow.h"
 
 #include <memory>
 
@@ -30,6 +31,7 @@ public:
     std::unique_ptr<TForm6> Form6;
     std::unique_ptr<TForm7> Form7;
     std::unique_ptr<TForm9> Form9;
+    std::unique_ptr<TForm10> Form10;
     std::unique_ptr<TForm11> Form11;
     std::unique_ptr<TForm12> Form12;
     std::unique_ptr<TForm13> Form13;

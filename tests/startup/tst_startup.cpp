@@ -138,13 +138,13 @@ void tst_Startup::windowSetInItsOrder()
     QStringList titles;
     for (QWidget *w : windows.inCreationOrder())
         titles.append(w->metaObject()->className());
-    QCOMPARE(titles, (QStringList{"TForm1", "TForm3", "TForm6", "TForm7", "TForm9", "TForm11", "TForm12", "TForm13",
+    QCOMPARE(titles, (QStringList{"TForm1", "TForm3", "TForm6", "TForm7", "TForm9", "TForm10", "TForm11", "TForm12", "TForm13",
                                   "TForm15", "TForm5", "TForm16"}));
     // Only the main window is shown by the start; the others keep or free
     // their size as made.
     for (QWidget *w : windows.inCreationOrder())
         QVERIFY2(!w->isVisible(), w->metaObject()->className());
-    for (QWidget *w : std::initializer_list<QWidget *>{windows.Form15.get(), windows.Form7.get(), windows.Form11.get(),
+    for (QWidget *w : std::initializer_list<QWidget *>{windows.Form15.get(), windows.Form7.get(), windows.Form10.get(), windows.Form11.get(),
                                                        windows.Form16.get(), windows.Form5.get(), windows.Form6.get()})
         QVERIFY2(w->minimumSize() == w->maximumSize(), w->metaObject()->className());
     for (QWidget *w : std::initializer_list<QWidget *>{windows.Form3.get(), windows.Form9.get(), windows.Form13.get()})

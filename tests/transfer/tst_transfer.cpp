@@ -1,0 +1,318 @@
+#include "transfer/sendfilewindow.h"
+#include "transfer/transferrules.h"
+
+#include "platform/codec.h"
+#include "platform/dialogs.h"
+#include "platform/failure.h"
+
+#include "sandbox.h"
+
+#include <QDir>
+#include <QTest>
+
+using platform::BoxKind;
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A sender played by the test on a port of its choosing: takes every
+// receiver that connects, writes exact bytes to the newest one and records
+// what comes back.
+class ScriptedSender : public QObject
+{
+public:
+    explicit ScriptedSender(quint16 port)
+    {
+        m_server.listen(QHostAddress::LocalHost, port);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = m_server.nextPendingConnection();
+            m_client = socket;
+            connect(socket, &QIODevice::readyRead, this, [this, socket] { received += socket->readAll(); });
+        });
+    }
+    bool waitForReceiver() { return QTest::qWaitFor([this] { return m_client != nullptr; }); }
+    void send(const QByteArray &bytes)
+    {
+        m_client->write(bytes);
+        m_client->flush();
+    }
+    void drop()
+    {
+        m_client->abort();
+        m_client = nullptr;
+    }
+    QByteArray received;
+
+private:
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_client;
+};
+
+} // namespace
+
+class tst_Transfer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void wholeFileBetweenTwoWindows_data();
+    void wholeFileBetweenTwoWindows();
+    void headers_data();
+    void headers();
+    void hostileNames_data();
+    void hostileNames();
+    void overshootAndDisconnectKeepOldFile();
+    void sendFailures();
+    void bindFailure();
+    void openDialogFillsPath();
+    void reopenIsPacedAndReportedOnce();
+
+private:
+    // A receiver connected to the scripted sender.
+    bool connectReceiver(TForm10 &receiver, ScriptedSender &sender)
+    {
+        receiver.Button1Click();
+        return sender.waitForReceiver()
+               && QTest::qWaitFor([&] { return receiver.StatusBar1->currentMessage() == QStringLiteral("Готов к приему"); });
+    }
+    std::optional<Sandbox> m_sandbox;
+};
+
+void tst_Transfer::init()
+{
+    m_sandbox.emplace();
+}
+
+void tst_Transfer::cleanup()
+{
+    m_sandbox.reset();
+}
+
+void tst_Transfer::wholeFileBetweenTwoWindows_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("empty file") << qint64(0);
+    QTest::newRow("a few bytes") << qint64(10);
+    QTest::newRow("many socket writes") << qint64(3 * 1024 * 1024 + 17);
+}
+
+void tst_Transfer::wholeFileBetweenTwoWindows()
+{
+    QFETCH(qint64, size);
+    QByteArray content(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        content[i] = char((i * 131) ^ (i >> 8));
+    QDir(m_sandbox->dir.path()).mkdir(QStringLiteral("out"));
+    m_sandbox->dir.write(QStringLiteral("out/report.bin"), content);
+
+    const quint16 port = freePort();
+    TForm10 sender(port);
+    TForm10 receiver(port);
+    sender.listen();
+    receiver.Button1Click();
+    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Готов к приему"));
+    QTRY_COMPARE(sender.StatusBar2->currentMessage(), QStringLiteral("Соединение установлено"));
+
+    sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("out/report.bin")));
+    sender.BitBtn1->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sender.StatusBar2->currentMessage(), QStringLiteral("Клиент принял файл"), 20000);
+    QCOMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Файл принят"));
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("report.bin")), content);
+    QCOMPARE(receiver.Label1->text(), QStringLiteral("Размер файла: %1 байт").arg(size));
+    QCOMPARE(receiver.Label2->text(), QStringLiteral("Имя файла: %1").arg(sender.Edit1->text()));
+    QCOMPARE(receiver.ProgressBar1->value(), 100);
+    QCOMPARE(sender.ProgressBar1->value(), 100);
+    QCOMPARE(sender.bytesSent(), -1); // released on "end"
+    QVERIFY(!receiver.Receiving);
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
+}
+
+void tst_Transfer::headers_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<QString>("stored"); // empty: nothing written
+    QTest::addColumn<QString>("report");
+    QTest::newRow("header and file in one read") << QList<QByteArray>{"file#a.txt#5#hello"} << "a.txt" << "";
+    QTest::newRow("full Windows path") << QList<QByteArray>{"file#C:\\docs\\a.txt#2#hi"} << "a.txt" << "";
+    QTest::newRow("data after the header") << QList<QByteArray>{"file#a.txt#5#", "hel", "lo"} << "a.txt" << "";
+    QTest::newRow("size zero") << QList<QByteArray>{"file#zero.txt#0#"} << "zero.txt" << "";
+    QTest::newRow("hash in the name") << QList<QByteArray>{"file#a#b.txt#5#hello"} << ""
+                                      << "'b.txt' is not a valid integer value.";
+    QTest::newRow("no closing hash") << QList<QByteArray>{"file#a.txt#5"} << "" << "'' is not a valid integer value.";
+    QTest::newRow("negative size") << QList<QByteArray>{"file#a.txt#-5#"} << "" << "'-5' is not a valid integer value.";
+    QTest::newRow("header split over two reads") << QList<QByteArray>{"file#a.t", "xt#5#hello"} << ""
+                                                 << "'' is not a valid integer value.";
+    QTest::newRow("end while awaiting a header") << QList<QByteArray>{"end"} << "" << "";
+}
+
+void tst_Transfer::headers()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(QString, stored);
+    QFETCH(QString, report);
+    const quint16 port = freePort();
+    ScriptedSender sender(port);
+    TForm10 receiver(port);
+    QVERIFY(connectReceiver(receiver, sender));
+    for (const QByteArray &read : reads) {
+        sender.send(read);
+        QTest::qWait(60); // each write its own read
+    }
+    if (stored.isEmpty()) {
+        QTest::qWait(100);
+        QCOMPARE(QDir(m_sandbox->dir.path()).entryList(QDir::Files), QStringList());
+        QCOMPARE(sender.received, QByteArray());
+    } else {
+        QTRY_COMPARE(sender.received, QByteArray("end"));
+        QVERIFY(QFile::exists(m_sandbox->dir.file(stored)));
+        QCOMPARE(receiver.ProgressBar1->value(), 100);
+    }
+    QCOMPARE(m_sandbox->boxes.texts(BoxKind::Error), report.isEmpty() ? QStringList() : QStringList{report});
+    QVERIFY(!receiver.Receiving);
+}
+
+void tst_Transfer::hostileNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("stored"); // empty: refused
+    QTest::newRow("empty") << QByteArray() << "";
+    QTest::newRow("dot") << QByteArray(".") << "";
+    QTest::newRow("dot dot") << QByteArray("..") << "";
+    QTest::newRow("up and over") << QByteArray("../x") << "x";
+    QTest::newRow("up and over, Windows style") << QByteArray("..\\x") << "x";
+    QTest::newRow("absolute path") << QByteArray("/etc/x") << "x";
+    QTest::newRow("folder only") << QByteArray("C:\\x\\") << "";
+    QTest::newRow("NUL inside") << QByteArray("a\0b", 3) << "";
+    QTest::newRow("hidden start-up file") << QByteArray(".bashrc") << "";
+    QTest::newRow("300 bytes") << QByteArray(300, 'n') << "";
+    QTest::newRow("carriage return") << QByteArray("a\rb") << "";
+    QTest::newRow("line feed") << QByteArray("a\nb") << "";
+}
+
+void tst_Transfer::hostileNames()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, stored);
+    const quint16 port = freePort();
+    ScriptedSender sender(port);
+    TForm10 receiver(port);
+    QVERIFY(connectReceiver(receiver, sender));
+    sender.send("file#" + name + "#4#data");
+    if (stored.isEmpty()) {
+        QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{"Invalid filename."});
+        QCOMPARE(QDir(m_sandbox->dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QVERIFY(!receiver.Receiving);
+        QCOMPARE(sender.received, QByteArray());
+    } else {
+        QTRY_COMPARE(sender.received, QByteArray("end"));
+        QCOMPARE(m_sandbox->dir.read(stored), QByteArray("data"));
+        QVERIFY(m_sandbox->boxes.shown.isEmpty());
+    }
+}
+
+void tst_Transfer::overshootAndDisconnectKeepOldFile()
+{
+    m_sandbox->dir.write(QStringLiteral("o.txt"), "old");
+    const quint16 port = freePort();
+    ScriptedSender sender(port);
+    TForm10 receiver(port);
+    QVERIFY(connectReceiver(receiver, sender));
+
+    // More than announced: never kept, never acknowledged.
+    sender.send("file#o.txt#3#abcdef");
+    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Принято 6 из 3"));
+    sender.send("more");
+    QTest::qWait(100);
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("o.txt")), QByteArray("old"));
+    QCOMPARE(sender.received, QByteArray());
+
+    // Cut off in the middle: nothing half-written, the old file whole.
+    QVERIFY(connectReceiver(receiver, sender));
+    sender.send("file#o.txt#10#abc");
+    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Принято 3 из 10"));
+    sender.drop();
+    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("К приему не готов"));
+    QVERIFY(!receiver.holdsIncoming());
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("o.txt")), QByteArray("old"));
+    QCOMPARE(QDir(m_sandbox->dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"o.txt"});
+
+    // A new "Запомнить Ip" starts over with a header.
+    QVERIFY(connectReceiver(receiver, sender));
+    sender.send("file#o.txt#3#new");
+    QTRY_COMPARE(sender.received, QByteArray("end"));
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("o.txt")), QByteArray("new"));
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
+}
+
+void tst_Transfer::sendFailures()
+{
+    const quint16 port = freePort();
+    TForm10 sender(port);
+    sender.listen();
+    sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("missing.bin")));
+    sender.BitBtn1->click();
+    m_sandbox->dir.write(QStringLiteral("here.bin"), "x");
+    sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("here.bin")));
+    sender.BitBtn1->click(); // nobody connected
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error),
+                 (QStringList{QStringLiteral("Cannot open file %1.").arg(m_sandbox->dir.file("missing.bin")),
+                              "List index out of bounds (0)"}));
+}
+
+void tst_Transfer::bindFailure()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    TForm10 sender(taken.serverPort());
+    platform::runGuarded([&] { sender.open(); });
+    QVERIFY(sender.isVisible());
+    QTRY_COMPARE(m_sandbox->boxes.shown.size(), 1);
+    const QString report = m_sandbox->boxes.shown.first().text;
+    QVERIFY2(report.startsWith("Windows socket error: ") && report.endsWith("(10048), on API 'bind'"), qPrintable(report));
+    QVERIFY(!sender.ServerSocket1->isListening());
+}
+
+void tst_Transfer::openDialogFillsPath()
+{
+    platform::ScriptedDialogs dialogs;
+    TForm10 window(freePort());
+    dialogs.openAnswer = QStringLiteral("/home/user/photo.jpg");
+    window.Button2->click();
+    QCOMPARE(window.Edit1->text(), QStringLiteral("/home/user/photo.jpg"));
+    dialogs.openAnswer.reset();
+    window.Button2->click(); // Cancel changes nothing
+    QCOMPARE(window.Edit1->text(), QStringLiteral("/home/user/photo.jpg"));
+    QCOMPARE(dialogs.asked, (QStringList{"open *.*", "open *.*"}));
+}
+
+void tst_Transfer::reopenIsPacedAndReportedOnce()
+{
+    const quint16 port = freePort();
+    TForm10 receiver(port);
+    receiver.setRetryDelay(50);
+    receiver.Button1Click(); // nobody listens yet
+    QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{"Asynchronous socket error 10061."});
+    QTest::qWait(400); // several attempts, one report
+    QCOMPARE(m_sandbox->boxes.shown.size(), 1);
+
+    // Once the sender listens, the next attempt gets through.
+    ScriptedSender sender(port);
+    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Готов к приему"));
+    QCOMPARE(m_sandbox->boxes.shown.size(), 1);
+
+    // An empty address fails at once, without retrying.
+    receiver.Edit2->clear();
+    platform::runGuarded([&] { receiver.Button1Click(); });
+    QTRY_COMPARE(m_sandbox->boxes.shown.size(), 2);
+    QCOMPARE(m_sandbox->boxes.shown.last().text, QStringLiteral("No address specified."));
+}
+
+QTEST_MAIN(tst_Transfer)
+#include "tst_transfer.moc"
