@@ -140,6 +140,7 @@ void TForm10::BitBtn1Click()
     m_sendingTo = m_accepted.first();
     m_outgoingSize = m_outgoing->size();
     m_sent = 0;
+    m_sentShown = -1;
     const QByteArray head = transfer::header(path, m_outgoingSize);
     m_headerLeft = head.size();
     if (m_sendingTo->write(head) < 0)
@@ -163,7 +164,14 @@ void TForm10::pumpOutgoing()
 
 void TForm10::showSent()
 {
-    ProgressBar1->setValue(transfer::progressPercent(m_sent, m_outgoingSize));
+    // Shown at every whole percent and at the end: a large file drains in
+    // thousands of writes, and redrawing the status for each of them would
+    // cost more than moving the bytes.
+    const int percent = transfer::progressPercent(m_sent, m_outgoingSize);
+    if (percent == m_sentShown && m_sent < m_outgoingSize)
+        return;
+    m_sentShown = percent;
+    ProgressBar1->setValue(percent);
     StatusBar2->showMessage(QStringLiteral("Отправлено %1 из %2 байт").arg(m_sent).arg(m_outgoingSize));
 }
 
@@ -350,6 +358,7 @@ void TForm10::takeHeader(const QByteArray &read)
         m_incoming.reset();
     m_transferring = true;
     m_held = 0;
+    m_heldShown = -1;
     Receiving = true;
     ReceiveChunk(head->data);
 }
@@ -366,8 +375,13 @@ void TForm10::ReceiveChunk(const QByteArray &piece)
             m_incoming.reset();
         }
     }
-    ProgressBar1->setValue(transfer::progressPercent(m_held, FileSize));
-    StatusBar1->showMessage(QStringLiteral("Принято %1 из %2").arg(m_held).arg(FileSize));
+    // As on the sending side: at every whole percent and at the end.
+    const int percent = transfer::progressPercent(m_held, FileSize);
+    if (percent != m_heldShown || m_held >= FileSize) {
+        m_heldShown = percent;
+        ProgressBar1->setValue(percent);
+        StatusBar1->showMessage(QStringLiteral("Принято %1 из %2").arg(m_held).arg(FileSize));
+    }
     if (m_held != FileSize)
         return;
 

@@ -94,6 +94,7 @@ private:
     qint64 m_headerLeft = 0;   // header bytes not yet gone
     qint64 m_sent = 0;         // file bytes gone
     qint64 m_outgoingSize = 0;
+    int m_sentShown = -1; // the percent the status shows
 
     // The file being received goes to a temporary file beside its target,
     // which replaces the target only when exactly the announced size came.
@@ -101,6 +102,7 @@ private:
     bool m_transferring = false;
     QString m_storedName;
     qint64 m_held = 0;
+    int m_heldShown = -1;
 
     QString m_host;
     QTimer m_retry;
