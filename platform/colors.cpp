@@ -1,5 +1,8 @@
 #include "colors.h"
 
+#include <QPalette>
+#include <QWidget>
+
 namespace platform {
 
 QColor systemColor(SystemColor which)
@@ -95,6 +98,16 @@ const QList<NamedColor> &namedColors()
         return c;
     }();
     return colors;
+}
+
+void paintBackground(QWidget *window, const QColor &color, const QColor &text)
+{
+    QPalette pal = window->palette();
+    pal.setColor(QPalette::Window, color);
+    if (text.isValid())
+        pal.setColor(QPalette::WindowText, text);
+    window->setPalette(pal);
+    window->setAutoFillBackground(true);
 }
 
 } // namespace platform

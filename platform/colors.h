@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+class QWidget;
+
 // This desktop has no Windows system colours, so each named one takes one
 // fixed value (the classic Windows scheme), the same throughout the program.
 namespace platform {
@@ -16,6 +18,9 @@ enum class SystemColor {
 };
 
 QColor systemColor(SystemColor which);
+
+// A window's own colour, and optionally the colour of the text drawn on it.
+void paintBackground(QWidget *window, const QColor &color, const QColor &text = QColor());
 
 struct NamedColor
 {

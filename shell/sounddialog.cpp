@@ -18,11 +18,7 @@ TForm7::TForm7(QWidget *parent)
     , m_group(new QButtonGroup(this))
 {
     setWindowTitle(QStringLiteral("Выбор звука!"));
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, systemColor(SystemColor::Highlight));
-    pal.setColor(QPalette::WindowText, systemColor(SystemColor::HighlightText));
-    setPalette(pal);
-    setAutoFillBackground(true);
+    platform::paintBackground(this, systemColor(SystemColor::Highlight), systemColor(SystemColor::HighlightText));
 
     // One group, and none chosen at start: no message sound until the user
     // picks one or connects.

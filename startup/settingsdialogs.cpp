@@ -13,14 +13,6 @@ using platform::systemColor;
 
 namespace {
 
-void paintBackground(QWidget *window, const QColor &color)
-{
-    QPalette pal = window->palette();
-    pal.setColor(QPalette::Window, color);
-    window->setPalette(pal);
-    window->setAutoFillBackground(true);
-}
-
 QFont boldFont(QWidget *widget)
 {
     QFont font = widget->font();
@@ -36,7 +28,7 @@ TForm3::TForm3(QWidget *parent)
     , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
 {
     setWindowTitle(QStringLiteral("Выбрать ник!"));
-    paintBackground(this, systemColor(SystemColor::Background));
+    platform::paintBackground(this, systemColor(SystemColor::Background));
     Edit1->setGeometry(8, 10, 161, 21);
     QPalette pal = Edit1->palette();
     pal.setColor(QPalette::Base, systemColor(SystemColor::DkShadow3D));
@@ -66,7 +58,7 @@ TForm15::TForm15(QWidget *parent)
     , BitBtn1(new QPushButton(QStringLiteral("ok"), this))
 {
     setWindowTitle(QStringLiteral("Ip & port"));
-    paintBackground(this, systemColor(SystemColor::Background));
+    platform::paintBackground(this, systemColor(SystemColor::Background));
     for (QLabel *label : {Label1, Label2}) {
         label->setFont(boldFont(label));
         QPalette pal = label->palette();
@@ -145,7 +137,7 @@ TForm9::TForm9(QWidget *parent)
     , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
 {
     setWindowTitle(QStringLiteral("Цвета"));
-    paintBackground(this, systemColor(SystemColor::BtnFace));
+    platform::paintBackground(this, systemColor(SystemColor::BtnFace));
     Label1->setGeometry(8, 8, 180, 16);
     colorf->setGeometry(8, 26, 180, 22);
     Label2->setGeometry(8, 56, 180, 16);

@@ -95,10 +95,7 @@ TForm13::TForm13(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
     setWindowTitle(QStringLiteral("Автопилот"));
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, platform::systemColor(platform::SystemColor::Background));
-    setPalette(pal);
-    setAutoFillBackground(true);
+    platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background));
 
     QFrame *clearPanel = panel(this, QRect(8, 8, 150, 320));
     clearNote = note(clearPanel,

@@ -4,6 +4,7 @@
 #include "toolrules.h"
 
 #include "platform/codec.h"
+#include "platform/colors.h"
 #include "platform/failure.h"
 #include "platform/fonts.h"
 #include "platform/paths.h"
@@ -131,10 +132,7 @@ TForm6::TForm6(QWidget *parent)
     , ListBox1(new QListWidget(this))
 {
     setWindowTitle(QStringLiteral("О чате"));
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
+    platform::paintBackground(this, Qt::white);
     const QColor teal(0x00, 0x80, 0x80);
     for (QLabel *label : {Label1, Label2}) {
         QPalette p = label->palette();

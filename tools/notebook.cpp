@@ -33,11 +33,7 @@ TForm11::TForm11(QWidget *parent)
     , print(new QTextDocument(this))
 {
     setWindowTitle(QStringLiteral("Записная книжка"));
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, platform::systemColor(platform::SystemColor::Background));
-    pal.setColor(QPalette::WindowText, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
+    platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background), Qt::white);
 
     Memo1->setGeometry(8, 8, 353, 193);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);

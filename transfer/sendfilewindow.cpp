@@ -37,11 +37,7 @@ TForm10::TForm10(quint16 port, QWidget *parent)
     , m_port(port)
 {
     setWindowTitle(QStringLiteral("Послать файл"));
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, platform::systemColor(platform::SystemColor::Background));
-    pal.setColor(QPalette::WindowText, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
+    platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background), Qt::white);
 
     Edit2->setGeometry(8, 10, 150, 21);
     Button1->setGeometry(166, 8, 110, 25);
@@ -56,11 +52,7 @@ TForm10::TForm10(quint16 port, QWidget *parent)
     ProgressBar1->setGeometry(290, 8, 24, 196);
     for (QStatusBar *bar : {StatusBar2, StatusBar1}) {
         bar->setSizeGripEnabled(false);
-        QPalette p = bar->palette();
-        p.setColor(QPalette::Window, platform::systemColor(platform::SystemColor::BtnFace));
-        p.setColor(QPalette::WindowText, Qt::black);
-        bar->setPalette(p);
-        bar->setAutoFillBackground(true);
+        platform::paintBackground(bar, platform::systemColor(platform::SystemColor::BtnFace), Qt::black);
     }
     StatusBar2->setGeometry(0, 212, 326, 23);
     StatusBar1->setGeometry(0, 235, 326, 23);
