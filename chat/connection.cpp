@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "platform/chatsocket.h"
 #include "platform/failure.h"
 #include "platform/socketerrors.h"
 
@@ -105,6 +106,7 @@ void Connection::onStateChanged(QAbstractSocket::SocketState state)
 void Connection::onConnected()
 {
     m_connectTimer.stop();
+    platform::tuneChatSocket(*m_socket);
     m_established = true;
     emit connected();
 }

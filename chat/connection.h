@@ -41,6 +41,8 @@ public:
     void close();
 
     bool isEstablished() const { return m_established; }
+    // The system's handle of the current socket, -1 without one.
+    qintptr socketDescriptor() const { return m_socket ? m_socket->socketDescriptor() : -1; }
 
     // How long a connection attempt may go unanswered before it fails as
     // timed out. The system would retry for minutes.

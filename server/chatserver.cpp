@@ -1,5 +1,7 @@
 #include "chatserver.h"
 
+#include "platform/chatsocket.h"
+
 #include <QTcpSocket>
 #include <QTextStream>
 
@@ -43,9 +45,18 @@ bool ChatServer::listen(const QHostAddress &address, quint16 port)
     return m_server.listen(address, port);
 }
 
+QList<qintptr> ChatServer::clientDescriptors() const
+{
+    QList<qintptr> descriptors;
+    for (const Client *client : m_clients)
+        descriptors.append(client->socket->socketDescriptor());
+    return descriptors;
+}
+
 void ChatServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        platform::tuneChatSocket(*socket);
         auto *client = new Client;
         client->socket = socket;
         client->gap = new QTimer(socket);
@@ -76,7 +87,8 @@ void ChatServer::onReadyRead(Client *client)
         return;
     const QByteArray kind = message.left(2);
     if (kind == "#N") {
-        client->nick = message.mid(2);
+        // A ";" would split every client's user list.
+        client->nick = message.mid(2).replace(';', QByteArray());
         client->named = true;
         broadcastUserList();
     } else if (kind == "#M" || kind == "#P") {

@@ -35,6 +35,8 @@ public:
 
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_server.serverPort(); }
+    // The system's handles of the connected clients, oldest first.
+    QList<qintptr> clientDescriptors() const;
     QString errorString() const { return m_server.errorString(); }
     int clientCount() const { return int(m_clients.size()); }
 

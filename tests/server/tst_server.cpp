@@ -10,6 +10,10 @@
 #include <QProcess>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 // A client of the real server, connected as it is made.
@@ -32,6 +36,7 @@ private slots:
     void init();
     void cleanup();
     void twoClientsTalk();
+    void bothEndsSetLowDelayAndKeepAlive();
     void pacesMessagesToOneClient();
     void survivesGarbageAndVanishingClients();
     void executableLogsConnections();
@@ -74,6 +79,31 @@ void tst_Server::twoClientsTalk()
     bob.window.disconnectAction->trigger();
     QTRY_COMPARE(ann.users(), QStringList{"ann"});
     QVERIFY(m_sandbox->boxes.shown.isEmpty());
+}
+
+void tst_Server::bothEndsSetLowDelayAndKeepAlive()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    // A ";" in a nick would split every user list: the server drops it.
+    Client odd(QStringLiteral("a;b;"), chat.port());
+    QTRY_COMPARE(odd.users(), QStringList{"ab"});
+
+    const auto option = [](qintptr fd, int level, int name) {
+        int value = 0;
+        socklen_t size = sizeof value;
+        ::getsockopt(int(fd), level, name, &value, &size);
+        return value;
+    };
+    const qintptr client = odd.window.ClientSocket1->socketDescriptor();
+    QCOMPARE(option(client, IPPROTO_TCP, TCP_NODELAY), 1);
+    QCOMPARE(option(client, SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(client, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    // The server's end of the same connection.
+    const qintptr served = chat.clientDescriptors().value(0, -1);
+    QCOMPARE(option(served, IPPROTO_TCP, TCP_NODELAY), 1);
+    QCOMPARE(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(served, IPPROTO_TCP, TCP_KEEPCNT), 6);
 }
 
 void tst_Server::pacesMessagesToOneClient()
