@@ -30,6 +30,11 @@ QString readFirstLine(const QString &programPath)
         throw platform::Failure(QStringLiteral("File not found"));
     if (!file.open(QIODevice::ReadOnly))
         throw platform::Failure(QStringLiteral("File access denied"));
+    return firstLineOf(file);
+}
+
+QString firstLineOf(QIODevice &file)
+{
     // Only the first line matters; a huge file is not read whole.
     QByteArray line;
     char c;

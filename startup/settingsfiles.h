@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QIODevice;
+
 // The three settings files hold one value each, as typed, in Windows-1251:
 // "data\user.dat" the nick with CR LF, "data\ip.dat" the server address and
 // "data\port.dat" the port, both without a line end.
@@ -14,6 +16,8 @@ inline constexpr auto portFile = u"data\\port.dat";
 // The text up to the first line end or the end of the file. Throws
 // Failure("File not found"), or "Invalid filename" when the folder is missing.
 QString readFirstLine(const QString &programPath);
+// The same from an open file: the loader's parsing part.
+QString firstLineOf(QIODevice &file);
 
 // Replaces the whole file; a failed write leaves the old file as it was.
 // Throws Failure("Invalid filename") when the folder is missing and
