@@ -39,6 +39,9 @@ struct overloaded : Ts...
 {
     using Ts::operator()...;
 };
+// Spelt out for compilers without aggregate deduction (clang before 17).
+template<class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 using platform::windowsFont;
 using Picture = shell::pictures::MenuPicture;

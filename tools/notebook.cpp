@@ -84,7 +84,7 @@ void TForm11::Timer1Timer()
 
 void TForm11::Memo1Change()
 {
-    QRandomGenerator random(quint32(QDateTime::currentMSecsSinceEpoch()));
+    QRandomGenerator random{quint32(QDateTime::currentMSecsSinceEpoch())};
     bar1->setValue(int(random.bounded(100)));
 }
 

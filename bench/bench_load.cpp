@@ -1,0 +1,204 @@
+// Load on vortenix-server: N clients on loopback, each posting lines at a
+// set rate, each counting what reaches it. Prints delivered of expected,
+// lost, duplicated, reads that held more than one message, and the delivery
+// latency; then raises the rate until the first merged read or loss.
+//
+//   bench_load [clients] [seconds] [lines per second]     default 50 60 1
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Results
+{
+    qint64 expected = 0;
+    qint64 delivered = 0;
+    qint64 duplicated = 0;
+    qint64 merged = 0;
+    std::vector<qint64> latenciesUs;
+    qint64 lost() const { return expected - (delivered - duplicated); }
+    double percentile(double p) const
+    {
+        if (latenciesUs.empty())
+            return 0;
+        std::vector<qint64> sorted = latenciesUs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[size_t(p * double(sorted.size() - 1))] / 1000.0;
+    }
+};
+
+// One client speaking the protocol on a raw socket: it answers "#N" and
+// posts "#M" lines that carry its number, a sequence number and the time
+// they were sent.
+class LoadClient : public QObject
+{
+public:
+    LoadClient(int id, quint16 port, const QElapsedTimer &clock, Results &results, QHash<QByteArray, int> &seen)
+        : m_id(id), m_clock(clock), m_results(results), m_seen(seen)
+    {
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(&m_socket, &QIODevice::readyRead, this, [this] { onRead(); });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool named() const { return m_named; }
+    void post(qint64 sequence)
+    {
+        const QByteArray key = QByteArray::number(m_id) + ':' + QByteArray::number(sequence);
+        m_socket.write("#Mload" + QByteArray::number(m_id) + " 12:00>;" + key + ' '
+                       + QByteArray::number(m_clock.nsecsElapsed() / 1000));
+        m_socket.flush();
+    }
+    void count(bool on) { m_counting = on; }
+
+private:
+    void onRead()
+    {
+        const QByteArray read = m_socket.readAll();
+        if (read.startsWith("#N")) {
+            m_socket.write("#Nload" + QByteArray::number(m_id));
+            m_socket.flush();
+            m_named = true;
+        }
+        // A read holds one message; two run together show a second kind.
+        const qsizetype kinds = read.count("#M") + read.count("#U") + read.count("#N") + read.count("#P");
+        if (!m_counting)
+            return;
+        if (kinds > 1)
+            ++m_results.merged;
+        if (!read.startsWith("#M"))
+            return;
+        const qsizetype text = read.indexOf(";");
+        const QList<QByteArray> fields = read.mid(text + 1).split(' ');
+        if (fields.size() < 2)
+            return;
+        ++m_results.delivered;
+        const QByteArray key = QByteArray::number(m_id) + '/' + fields[0];
+        if (m_seen[key]++ > 0)
+            ++m_results.duplicated;
+        m_results.latenciesUs.push_back(m_clock.nsecsElapsed() / 1000 - fields[1].toLongLong());
+    }
+
+    int m_id;
+    const QElapsedTimer &m_clock;
+    Results &m_results;
+    QHash<QByteArray, int> &m_seen;
+    QTcpSocket m_socket;
+    bool m_named = false;
+    bool m_counting = false;
+};
+
+void wait(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+}
+
+// One phase: every client posts `rate` lines a second for `seconds`, spread
+// evenly and out of step with each other.
+Results phase(quint16 port, int clients, int seconds, double rate)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Results results;
+    QHash<QByteArray, int> seen;
+    std::vector<std::unique_ptr<LoadClient>> all;
+    for (int i = 0; i < clients; ++i)
+        all.push_back(std::make_unique<LoadClient>(i, port, clock, results, seen));
+    QElapsedTimer join;
+    join.start();
+    while (!std::all_of(all.begin(), all.end(), [](const auto &c) { return c->named(); }) && join.elapsed() < 10000)
+        wait(10);
+    wait(500); // the last user lists go out
+    for (auto &c : all)
+        c->count(true);
+
+    const qint64 perClient = qint64(rate * seconds);
+    const double periodMs = 1000.0 / rate;
+    qint64 posted = 0;
+    const qint64 start = clock.elapsed();
+    while (posted < perClient * clients) {
+        // Client i posts its k-th line at (k + i / clients) periods.
+        const qint64 k = posted / clients;
+        const int i = int(posted % clients);
+        const double due = start + (double(k) + double(i) / clients) * periodMs;
+        while (clock.elapsed() < due)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+        all[size_t(i)]->post(k);
+        ++posted;
+    }
+    wait(2000); // what is still on its way
+    results.expected = posted * clients;
+    return results;
+}
+
+void print(const char *title, const Results &r)
+{
+    std::printf("%s\n  delivered %lld of %lld, lost %lld, duplicated %lld, merged reads %lld\n"
+                "  latency p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                title, r.delivered, r.expected, r.lost(), r.duplicated, r.merged, r.percentile(0.5),
+                r.percentile(0.99), r.percentile(1.0));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int clients = args.value(1, QStringLiteral("50")).toInt();
+    const int seconds = args.value(2, QStringLiteral("60")).toInt();
+    const double rate = args.value(3, QStringLiteral("1")).toDouble();
+
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port)});
+    server.waitForStarted();
+    wait(300);
+
+    char title[128];
+    std::snprintf(title, sizeof title, "%d clients x %.1f lines/s for %d s", clients, rate, seconds);
+    const Results main = phase(port, clients, seconds, rate);
+    print(title, main);
+    std::printf("  goals: 0 lost, 0 duplicated, 0 merged, p99 < 100 ms: %s\n",
+                main.lost() == 0 && main.duplicated == 0 && main.merged == 0 && main.percentile(0.99) < 100
+                    ? "met" : "NOT met");
+
+    // The capacity of the pacing: double the rate until a read merges or a
+    // line is lost.
+    double capacity = 0;
+    for (double r = rate * 2; r <= 64; r *= 2) {
+        const Results ramp = phase(port, clients, 10, r);
+        std::snprintf(title, sizeof title, "%d clients x %.1f lines/s for 10 s", clients, r);
+        print(title, ramp);
+        if (ramp.merged > 0 || ramp.lost() > 0) {
+            capacity = r;
+            break;
+        }
+    }
+    if (capacity > 0)
+        std::printf("first merged read or loss at %.1f lines/s per client (%.0f messages/s to each client)\n",
+                    capacity, capacity * clients);
+    else
+        std::printf("no merged read or loss up to 64 lines/s per client\n");
+    server.kill();
+    server.waitForFinished();
+    return 0;
+}
