@@ -57,11 +57,15 @@ void ChatServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         platform::tuneChatSocket(*socket);
+        if (m_options.sendBufferBytes > 0)
+            socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_options.sendBufferBytes);
         auto *client = new Client;
         client->socket = socket;
         client->gap = new QTimer(socket);
         client->gap->setSingleShot(true);
         client->gap->setInterval(m_options.gapMs);
+        client->postBudget = m_options.postBurst;
+        client->budgetClock.start();
         m_clients.append(client);
         logLine(QStringLiteral("connect %1").arg(peerOf(socket)));
 
@@ -91,9 +95,26 @@ void ChatServer::onReadyRead(Client *client)
         client->nick = message.mid(2).replace(';', QByteArray());
         client->named = true;
         broadcastUserList();
-    } else if (kind == "#M" || kind == "#P") {
+    } else if ((kind == "#M" || kind == "#P") && spend(client)) {
         broadcast(message);
     }
+}
+
+bool ChatServer::spend(Client *client)
+{
+    const double seconds = client->budgetClock.restart() / 1000.0;
+    client->postBudget = qMin<double>(m_options.postBurst, client->postBudget + seconds * m_options.postsPerSecond);
+    if (client->postBudget < 1) {
+        if (!client->floodLogged)
+            logLine(QStringLiteral("flood from %1: lines over %2 a second are not relayed")
+                        .arg(peerOf(client->socket))
+                        .arg(m_options.postsPerSecond));
+        client->floodLogged = true;
+        return false;
+    }
+    client->postBudget -= 1;
+    client->floodLogged = false;
+    return true;
 }
 
 void ChatServer::onGone(Client *client)

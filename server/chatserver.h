@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QTcpServer>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <deque>
@@ -27,6 +28,15 @@ public:
         int gapMs = 15;
         // A client that reads nothing is dropped once this much waits for it.
         qint64 maxQueuedBytes = 64 * 1024 * 1024;
+        // Lines one client may post: a burst, then so many a second. Pacing
+        // lets about 1000 / gapMs messages a second reach each client, so a
+        // single flooder would otherwise fill every queue and get everyone
+        // dropped. Lines over the budget are not relayed.
+        int postBurst = 20;
+        int postsPerSecond = 10;
+        // The system's send buffer per client, 0 for its own choice. Tests
+        // make it small so a reader that reads nothing shows at once.
+        int sendBufferBytes = 0;
     };
 
     explicit ChatServer(QObject *parent = nullptr);
@@ -50,7 +60,11 @@ private:
         qint64 queuedBytes = 0;
         QTimer *gap = nullptr;
         bool gapRunning = false;
+        double postBudget = 0;
+        bool floodLogged = false;
+        QElapsedTimer budgetClock;
     };
+    bool spend(Client *client);
 
     void onNewConnection();
     void onReadyRead(Client *client);

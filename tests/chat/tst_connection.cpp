@@ -376,6 +376,10 @@ void tst_Connection::hostileServerNeverBreaksClient()
         garbage.append(char(b));
     peer.send(garbage);
     QVERIFY(stillAnswers());
+    // Thousands of messages at once: they run together into a few reads.
+    for (int i = 0; i < 5000; ++i)
+        peer.send("#Mflood>;line " + QByteArray::number(i));
+    QVERIFY(stillAnswers());
     client.window.Memo1->repaint();
     client.window.ListBox1->repaint();
     QVERIFY(m_sandbox->boxes.shown.isEmpty());

@@ -7,6 +7,7 @@
 #include "sandbox.h"
 
 #include <QLineEdit>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -40,6 +41,8 @@ private slots:
     void pacesMessagesToOneClient();
     void survivesGarbageAndVanishingClients();
     void executableLogsConnections();
+    void killedServerComesBack();
+    void sleeperAndFlooderLeaveOthersServed();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -181,6 +184,90 @@ void tst_Server::executableLogsConnections()
     QVERIFY(bad.waitForFinished());
     QCOMPARE(bad.exitCode(), 2);
     QVERIFY(bad.readAllStandardError().contains("not a port"));
+}
+
+void tst_Server::killedServerComesBack()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const QString port = QString::number(probe.serverPort());
+    probe.close();
+    const auto start = [&](QProcess &process) {
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                                                         QStringLiteral("--port"), port});
+        return process.waitForStarted() && QTest::qWaitFor([&] {
+            QTcpSocket knock;
+            knock.connectToHost(QHostAddress::LocalHost, port.toUShort());
+            return knock.waitForConnected(200);
+        });
+    };
+    QProcess first;
+    QVERIFY(start(first));
+    Client ann(QStringLiteral("ann"), port.toUShort());
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+
+    first.kill();
+    first.waitForFinished();
+    QTRY_COMPARE(ann.lines().first(), QStringLiteral("<<<Соединение разорвано>>>"));
+    QTest::qWait(300);
+    // The loss is written once and reported once at most.
+    QCOMPARE(ann.lines().count(QStringLiteral("<<<Соединение разорвано>>>")), 1);
+    QVERIFY(m_sandbox->boxes.shown.size() <= 1);
+    QCOMPARE(ann.caption(), QStringLiteral("Offline"));
+    QVERIFY(!ann.window.ClientSocket1->isEstablished());
+
+    QProcess second;
+    QVERIFY(start(second));
+    ann.window.connectAction->trigger();
+    QTRY_VERIFY(ann.window.ClientSocket1->isEstablished());
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    second.kill();
+    second.waitForFinished();
+}
+
+void tst_Server::sleeperAndFlooderLeaveOthersServed()
+{
+    // A small limit for a reader that never reads, so the test is quick.
+    server::ChatServer::Options options;
+    options.maxQueuedBytes = 1 << 20;
+    options.sendBufferBytes = 16 * 1024;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    const auto join = [&](QTcpSocket &socket) {
+        socket.connectToHost(QHostAddress::LocalHost, chat.port());
+        return socket.waitForConnected();
+    };
+    QTcpSocket sleeper, observer, flooder;
+    QVERIFY(join(sleeper));
+    // Takes next to nothing off the wire, so the server's queue for it grows.
+    sleeper.setReadBufferSize(1);
+    sleeper.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QVERIFY(join(observer));
+    QByteArray seen;
+    connect(&observer, &QIODevice::readyRead, this, [&] { seen += observer.readAll(); });
+    QVERIFY(join(flooder));
+    connect(&flooder, &QIODevice::readyRead, this, [&] { flooder.readAll(); });
+    QTRY_COMPARE(chat.clientCount(), 3);
+
+    // The flooder posts far faster than anyone reads, each message its own
+    // read (a read that starts inside one is no message). The server relays
+    // only ten lines a second of it, which fills the sleeper's queue but not
+    // the observer's.
+    flooder.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QByteArray block = "#Mflood>;" + QByteArray(32 * 1024, 'f');
+    QElapsedTimer flood;
+    flood.start();
+    while (flood.elapsed() < 6000 && chat.clientCount() == 3) {
+        flooder.write(block);
+        flooder.flush();
+        QTest::qWait(5);
+    }
+    // The sleeper is dropped once its queue passes the limit; the others go on.
+    QTRY_VERIFY_WITH_TIMEOUT(chat.clientCount() == 2, 20000);
+    QVERIFY(flooder.state() == QAbstractSocket::ConnectedState);
+    observer.write("#Mobserver>;still here");
+    QTRY_VERIFY_WITH_TIMEOUT(seen.contains("#Mobserver>;still here"), 30000);
 }
 
 QTEST_MAIN(tst_Server)
