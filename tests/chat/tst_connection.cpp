@@ -379,6 +379,7 @@ void tst_Connection::hostileServerNeverBreaksClient()
     // Thousands of messages at once: they run together into a few reads.
     for (int i = 0; i < 5000; ++i)
         peer.send("#Mflood>;line " + QByteArray::number(i));
+    QVERIFY(QTest::qWaitFor([&] { return client.lines().first().endsWith(QStringLiteral("line 4999")); }, 20000));
     QVERIFY(stillAnswers());
     client.window.Memo1->repaint();
     client.window.ListBox1->repaint();
