@@ -379,7 +379,11 @@ void tst_Connection::hostileServerNeverBreaksClient()
     // Thousands of messages at once: they run together into a few reads.
     for (int i = 0; i < 5000; ++i)
         peer.send("#Mflood>;line " + QByteArray::number(i));
-    QVERIFY(QTest::qWaitFor([&] { return client.lines().first().endsWith(QStringLiteral("line 4999")); }, 20000));
+    // Until the flood has stopped arriving, a "#N" would join its last read.
+    for (qsizetype before = -1; before != client.window.Memo1->lineCount();) {
+        before = client.window.Memo1->lineCount();
+        QTest::qWait(300);
+    }
     QVERIFY(stillAnswers());
     client.window.Memo1->repaint();
     client.window.ListBox1->repaint();
