@@ -3,7 +3,7 @@
 // lost, duplicated, reads that held more than one message, and the delivery
 // latency; then raises the rate until the first merged read or loss.
 //
-//   bench_load [clients] [seconds] [lines per second]     default 50 60 1
+//   bench_load [clients] [seconds] [lines per second] [server gap ms]   default 50 60 1 5
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -161,6 +161,7 @@ int main(int argc, char *argv[])
     const int clients = args.value(1, QStringLiteral("50")).toInt();
     const int seconds = args.value(2, QStringLiteral("60")).toInt();
     const double rate = args.value(3, QStringLiteral("1")).toDouble();
+    const QString gap = args.value(4, QStringLiteral("5"));
 
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -169,7 +170,7 @@ int main(int argc, char *argv[])
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port)});
+    server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap});
     server.waitForStarted();
     wait(300);
 

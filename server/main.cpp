@@ -19,8 +19,8 @@ int main(int argc, char *argv[])
                                     QStringLiteral("Address to listen on (default: all addresses)."),
                                     QStringLiteral("address"), QStringLiteral("0.0.0.0"));
     QCommandLineOption gapOption(QStringLiteral("gap"),
-                                 QStringLiteral("Milliseconds between two messages to one client (default 15)."),
-                                 QStringLiteral("ms"), QStringLiteral("15"));
+                                 QStringLiteral("Milliseconds between two messages to one client (default 5)."),
+                                 QStringLiteral("ms"), QStringLiteral("5"));
     parser.addOptions({portOption, listenOption, gapOption});
     parser.process(app);
 
