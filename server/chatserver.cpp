@@ -112,8 +112,10 @@ bool ChatServer::spend(Client *client)
         client->floodLogged = true;
         return false;
     }
+    // A flood is logged once; it ends when the budget has filled up again.
+    if (client->postBudget >= m_options.postBurst)
+        client->floodLogged = false;
     client->postBudget -= 1;
-    client->floodLogged = false;
     return true;
 }
 
