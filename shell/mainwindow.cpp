@@ -92,8 +92,7 @@ TForm1::~TForm1()
     ClientSocket1->disconnect(this);
     ClientSocket1->close();
     // The players go before the widgets their video is drawn in.
-    for (platform::MediaPlayer *player : {mp, mp1, mp2, mp3, mp4, mp5, mp6, type1})
-        delete player;
+    qDeleteAll(players());
 }
 
 void TForm1::buildTimers()
@@ -140,9 +139,14 @@ void TForm1::paintEvent(QPaintEvent *event)
     }
 }
 
+QList<platform::MediaPlayer *> TForm1::players() const
+{
+    return {mp, mp1, mp2, mp3, mp4, mp5, mp6, type1};
+}
+
 void TForm1::preparePlayers()
 {
-    for (platform::MediaPlayer *player : {mp, mp1, mp2, mp3, mp4, mp5, mp6, type1})
+    for (platform::MediaPlayer *player : players())
         player->prepare();
 }
 

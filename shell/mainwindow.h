@@ -164,6 +164,7 @@ private:
     void buildTray();
     void buildPlayers();
     void preparePlayers();
+    QList<platform::MediaPlayer *> players() const;
     void connectHandlers();
     void playActivityAnimation();
     void buildMenus();
