@@ -1,16 +1,70 @@
 #include "gauge.h"
 
+#include "platform/accessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
+
+namespace {
+
+// A screen reader reads the gauge as a native progress bar: its value and
+// the percentage it shows.
+class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterface
+{
+public:
+    explicit GaugeAccessible(PercentGauge *gauge) : QAccessibleWidget(gauge, QAccessible::ProgressBar) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return QStringLiteral("%1%").arg(gauge()->progress());
+        return QAccessibleWidget::text(t);
+    }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override { return gauge()->progress(); }
+    void setCurrentValue(const QVariant &) override {} // shown, not set by the user
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    PercentGauge *gauge() const { return static_cast<PercentGauge *>(widget()); }
+};
+
+QAccessibleInterface *gaugeFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(PercentGauge::staticMetaObject.className()))
+        if (auto *gauge = qobject_cast<PercentGauge *>(object))
+            return new GaugeAccessible(gauge);
+    return nullptr;
+}
+
+} // namespace
 
 PercentGauge::PercentGauge(QWidget *parent)
     : QWidget(parent)
 {
+    static const bool installed = (QAccessible::installFactory(gaugeFactory), true);
+    Q_UNUSED(installed);
 }
 
 void PercentGauge::setProgress(int percent)
 {
-    m_progress = qBound(0, percent, 100);
+    const int progress = qBound(0, percent, 100);
+    if (progress == m_progress)
+        return;
+    m_progress = progress;
     update();
+    if (platform::accessibilityListening()) {
+        QAccessibleValueChangeEvent changed(this, m_progress);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 void PercentGauge::paintEvent(QPaintEvent *)

@@ -205,6 +205,7 @@ void TForm1::buildLayout()
     Memo1->setGeometry(0, 0, 421, 263);
     Memo1->setFont(windowsFont(QStringLiteral("Courier New"), 13, true));
     Memo1->setColors(systemColor(SystemColor::AppWorkSpace), Qt::white);
+    Memo1->setAccessibleName(QStringLiteral("Сообщения чата"));
 
     Panel2 = new QFrame(client);
     Panel2->setGeometry(421, 0, 134, 263);
@@ -221,6 +222,7 @@ void TForm1::buildLayout()
     ListBox1->setGeometry(1, 15, 132, 224);
     ListBox1->setFont(windowsFont(QStringLiteral("Comic Sans MS"), 13, true));
     setColors(ListBox1, systemColor(SystemColor::AppWorkSpace), QColor(0xC0, 0xC0, 0xC0));
+    ListBox1->setAccessibleName(QStringLiteral("Чатовцы"));
 
     CheckBox1 = new QCheckBox(QStringLiteral("В приват"), Panel2);
     CheckBox1->setGeometry(2, 237, 65, 25);
@@ -230,6 +232,8 @@ void TForm1::buildLayout()
 
     Button1 = new QPushButton(Panel2);
     Button1->setGeometry(75, 242, 57, 17);
+    // Its name is the time it shows; what it does goes in the description.
+    Button1->setAccessibleDescription(QStringLiteral("Календарь"));
 
     Panel3 = new QFrame(client);
     Panel3->setGeometry(0, 263, 555, 46);
@@ -238,6 +242,7 @@ void TForm1::buildLayout()
 
     mpDisplay = new QWidget(Panel3);
     mpDisplay->setGeometry(4, 6, 29, 33);
+    mpDisplay->setAccessibleName(QStringLiteral("Анимация набора"));
 
     Edit1 = new QLineEdit(Panel3);
     Edit1->setGeometry(40, 11, 361, 23);
@@ -246,25 +251,30 @@ void TForm1::buildLayout()
     editPalette.setColor(QPalette::Text, QColor(0x00, 0x00, 0x80));
     Edit1->setPalette(editPalette);
     Edit1->setCursor(Qt::IBeamCursor);
+    Edit1->setAccessibleName(QStringLiteral("Сообщение"));
     platform::restrictToWindows1251(Edit1);
 
     BitBtn1 = new QPushButton(Panel3);
     BitBtn1->setGeometry(406, 6, 41, 33);
     BitBtn1->setIcon(shell::pictures::sendButton());
     BitBtn1->setIconSize(QSize(30, 26));
+    BitBtn1->setAccessibleName(QStringLiteral("Отправить"));
 
     BitBtn2 = new QPushButton(Panel3);
     BitBtn2->setGeometry(452, 6, 49, 33);
     BitBtn2->setToolTip(QStringLiteral("Новости"));
     BitBtn2->setIcon(shell::pictures::newsButton());
     BitBtn2->setIconSize(QSize(36, 26));
+    BitBtn2->setAccessibleName(QStringLiteral("Новости"));
 
     lan1 = new QLabel(Panel3);
     lan1->setGeometry(516, 6, 33, 33);
     lan1->setPixmap(shell::pictures::lanOffline());
+    lan1->setAccessibleName(QStringLiteral("Локальная сеть недоступна"));
     lan2 = new QLabel(Panel3);
     lan2->setGeometry(516, 6, 33, 33);
     lan2->setPixmap(shell::pictures::lanOnline());
+    lan2->setAccessibleName(QStringLiteral("Локальная сеть доступна"));
     lan2->hide();
 
     setTabOrder(ListBox1, CheckBox1);

@@ -1,5 +1,6 @@
 #include "sounddialog.h"
 
+#include "platform/accessibility.h"
 #include "platform/colors.h"
 
 using platform::SystemColor;
@@ -17,6 +18,7 @@ TForm7::TForm7(QWidget *parent)
     , Button1(new QPushButton(QStringLiteral("OK"), this))
     , m_group(new QButtonGroup(this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Dialog);
     setWindowTitle(QStringLiteral("Выбор звука!"));
     platform::paintBackground(this, systemColor(SystemColor::Highlight), systemColor(SystemColor::HighlightText));
 

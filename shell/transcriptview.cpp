@@ -1,5 +1,10 @@
 #include "transcriptview.h"
 
+#include "transcriptaccessible.h"
+
+#include "platform/accessibility.h"
+
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -56,6 +61,7 @@ TranscriptView::TranscriptView(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::DragMoveCursor);
     viewport()->setAutoFillBackground(true);
+    TranscriptAccessible::install();
     updateScrollRange();
 }
 
@@ -74,7 +80,7 @@ void TranscriptView::insertLine(const QString &line)
     // is kept for that; otherwise only its height is needed.
     const int height = onlyShift ? qCeil(layoutFor(0)->boundingRect().height()) : lineHeight(line);
     m_height += height;
-    m_anchor = m_cursor = Position{};
+    m_anchor = m_cursor = Position{0, int(line.size())};
     m_selecting = false;
     updateScrollRange();
     verticalScrollBar()->setValue(0);
@@ -84,14 +90,23 @@ void TranscriptView::insertLine(const QString &line)
     } else {
         viewport()->update();
     }
+    if (platform::accessibilityListening()) {
+        QAccessibleTextInsertEvent inserted(this, 0, m_lines.size() > 1 ? line + QLatin1Char('\n') : line);
+        QAccessible::updateAccessibility(&inserted);
+    }
     emit changed();
 }
 
 void TranscriptView::clear()
 {
+    if (!m_lines.empty() && platform::accessibilityListening()) {
+        QAccessibleTextRemoveEvent removed(this, 0, text(0, characterCount()));
+        QAccessible::updateAccessibility(&removed);
+    }
     // Swapping gives the memory back; clear() would keep the deque's blocks.
     std::deque<QString>().swap(m_lines);
     std::deque<qint64>().swap(m_below);
+    std::vector<qint64>().swap(m_textEnds);
     m_height = 0;
     m_layouts.clear();
     m_anchor = m_cursor = Position{};
@@ -261,6 +276,7 @@ void TranscriptView::mousePressEvent(QMouseEvent *event)
     m_anchor = m_cursor = positionAt(event->position().toPoint());
     m_selecting = true;
     viewport()->update();
+    notifyCaret();
 }
 
 void TranscriptView::mouseMoveEvent(QMouseEvent *event)
@@ -273,8 +289,11 @@ void TranscriptView::mouseMoveEvent(QMouseEvent *event)
 
 void TranscriptView::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton)
-        m_selecting = false;
+    if (event->button() != Qt::LeftButton || !m_selecting)
+        return;
+    m_selecting = false;
+    if (hasSelection())
+        notifySelection();
 }
 
 void TranscriptView::mouseDoubleClickEvent(QMouseEvent *event)
@@ -306,6 +325,7 @@ void TranscriptView::selectAll()
     m_anchor = Position{0, 0};
     m_cursor = Position{lineCount() - 1, int(m_lines.back().size())};
     viewport()->update();
+    notifySelection();
 }
 
 void TranscriptView::copy() const
@@ -345,6 +365,140 @@ void TranscriptView::contextMenuEvent(QContextMenuEvent *event)
     copyAction->setEnabled(hasSelection());
     menu.addAction(QStringLiteral("Выделить всё"), this, &TranscriptView::selectAll);
     menu.exec(event->globalPos());
+}
+
+void TranscriptView::indexText() const
+{
+    const size_t count = m_lines.size();
+    m_textEnds.reserve(count);
+    for (size_t age = m_textEnds.size(); age < count; ++age)
+        m_textEnds.push_back((age ? m_textEnds[age - 1] : 0) + m_lines[count - 1 - age].size() + 1);
+}
+
+qint64 TranscriptView::characterCount() const
+{
+    if (m_lines.empty())
+        return 0;
+    indexText();
+    return m_textEnds.back() - 1; // the oldest line has no break
+}
+
+qint64 TranscriptView::lineStart(qsizetype index) const
+{
+    indexText();
+    return m_textEnds.back() - m_textEnds[size_t(lineCount() - 1 - index)];
+}
+
+qsizetype TranscriptView::lineAtOffset(qint64 offset) const
+{
+    if (m_lines.empty())
+        return 0;
+    indexText();
+    const qint64 total = m_textEnds.back();
+    // The line holding offset is the oldest one that starts at or before it.
+    const qint64 wanted = total - qBound<qint64>(0, offset, total - 1);
+    const auto it = std::lower_bound(m_textEnds.begin(), m_textEnds.end(), wanted);
+    return lineCount() - 1 - qsizetype(it - m_textEnds.begin());
+}
+
+qint64 TranscriptView::offsetOf(const Position &position) const
+{
+    if (position.line < 0 || position.line >= lineCount())
+        return 0;
+    return lineStart(position.line) + position.offset;
+}
+
+TranscriptView::Position TranscriptView::positionOf(qint64 offset) const
+{
+    if (m_lines.empty())
+        return {};
+    const qsizetype index = lineAtOffset(offset);
+    const qint64 column = qBound<qint64>(0, offset - lineStart(index), m_lines[size_t(index)].size());
+    return Position{index, int(column)};
+}
+
+QString TranscriptView::text(qint64 start, qint64 end) const
+{
+    const qint64 count = characterCount();
+    start = qBound<qint64>(0, start, count);
+    end = qBound<qint64>(start, end, count);
+    QString result;
+    result.reserve(end - start);
+    for (qsizetype index = lineAtOffset(start); index < lineCount() && start < end; ++index) {
+        const qint64 lineBegin = lineStart(index);
+        const QString &line = m_lines[size_t(index)];
+        const qint64 from = start - lineBegin;
+        const qint64 to = qMin<qint64>(end - lineBegin, line.size());
+        if (to > from)
+            result.append(QStringView(line).sliced(from, to - from));
+        if (end - lineBegin > line.size())
+            result.append(QLatin1Char('\n'));
+        start = lineBegin + line.size() + 1;
+    }
+    return result;
+}
+
+std::pair<qint64, qint64> TranscriptView::selectionOffsets() const
+{
+    const qint64 anchor = offsetOf(m_anchor);
+    const qint64 caret = offsetOf(m_cursor);
+    return {qMin(anchor, caret), qMax(anchor, caret)};
+}
+
+void TranscriptView::select(qint64 anchor, qint64 caret)
+{
+    m_anchor = positionOf(anchor);
+    m_cursor = positionOf(caret);
+    m_selecting = false;
+    viewport()->update();
+    notifyCaret();
+    notifySelection();
+}
+
+QRect TranscriptView::characterRect(qint64 offset)
+{
+    if (m_lines.empty() || offset < 0 || offset >= characterCount())
+        return {};
+    const Position position = positionOf(offset);
+    QTextLayout *layout = layoutFor(position.line);
+    // The layout shows only the start of a flood line.
+    const int column = qMin(position.offset, layout->text().size());
+    const QTextLine row = layout->lineForTextPosition(column);
+    if (!row.isValid())
+        return {};
+    const qreal x = row.cursorToX(column);
+    const qreal next = column < layout->text().size() ? row.cursorToX(column + 1) : x + 1;
+    const qint64 top = lineTop(position.line) - verticalScrollBar()->value() + margin + qint64(row.y());
+    return QRect(margin + int(x), int(top), qMax(1, int(next - x)), qCeil(row.height()));
+}
+
+void TranscriptView::scrollToLine(qsizetype index)
+{
+    if (index < 0 || index >= lineCount())
+        return;
+    const qint64 value = verticalScrollBar()->value();
+    const qint64 shown = viewport()->height() - 2 * margin;
+    if (lineTop(index) < value || lineBottom(index) > value + shown)
+        verticalScrollBar()->setValue(int(qMin<qint64>(lineTop(index), verticalScrollBar()->maximum())));
+}
+
+void TranscriptView::notifyCaret() const
+{
+    if (!platform::accessibilityListening())
+        return;
+    QAccessibleTextCursorEvent moved(const_cast<TranscriptView *>(this), int(qMin<qint64>(caretOffset(), INT_MAX)));
+    QAccessible::updateAccessibility(&moved);
+}
+
+void TranscriptView::notifySelection() const
+{
+    if (!platform::accessibilityListening())
+        return;
+    const auto [start, end] = selectionOffsets();
+    QAccessibleTextSelectionEvent selected(const_cast<TranscriptView *>(this), int(qMin<qint64>(start, INT_MAX)),
+                                           int(qMin<qint64>(end, INT_MAX)));
+    selected.setCursorPosition(int(qMin<qint64>(caretOffset(), INT_MAX)));
+    QAccessible::updateAccessibility(&selected);
 }
 
 } // namespace shell

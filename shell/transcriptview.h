@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -16,6 +18,9 @@ namespace shell {
 // strings with their heights and only the rows in view are laid out, wrapped
 // at the width. It scrolls by pixels, so every row of a line taller than the
 // view can be brought into view.
+//
+// To assistive technology it is a read-only multi-line text: the lines,
+// newest first, joined by line breaks (see TranscriptAccessible).
 class TranscriptView : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -24,7 +29,8 @@ public:
     ~TranscriptView() override;
 
     // Inserts at the top, brings the view back to the newest line, drops
-    // the selection and notifies changed().
+    // the selection, leaves the caret right after the new line and
+    // notifies changed().
     void insertLine(const QString &line);
     // Empties the transcript without notifying.
     void clear();
@@ -57,6 +63,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    friend class TranscriptAccessible;
+
     struct Position
     {
         qsizetype line = -1;
@@ -80,6 +88,24 @@ private:
     Position positionAt(const QPoint &point);
     bool hasSelection() const { return m_anchor.line >= 0 && m_anchor != m_cursor; }
 
+    // The text as assistive technology reads it. Offsets count UTF-16 units
+    // in the lines joined by line breaks; a line's break belongs to it.
+    qint64 characterCount() const;
+    QString text(qint64 start, qint64 end) const;
+    qsizetype lineAtOffset(qint64 offset) const;
+    qint64 lineStart(qsizetype index) const;
+    qint64 offsetOf(const Position &position) const;
+    Position positionOf(qint64 offset) const;
+    qint64 caretOffset() const { return offsetOf(m_cursor); }
+    std::pair<qint64, qint64> selectionOffsets() const;
+    void select(qint64 anchor, qint64 caret);
+    // In viewport coordinates; empty when the offset lies outside the text.
+    QRect characterRect(qint64 offset);
+    void scrollToLine(qsizetype index);
+    void indexText() const;
+    void notifyCaret() const;
+    void notifySelection() const;
+
     std::deque<QString> m_lines;
     // For each line, the height of all lines older than it. A new line at
     // the top leaves these untouched, so inserting costs one push.
@@ -87,6 +113,10 @@ private:
     qint64 m_height = 0; // of all lines together
     qint64 m_serial = 0; // lines ever inserted: gives each line a stable id
     std::unordered_map<qint64, std::unique_ptr<QTextLayout>> m_layouts; // only the rows in view
+    // For the oldest lines first: the characters of that line and all older
+    // ones, each with its break. Built only when assistive technology asks
+    // and extended on the next question, since lines only arrive at the top.
+    mutable std::vector<qint64> m_textEnds;
     Position m_anchor;
     Position m_cursor;
     bool m_selecting = false;

@@ -1,5 +1,7 @@
 #include "userlist.h"
 
+#include "userlistaccessible.h"
+
 #include "platform/failure.h"
 #include "platform/paths.h"
 
@@ -95,6 +97,14 @@ UserListBox::UserListBox(QWidget *parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::PointingHandCursor);
+    UserListAccessible::install();
+}
+
+void UserListBox::choose(int row)
+{
+    const QModelIndex index = m_model->index(row);
+    if (index.isValid())
+        selectionModel()->setCurrentIndex(index, selectionCommand(index));
 }
 
 QItemSelectionModel::SelectionFlags UserListBox::selectionCommand(const QModelIndex &index, const QEvent *event) const

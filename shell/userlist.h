@@ -55,6 +55,9 @@ public:
     UserListModel *users() const { return m_model; }
     // The selected entry's name, or an empty optional when none is selected.
     std::optional<QString> selectedName() const;
+    // Picks the entry in row as a click on it does: it becomes the chosen
+    // and the current entry. Assistive technology chooses through this.
+    void choose(int row);
 
 protected:
     // The chosen entry is the private recipient: it stays chosen until the

@@ -2,6 +2,7 @@
 
 #include "settingsfiles.h"
 
+#include "platform/accessibility.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
 #include "platform/textfilter.h"
@@ -27,6 +28,7 @@ TForm3::TForm3(QWidget *parent)
     , Edit1(new QLineEdit(this))
     , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Dialog);
     setWindowTitle(QStringLiteral("Выбрать ник!"));
     platform::paintBackground(this, systemColor(SystemColor::Background));
     Edit1->setGeometry(8, 10, 161, 21);
@@ -35,6 +37,7 @@ TForm3::TForm3(QWidget *parent)
     pal.setColor(QPalette::Text, systemColor(SystemColor::Window));
     Edit1->setPalette(pal);
     platform::restrictToWindows1251(Edit1);
+    Edit1->setAccessibleName(QStringLiteral("Ник"));
     BitBtn1->setGeometry(178, 8, 75, 25);
     BitBtn1->setFont(boldFont(BitBtn1));
     BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus
@@ -57,6 +60,7 @@ TForm15::TForm15(QWidget *parent)
     , Edit2(new QLineEdit(this))
     , BitBtn1(new QPushButton(QStringLiteral("ok"), this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Dialog);
     setWindowTitle(QStringLiteral("Ip & port"));
     platform::paintBackground(this, systemColor(SystemColor::Background));
     for (QLabel *label : {Label1, Label2}) {
@@ -69,6 +73,9 @@ TForm15::TForm15(QWidget *parent)
     Edit1->setGeometry(8, 24, 121, 21);
     Label2->setGeometry(136, 6, 65, 16);
     Edit2->setGeometry(136, 24, 65, 21);
+    // A screen reader names each field by the label above it.
+    Label1->setBuddy(Edit1);
+    Label2->setBuddy(Edit2);
     BitBtn1->setGeometry(208, 22, 51, 25);
     BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus
     platform::restrictToWindows1251(Edit1);
@@ -136,12 +143,15 @@ TForm9::TForm9(QWidget *parent)
     , colort(new ColorPicker(this))
     , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Dialog);
     setWindowTitle(QStringLiteral("Цвета"));
     platform::paintBackground(this, systemColor(SystemColor::BtnFace));
     Label1->setGeometry(8, 8, 180, 16);
     colorf->setGeometry(8, 26, 180, 22);
     Label2->setGeometry(8, 56, 180, 16);
     colort->setGeometry(8, 74, 180, 22);
+    Label1->setBuddy(colorf);
+    Label2->setBuddy(colort);
     BitBtn1->setGeometry(58, 108, 75, 25);
     BitBtn1->setFont(boldFont(BitBtn1));
     BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus

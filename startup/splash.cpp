@@ -2,6 +2,7 @@
 
 #include "shell/pictures.h"
 
+#include "platform/accessibility.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
 
@@ -20,6 +21,7 @@ TForm12::TForm12(QWidget *parent)
     , Timer4(new QTimer(this))
     , Timer5(new QTimer(this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Window);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
@@ -33,6 +35,10 @@ TForm12::TForm12(QWidget *parent)
     start->setFlat(true);
     start->setAutoDefault(true); // Enter counts as a click, like Space
     start->setFocusPolicy(Qt::StrongFocus);
+    start->setAccessibleName(QStringLiteral("Войти в чат"));
+    // The window has no caption to show; a screen reader still says where it is.
+    setAccessibleName(QStringLiteral("Vortenix"));
+    bar->setAccessibleName(QStringLiteral("Загрузка"));
 
     QFont bold = Label1->font();
     bold.setBold(true);

@@ -3,6 +3,7 @@
 #include "toolpictures.h"
 #include "toolrules.h"
 
+#include "platform/accessibility.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
 #include "platform/fonts.h"
@@ -94,6 +95,7 @@ QValidator::State MinutesField::validate(QString &input, int &) const
 TForm13::TForm13(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
+    platform::reportWindowAs(this, platform::WindowKind::Window);
     setWindowTitle(QStringLiteral("Автопилот"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background));
 
@@ -122,6 +124,7 @@ TForm13::TForm13(QWidget *parent)
     t->setGeometry(8, 164, 80, 21);
     auto *minutes = new QLabel(QStringLiteral("Мин"), reminderPanel);
     minutes->setGeometry(94, 166, 48, 16);
+    minutes->setBuddy(t);
     clock = new QCheckBox(QStringLiteral("Вкл/Откл"), reminderPanel);
     clock->setGeometry(8, 190, 134, 20);
     auto *sounds = new QButtonGroup(this);
@@ -150,6 +153,7 @@ TForm13::TForm13(QWidget *parent)
     BitBtn1->setIcon(tools::pictures::closeButton());
     BitBtn1->setIconSize(QSize(28, 24));
     BitBtn1->setToolTip(QStringLiteral("Закрыть"));
+    BitBtn1->setAccessibleName(QStringLiteral("Закрыть"));
 
     Timer1 = new QTimer(this);
     Timer2 = new QTimer(this);

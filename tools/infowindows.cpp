@@ -3,6 +3,7 @@
 #include "toolpictures.h"
 #include "toolrules.h"
 
+#include "platform/accessibility.h"
 #include "platform/codec.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
@@ -24,6 +25,7 @@ TForm16::TForm16(QWidget *parent)
     , Memo1(new QPlainTextEdit(QStringLiteral("Нет новых новостей!"), this))
     , BitBtn1(new QPushButton(QStringLiteral("Обновить"), this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Window);
     setWindowTitle(QStringLiteral("Новости"));
     QFont bold = font();
     bold.setBold(true);
@@ -60,6 +62,7 @@ TForm5::TForm5(const QDate &today, QWidget *parent)
     : QWidget(parent, Qt::Window)
     , m_today(today)
 {
+    platform::reportWindowAs(this, platform::WindowKind::Window);
     setWindowTitle(QStringLiteral("Календарь"));
     setFixedSize(7 * 30 + 2, 7 * 20 + 2);
     move(600, 300);
@@ -131,6 +134,7 @@ TForm6::TForm6(QWidget *parent)
     , Image1(new QLabel(this))
     , ListBox1(new QListWidget(this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Dialog);
     setWindowTitle(QStringLiteral("О чате"));
     platform::paintBackground(this, Qt::white);
     const QColor teal(0x00, 0x80, 0x80);
@@ -149,6 +153,7 @@ TForm6::TForm6(QWidget *parent)
     Label2->setGeometry(180, 12, 157, 28);
     Label2->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Image1->setGeometry(24, 48, 297, 81);
+    Image1->setAccessibleName(QStringLiteral("Vortenix"));
     ListBox1->setGeometry(8, 136, 329, 129);
     setFixedSize(345, 273);
     move(330, 200);

@@ -3,6 +3,7 @@
 #include "toolpictures.h"
 #include "toolrules.h"
 
+#include "platform/accessibility.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
 #include "platform/paths.h"
@@ -32,6 +33,7 @@ TForm11::TForm11(QWidget *parent)
     , Timer1(new QTimer(this))
     , print(new QTextDocument(this))
 {
+    platform::reportWindowAs(this, platform::WindowKind::Window);
     setWindowTitle(QStringLiteral("Записная книжка"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background), Qt::white);
 
@@ -44,6 +46,9 @@ TForm11::TForm11(QWidget *parent)
     Label1->setGeometry(370, 8, 121, 16);
     bar2->setGeometry(370, 26, 121, 18);
     Label2->setGeometry(370, 52, 121, 16);
+    // A screen reader names each gauge by the label above it.
+    Label1->setBuddy(bar2);
+    Label2->setBuddy(bar1);
     bar1->setGeometry(370, 70, 121, 18);
     bar1->setRange(0, 100);
     bar1->setValue(0);
@@ -52,6 +57,7 @@ TForm11::TForm11(QWidget *parent)
     BitBtn1->setIcon(tools::pictures::saveButton());
     BitBtn1->setIconSize(QSize(56, 56));
     BitBtn1->setToolTip(QStringLiteral("Сохранить и закрыть"));
+    BitBtn1->setAccessibleName(QStringLiteral("Сохранить и закрыть"));
     BitBtn2->setGeometry(394, 176, 73, 25);
 
     Timer1->setInterval(1000);

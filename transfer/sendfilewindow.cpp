@@ -4,6 +4,7 @@
 
 #include "chat/connection.h"
 #include "chat/porttext.h"
+#include "platform/accessibility.h"
 #include "platform/colors.h"
 #include "platform/dialogs.h"
 #include "platform/failure.h"
@@ -36,6 +37,7 @@ TForm10::TForm10(quint16 port, QWidget *parent)
     , ClientSocket1(new QTcpSocket(this))
     , m_port(port)
 {
+    platform::reportWindowAs(this, platform::WindowKind::Window);
     setWindowTitle(QStringLiteral("Послать файл"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background), Qt::white);
 

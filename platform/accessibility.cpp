@@ -1,0 +1,45 @@
+#include "accessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QWidget>
+
+namespace platform {
+namespace {
+
+constexpr char kindProperty[] = "vortenixWindowKind";
+
+QAccessibleInterface *windowFactory(const QString &className, QObject *object)
+{
+    // Asked once for each class up the chain; answering only for the most
+    // derived one leaves every other widget to Qt's own interfaces.
+    if (!object || !object->isWidgetType() || className != QLatin1String(object->metaObject()->className()))
+        return nullptr;
+    auto *widget = static_cast<QWidget *>(object);
+    const QVariant kind = widget->property(kindProperty);
+    if (!kind.isValid() || !widget->isWindow())
+        return nullptr;
+    const auto role = WindowKind(kind.toInt()) == WindowKind::Dialog ? QAccessible::Dialog : QAccessible::Window;
+    return new QAccessibleWidget(widget, role);
+}
+
+} // namespace
+
+bool accessibilityListening()
+{
+    if (QAccessible::isActive())
+        return true;
+    // Qt offers no query for the handler, only its exchange.
+    const QAccessible::UpdateHandler handler = QAccessible::installUpdateHandler(nullptr);
+    QAccessible::installUpdateHandler(handler);
+    return handler != nullptr;
+}
+
+void reportWindowAs(QWidget *window, WindowKind kind)
+{
+    static const bool installed = (QAccessible::installFactory(windowFactory), true);
+    Q_UNUSED(installed);
+    window->setProperty(kindProperty, int(kind));
+}
+
+} // namespace platform

@@ -1,0 +1,210 @@
+#include "transcriptaccessible.h"
+
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+
+#include <climits>
+
+namespace shell {
+namespace {
+
+int clamped(qint64 value)
+{
+    return int(qBound<qint64>(qint64(INT_MIN), value, qint64(INT_MAX)));
+}
+
+QAccessibleInterface *transcriptFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(TranscriptView::staticMetaObject.className()))
+        if (auto *view = qobject_cast<TranscriptView *>(object))
+            return new TranscriptAccessible(view);
+    return nullptr;
+}
+
+} // namespace
+
+TranscriptAccessible::TranscriptAccessible(TranscriptView *view)
+    : QAccessibleWidget(view, QAccessible::EditableText)
+{
+}
+
+void TranscriptAccessible::install()
+{
+    static const bool installed = (QAccessible::installFactory(transcriptFactory), true);
+    Q_UNUSED(installed);
+}
+
+QAccessible::State TranscriptAccessible::state() const
+{
+    QAccessible::State state = QAccessibleWidget::state();
+    state.readOnly = true;
+    state.editable = false;
+    state.multiLine = true;
+    state.selectableText = true;
+    return state;
+}
+
+void *TranscriptAccessible::interface_cast(QAccessible::InterfaceType type)
+{
+    if (type == QAccessible::TextInterface)
+        return static_cast<QAccessibleTextInterface *>(this);
+    return QAccessibleWidget::interface_cast(type);
+}
+
+void TranscriptAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const
+{
+    *startOffset = *endOffset = 0;
+    if (selectionIndex != 0 || !view()->hasSelection())
+        return;
+    const auto [start, end] = view()->selectionOffsets();
+    *startOffset = clamped(start);
+    *endOffset = clamped(end);
+}
+
+int TranscriptAccessible::selectionCount() const
+{
+    return view()->hasSelection() ? 1 : 0;
+}
+
+void TranscriptAccessible::addSelection(int startOffset, int endOffset)
+{
+    // There is only one selection, as in a native edit control.
+    setSelection(0, startOffset, endOffset);
+}
+
+void TranscriptAccessible::removeSelection(int selectionIndex)
+{
+    if (selectionIndex == 0 && view()->hasSelection())
+        view()->select(view()->caretOffset(), view()->caretOffset());
+}
+
+void TranscriptAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
+{
+    if (selectionIndex == 0)
+        view()->select(startOffset, endOffset);
+}
+
+int TranscriptAccessible::cursorPosition() const
+{
+    return clamped(view()->caretOffset());
+}
+
+void TranscriptAccessible::setCursorPosition(int position)
+{
+    view()->select(position, position);
+    view()->scrollToLine(view()->lineAtOffset(position));
+}
+
+QString TranscriptAccessible::text(int startOffset, int endOffset) const
+{
+    return view()->text(startOffset, endOffset);
+}
+
+QString TranscriptAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                                           int *endOffset) const
+{
+    *startOffset = *endOffset = -1;
+    const qint64 count = view()->characterCount();
+    if (offset == -1) // the end of the text, by convention
+        offset = clamped(count);
+    if (count == 0 || offset < 0 || offset > count)
+        return {};
+    if (boundaryType == QAccessible::NoBoundary) {
+        *startOffset = 0;
+        *endOffset = clamped(count);
+        return view()->text(0, count);
+    }
+    if (boundaryType == QAccessible::CharBoundary && offset == count)
+        return {};
+    // The end of the text belongs to the last word and line.
+    const qint64 at = qMin<qint64>(offset, count - 1);
+    // No boundary of interest crosses a line break, so one line with its
+    // break is all that has to be searched.
+    const qsizetype index = view()->lineAtOffset(at);
+    const qint64 lineBegin = view()->lineStart(index);
+    const qint64 lineEnd = qMin<qint64>(lineBegin + view()->lines()[size_t(index)].size() + 1, count);
+    qint64 start = lineBegin;
+    qint64 end = lineEnd;
+    if (boundaryType != QAccessible::LineBoundary && boundaryType != QAccessible::ParagraphBoundary) {
+        const QString line = view()->text(lineBegin, lineEnd);
+        const auto kind = boundaryType == QAccessible::CharBoundary ? QTextBoundaryFinder::Grapheme
+                          : boundaryType == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                                     : QTextBoundaryFinder::Sentence;
+        QTextBoundaryFinder finder(kind, line);
+        const int local = int(at - lineBegin);
+        finder.setPosition(local);
+        const qsizetype before = finder.isAtBoundary() ? local : finder.toPreviousBoundary();
+        finder.setPosition(local);
+        const qsizetype after = finder.toNextBoundary();
+        start = lineBegin + qMax<qsizetype>(0, before);
+        end = after < 0 ? lineEnd : lineBegin + after;
+    }
+    *startOffset = clamped(start);
+    *endOffset = clamped(end);
+    return view()->text(start, end);
+}
+
+QString TranscriptAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                               int *startOffset, int *endOffset) const
+{
+    int start = -1;
+    int end = -1;
+    textAtOffset(offset, boundaryType, &start, &end);
+    *startOffset = *endOffset = -1;
+    if (boundaryType == QAccessible::NoBoundary)
+        return {};
+    if (start < 0) // past the last character: what comes before is the last one
+        start = offset == -1 || offset == characterCount() ? characterCount() : 0;
+    if (start <= 0)
+        return {};
+    return textAtOffset(start - 1, boundaryType, startOffset, endOffset);
+}
+
+QString TranscriptAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                              int *startOffset, int *endOffset) const
+{
+    int start = -1;
+    int end = -1;
+    textAtOffset(offset, boundaryType, &start, &end);
+    *startOffset = *endOffset = -1;
+    if (end < 0 || end >= view()->characterCount() || boundaryType == QAccessible::NoBoundary)
+        return {};
+    return textAtOffset(end, boundaryType, startOffset, endOffset);
+}
+
+int TranscriptAccessible::characterCount() const
+{
+    return clamped(view()->characterCount());
+}
+
+QRect TranscriptAccessible::characterRect(int offset) const
+{
+    const QRect local = view()->characterRect(offset);
+    if (local.isEmpty())
+        return {};
+    return QRect(view()->viewport()->mapToGlobal(local.topLeft()), local.size());
+}
+
+int TranscriptAccessible::offsetAtPoint(const QPoint &point) const
+{
+    const QPoint local = view()->viewport()->mapFromGlobal(point);
+    if (!view()->viewport()->rect().contains(local) || view()->lines().empty())
+        return -1;
+    return clamped(view()->offsetOf(view()->positionAt(local)));
+}
+
+void TranscriptAccessible::scrollToSubstring(int startIndex, int)
+{
+    view()->scrollToLine(view()->lineAtOffset(startIndex));
+}
+
+QString TranscriptAccessible::attributes(int offset, int *startOffset, int *endOffset) const
+{
+    // One font and colour for everything: no runs of their own.
+    Q_UNUSED(offset);
+    *startOffset = 0;
+    *endOffset = characterCount();
+    return {};
+}
+
+} // namespace shell
