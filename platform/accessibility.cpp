@@ -4,10 +4,14 @@
 #include <QAccessibleWidget>
 #include <QWidget>
 
+#include <utility>
+
 namespace platform {
 namespace {
 
 constexpr char kindProperty[] = "vortenixWindowKind";
+
+AccessibilityRecorder g_recorder = nullptr;
 
 QAccessibleInterface *windowFactory(const QString &className, QObject *object)
 {
@@ -27,12 +31,19 @@ QAccessibleInterface *windowFactory(const QString &className, QObject *object)
 
 bool accessibilityListening()
 {
-    if (QAccessible::isActive())
-        return true;
-    // Qt offers no query for the handler, only its exchange.
-    const QAccessible::UpdateHandler handler = QAccessible::installUpdateHandler(nullptr);
-    QAccessible::installUpdateHandler(handler);
-    return handler != nullptr;
+    return g_recorder || QAccessible::isActive();
+}
+
+void notifyAccessibility(QAccessibleEvent &event)
+{
+    if (g_recorder)
+        g_recorder(&event);
+    QAccessible::updateAccessibility(&event);
+}
+
+AccessibilityRecorder installAccessibilityRecorder(AccessibilityRecorder recorder)
+{
+    return std::exchange(g_recorder, recorder);
 }
 
 void reportWindowAs(QWidget *window, WindowKind kind)

@@ -63,7 +63,7 @@ void PercentGauge::setProgress(int percent)
     update();
     if (platform::accessibilityListening()) {
         QAccessibleValueChangeEvent changed(this, m_progress);
-        QAccessible::updateAccessibility(&changed);
+        platform::notifyAccessibility(changed);
     }
 }
 

@@ -116,8 +116,10 @@ QString TranscriptAccessible::textAtOffset(int offset, QAccessible::TextBoundary
     }
     if (boundaryType == QAccessible::CharBoundary && offset == count)
         return {};
-    // The end of the text belongs to the last word and line.
-    const qint64 at = qMin<qint64>(offset, count - 1);
+    // The end of the text belongs to the last line, which may be empty, and
+    // to the last word before it.
+    const bool wholeLines = boundaryType == QAccessible::LineBoundary || boundaryType == QAccessible::ParagraphBoundary;
+    const qint64 at = wholeLines ? qint64(offset) : qMin<qint64>(offset, count - 1);
     // No boundary of interest crosses a line break, so one line with its
     // break is all that has to be searched.
     const qsizetype index = view()->lineAtOffset(at);
@@ -125,7 +127,7 @@ QString TranscriptAccessible::textAtOffset(int offset, QAccessible::TextBoundary
     const qint64 lineEnd = qMin<qint64>(lineBegin + view()->lines()[size_t(index)].size() + 1, count);
     qint64 start = lineBegin;
     qint64 end = lineEnd;
-    if (boundaryType != QAccessible::LineBoundary && boundaryType != QAccessible::ParagraphBoundary) {
+    if (!wholeLines) {
         const QString line = view()->text(lineBegin, lineEnd);
         const auto kind = boundaryType == QAccessible::CharBoundary ? QTextBoundaryFinder::Grapheme
                           : boundaryType == QAccessible::WordBoundary ? QTextBoundaryFinder::Word

@@ -92,7 +92,7 @@ void TranscriptView::insertLine(const QString &line)
     }
     if (platform::accessibilityListening()) {
         QAccessibleTextInsertEvent inserted(this, 0, m_lines.size() > 1 ? line + QLatin1Char('\n') : line);
-        QAccessible::updateAccessibility(&inserted);
+        platform::notifyAccessibility(inserted);
     }
     emit changed();
 }
@@ -101,7 +101,7 @@ void TranscriptView::clear()
 {
     if (!m_lines.empty() && platform::accessibilityListening()) {
         QAccessibleTextRemoveEvent removed(this, 0, text(0, characterCount()));
-        QAccessible::updateAccessibility(&removed);
+        platform::notifyAccessibility(removed);
     }
     // Swapping gives the memory back; clear() would keep the deque's blocks.
     std::deque<QString>().swap(m_lines);
@@ -487,7 +487,7 @@ void TranscriptView::notifyCaret() const
     if (!platform::accessibilityListening())
         return;
     QAccessibleTextCursorEvent moved(const_cast<TranscriptView *>(this), int(qMin<qint64>(caretOffset(), INT_MAX)));
-    QAccessible::updateAccessibility(&moved);
+    platform::notifyAccessibility(moved);
 }
 
 void TranscriptView::notifySelection() const
@@ -498,7 +498,7 @@ void TranscriptView::notifySelection() const
     QAccessibleTextSelectionEvent selected(const_cast<TranscriptView *>(this), int(qMin<qint64>(start, INT_MAX)),
                                            int(qMin<qint64>(end, INT_MAX)));
     selected.setCursorPosition(int(qMin<qint64>(caretOffset(), INT_MAX)));
-    QAccessible::updateAccessibility(&selected);
+    platform::notifyAccessibility(selected);
 }
 
 } // namespace shell
