@@ -60,6 +60,11 @@ QIcon programIcon()
     return icon;
 }
 
+QPixmap programIconPicture(int size)
+{
+    return bubble(size);
+}
+
 QPixmap splashPicture()
 {
     QPixmap pixmap(193, 145);

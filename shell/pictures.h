@@ -8,6 +8,9 @@
 namespace shell::pictures {
 
 QIcon programIcon();
+// The program icon at any size: the window and tray use two, the desktop's
+// icon theme gets one file per size from it.
+QPixmap programIconPicture(int size);
 QPixmap splashPicture();
 QPixmap sendButton();
 QPixmap newsButton();
