@@ -97,7 +97,8 @@ void TranscriptAccessible::setCursorPosition(int position)
 
 QString TranscriptAccessible::text(int startOffset, int endOffset) const
 {
-    return view()->text(startOffset, endOffset);
+    // An end of -1 means the end of the text, by the bus's convention.
+    return view()->text(startOffset, endOffset == -1 ? view()->characterCount() : endOffset);
 }
 
 QString TranscriptAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,

@@ -192,6 +192,7 @@ void tst_Accessibility::transcriptTextFollowsNewLines()
     QCOMPARE(text->characterCount(), int(whole.size()));
     QCOMPARE(text->text(0, text->characterCount()), whole);
     QCOMPARE(text->text(5, 120), whole.mid(5, 115));
+    QCOMPARE(text->text(3, -1), whole.mid(3));
 
     // Line by line from the top, the way a reader steps through it.
     int offset = 0;
