@@ -9,11 +9,11 @@
 namespace platform {
 namespace {
 
-constexpr char kindProperty[] = "vortenixWindowKind";
+constexpr char kindProperty[] = "vortenixAccessibleKind";
 
 AccessibilityRecorder g_recorder = nullptr;
 
-QAccessibleInterface *windowFactory(const QString &className, QObject *object)
+QAccessibleInterface *kindFactory(const QString &className, QObject *object)
 {
     // Asked once for each class up the chain; answering only for the most
     // derived one leaves every other widget to Qt's own interfaces.
@@ -21,10 +21,17 @@ QAccessibleInterface *windowFactory(const QString &className, QObject *object)
         return nullptr;
     auto *widget = static_cast<QWidget *>(object);
     const QVariant kind = widget->property(kindProperty);
-    if (!kind.isValid() || !widget->isWindow())
+    if (!kind.isValid())
         return nullptr;
-    const auto role = WindowKind(kind.toInt()) == WindowKind::Dialog ? QAccessible::Dialog : QAccessible::Window;
-    return new QAccessibleWidget(widget, role);
+    switch (AccessibleKind(kind.toInt())) {
+    case AccessibleKind::Window:
+        return widget->isWindow() ? new QAccessibleWidget(widget, QAccessible::Window) : nullptr;
+    case AccessibleKind::Dialog:
+        return widget->isWindow() ? new QAccessibleWidget(widget, QAccessible::Dialog) : nullptr;
+    case AccessibleKind::Panel:
+        return new QAccessibleWidget(widget, QAccessible::Pane);
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -46,11 +53,11 @@ AccessibilityRecorder installAccessibilityRecorder(AccessibilityRecorder recorde
     return std::exchange(g_recorder, recorder);
 }
 
-void reportWindowAs(QWidget *window, WindowKind kind)
+void reportAs(QWidget *widget, AccessibleKind kind)
 {
-    static const bool installed = (QAccessible::installFactory(windowFactory), true);
+    static const bool installed = (QAccessible::installFactory(kindFactory), true);
     Q_UNUSED(installed);
-    window->setProperty(kindProperty, int(kind));
+    widget->setProperty(kindProperty, int(kind));
 }
 
 } // namespace platform

@@ -7,6 +7,7 @@
 #include "chat/sending.h"
 #include "chat/swearguard.h"
 #include "chat/userorder.h"
+#include "platform/accessibility.h"
 #include "platform/autostart.h"
 #include "platform/codec.h"
 #include "platform/colors.h"
@@ -208,6 +209,7 @@ void TForm1::buildLayout()
     Memo1->setAccessibleName(QStringLiteral("Сообщения чата"));
 
     Panel2 = new QFrame(client);
+    platform::reportAs(Panel2, platform::AccessibleKind::Panel);
     Panel2->setGeometry(421, 0, 134, 263);
     Panel2->setFrameShape(QFrame::Panel);
     Panel2->setFrameShadow(QFrame::Raised);
@@ -236,6 +238,7 @@ void TForm1::buildLayout()
     Button1->setAccessibleDescription(QStringLiteral("Календарь"));
 
     Panel3 = new QFrame(client);
+    platform::reportAs(Panel3, platform::AccessibleKind::Panel);
     Panel3->setGeometry(0, 263, 555, 46);
     Panel3->setFrameShape(QFrame::Panel);
     Panel3->setFrameShadow(QFrame::Raised);

@@ -18,7 +18,7 @@ TForm7::TForm7(QWidget *parent)
     , Button1(new QPushButton(QStringLiteral("OK"), this))
     , m_group(new QButtonGroup(this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Dialog);
+    platform::reportAs(this, platform::AccessibleKind::Dialog);
     setWindowTitle(QStringLiteral("Выбор звука!"));
     platform::paintBackground(this, systemColor(SystemColor::Highlight), systemColor(SystemColor::HighlightText));
 

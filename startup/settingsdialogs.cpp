@@ -28,7 +28,7 @@ TForm3::TForm3(QWidget *parent)
     , Edit1(new QLineEdit(this))
     , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Dialog);
+    platform::reportAs(this, platform::AccessibleKind::Dialog);
     setWindowTitle(QStringLiteral("Выбрать ник!"));
     platform::paintBackground(this, systemColor(SystemColor::Background));
     Edit1->setGeometry(8, 10, 161, 21);
@@ -60,7 +60,7 @@ TForm15::TForm15(QWidget *parent)
     , Edit2(new QLineEdit(this))
     , BitBtn1(new QPushButton(QStringLiteral("ok"), this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Dialog);
+    platform::reportAs(this, platform::AccessibleKind::Dialog);
     setWindowTitle(QStringLiteral("Ip & port"));
     platform::paintBackground(this, systemColor(SystemColor::Background));
     for (QLabel *label : {Label1, Label2}) {
@@ -143,7 +143,7 @@ TForm9::TForm9(QWidget *parent)
     , colort(new ColorPicker(this))
     , BitBtn1(new QPushButton(QStringLiteral("Ok"), this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Dialog);
+    platform::reportAs(this, platform::AccessibleKind::Dialog);
     setWindowTitle(QStringLiteral("Цвета"));
     platform::paintBackground(this, systemColor(SystemColor::BtnFace));
     Label1->setGeometry(8, 8, 180, 16);

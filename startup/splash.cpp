@@ -21,7 +21,7 @@ TForm12::TForm12(QWidget *parent)
     , Timer4(new QTimer(this))
     , Timer5(new QTimer(this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Window);
+    platform::reportAs(this, platform::AccessibleKind::Window);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);

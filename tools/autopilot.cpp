@@ -20,6 +20,7 @@ const QString off = QStringLiteral("Отключено");
 QFrame *panel(QWidget *parent, const QRect &geometry)
 {
     auto *frame = new QFrame(parent);
+    platform::reportAs(frame, platform::AccessibleKind::Panel);
     frame->setFrameShape(QFrame::Panel);
     frame->setFrameShadow(QFrame::Raised);
     frame->setGeometry(geometry);
@@ -95,7 +96,7 @@ QValidator::State MinutesField::validate(QString &input, int &) const
 TForm13::TForm13(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
-    platform::reportWindowAs(this, platform::WindowKind::Window);
+    platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Автопилот"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background));
 

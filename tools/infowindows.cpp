@@ -25,7 +25,7 @@ TForm16::TForm16(QWidget *parent)
     , Memo1(new QPlainTextEdit(QStringLiteral("Нет новых новостей!"), this))
     , BitBtn1(new QPushButton(QStringLiteral("Обновить"), this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Window);
+    platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Новости"));
     QFont bold = font();
     bold.setBold(true);
@@ -62,7 +62,7 @@ TForm5::TForm5(const QDate &today, QWidget *parent)
     : QWidget(parent, Qt::Window)
     , m_today(today)
 {
-    platform::reportWindowAs(this, platform::WindowKind::Window);
+    platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Календарь"));
     setFixedSize(7 * 30 + 2, 7 * 20 + 2);
     move(600, 300);
@@ -134,7 +134,7 @@ TForm6::TForm6(QWidget *parent)
     , Image1(new QLabel(this))
     , ListBox1(new QListWidget(this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Dialog);
+    platform::reportAs(this, platform::AccessibleKind::Dialog);
     setWindowTitle(QStringLiteral("О чате"));
     platform::paintBackground(this, Qt::white);
     const QColor teal(0x00, 0x80, 0x80);

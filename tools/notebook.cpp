@@ -33,7 +33,7 @@ TForm11::TForm11(QWidget *parent)
     , Timer1(new QTimer(this))
     , print(new QTextDocument(this))
 {
-    platform::reportWindowAs(this, platform::WindowKind::Window);
+    platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Записная книжка"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background), Qt::white);
 

@@ -37,7 +37,7 @@ TForm10::TForm10(quint16 port, QWidget *parent)
     , ClientSocket1(new QTcpSocket(this))
     , m_port(port)
 {
-    platform::reportWindowAs(this, platform::WindowKind::Window);
+    platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Послать файл"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background), Qt::white);
 

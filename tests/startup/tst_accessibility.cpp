@@ -380,6 +380,8 @@ void tst_Accessibility::mainWindowControlsAreNamed_data()
     QTest::newRow("private") << "CheckBox1" << int(QAccessible::CheckBox) << "В приват";
     QTest::newRow("LAN off") << "lan1" << int(QAccessible::Graphic) << "Локальная сеть недоступна";
     QTest::newRow("LAN on") << "lan2" << int(QAccessible::Graphic) << "Локальная сеть доступна";
+    QTest::newRow("user panel") << "Panel2" << int(QAccessible::Pane) << "";
+    QTest::newRow("input panel") << "Panel3" << int(QAccessible::Pane) << "";
 }
 
 void tst_Accessibility::mainWindowControlsAreNamed()
@@ -389,9 +391,10 @@ void tst_Accessibility::mainWindowControlsAreNamed()
     QFETCH(QString, name);
 
     TForm1 window;
-    QWidget *widgets[] = {window.BitBtn1, window.BitBtn2, window.Edit1, window.Memo1,
-                          window.ListBox1, window.CheckBox1, window.lan1, window.lan2};
-    const QStringList names{"BitBtn1", "BitBtn2", "Edit1", "Memo1", "ListBox1", "CheckBox1", "lan1", "lan2"};
+    QWidget *widgets[] = {window.BitBtn1, window.BitBtn2, window.Edit1, window.Memo1, window.ListBox1,
+                          window.CheckBox1, window.lan1, window.lan2, window.Panel2, window.Panel3};
+    const QStringList names{"BitBtn1", "BitBtn2", "Edit1", "Memo1", "ListBox1",
+                            "CheckBox1", "lan1", "lan2", "Panel2", "Panel3"};
     QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widgets[names.indexOf(control)]);
     QVERIFY(iface);
     QCOMPARE(iface->role(), QAccessible::Role(role));
