@@ -369,8 +369,9 @@ void TranscriptView::contextMenuEvent(QContextMenuEvent *event)
 
 void TranscriptView::indexText() const
 {
+    // No reserve(): asked after every new line, an exact reserve would
+    // copy the whole index each time; push_back's growth does not.
     const size_t count = m_lines.size();
-    m_textEnds.reserve(count);
     for (size_t age = m_textEnds.size(); age < count; ++age)
         m_textEnds.push_back((age ? m_textEnds[age - 1] : 0) + m_lines[count - 1 - age].size() + 1);
 }
