@@ -5,8 +5,10 @@
 
 #include "shell/mainwindow.h"
 
+#include "platform/accessibility.h"
 #include "platform/messageboxes.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -71,9 +73,26 @@ void useShippedData(const QTemporaryDir &dir)
         QFile::copy(source.filePath(name), QStringLiteral("data/") + name);
 }
 
-// The client: each line is one "#M" written by a peer and read by TForm1.
-Result runClient(int lines)
+// What a screen reader does when a line comes in: it asks for the new
+// length and the line at the top, to speak it.
+int g_spoken = 0;
+void readLikeAScreenReader(QAccessibleEvent *event)
 {
+    if (event->type() != QAccessible::TextInserted)
+        return;
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(event->object())->textInterface();
+    int start = 0;
+    int end = 0;
+    if (text->characterCount() > 0 && !text->textAtOffset(0, QAccessible::LineBoundary, &start, &end).isEmpty())
+        ++g_spoken;
+}
+
+// The client: each line is one "#M" written by a peer and read by TForm1.
+// With a reader, a screen reader listens as well.
+Result runClient(int lines, bool reader = false)
+{
+    if (reader)
+        platform::installAccessibilityRecorder(readLikeAScreenReader);
     platform::RecordingMessageBoxes boxes;
     QTemporaryDir dir;
     useShippedData(dir);
@@ -124,8 +143,11 @@ Result runClient(int lines)
     messages.clear();
     messages.squeeze();
     const qint64 after = residentKb();
-    return {us, double(after - before) / lines,
-            QStringLiteral("lines=%1 players=%2KB").arg(window.Memo1->lineCount()).arg(players)};
+    platform::installAccessibilityRecorder(nullptr);
+    QString note = QStringLiteral("lines=%1 players=%2KB").arg(window.Memo1->lineCount()).arg(players);
+    if (reader)
+        note += QStringLiteral(" spoken=%1").arg(g_spoken);
+    return {us, double(after - before) / lines, note};
 }
 
 // The baseline: a bare QPlainTextEdit of the same size and font, appending.
@@ -204,6 +226,8 @@ Result runChild(const QStringList &args)
     const int n = args.value(1).toInt();
     if (kind == QLatin1String("client"))
         return runClient(n);
+    if (kind == QLatin1String("reader"))
+        return runClient(n, true);
     if (kind == QLatin1String("append"))
         return runPlainText(n, false);
     if (kind == QLatin1String("top"))
@@ -267,6 +291,13 @@ int main(int argc, char *argv[])
                 client[0].usPerLine / append[0].usPerLine, client[1].usPerLine / append[1].usPerLine);
     std::printf("flatness 100000/10000: %.2f   goal <= 1.3\n", client[1].usPerLine / client[0].usPerLine);
     std::printf("memory at 100000: %.3f KB/line   goal <= 1.5\n", client[1].kbPerLine);
+
+    std::printf("\nTranscript with a screen reader reading each new line (one run each)\n");
+    for (const int n : sizes) {
+        const Result r = spawn(QStringLiteral("reader"), n);
+        std::printf("%-34s %10.2f %12.4f  %s\n", qPrintable(QStringLiteral("TForm1 and a reader, %1").arg(n)),
+                    r.usPerLine, r.kbPerLine, qPrintable(r.note));
+    }
 
     std::printf("\nUser list, one \"#U\" applied by TForm1 (median of 5)\n");
     const Result u1 = spawn(QStringLiteral("users"), 1000);
