@@ -1,9 +1,26 @@
 #pragma once
 
-class QAccessibleEvent;
+#include <QAccessible>
+
 class QWidget;
 
 namespace platform {
+
+// Makes Qt build an Interface for every Widget it is asked about; a class
+// derived from Widget still gets the interface of its own class. Call it
+// in Widget's constructor: it installs the factory once.
+template <typename Widget, typename Interface>
+void installAccessibleInterface()
+{
+    static const bool installed = (QAccessible::installFactory([](const QString &className, QObject *object) {
+        QAccessibleInterface *made = nullptr;
+        if (className == QLatin1String(Widget::staticMetaObject.className()))
+            if (auto *widget = qobject_cast<Widget *>(object))
+                made = new Interface(widget);
+        return made;
+    }), true);
+    Q_UNUSED(installed);
+}
 
 // Whether anything reads accessibility events: an assistive technology on
 // the desktop's bus, or a test's recorder. An event whose text costs

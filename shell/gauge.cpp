@@ -37,21 +37,12 @@ private:
     PercentGauge *gauge() const { return static_cast<PercentGauge *>(widget()); }
 };
 
-QAccessibleInterface *gaugeFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String(PercentGauge::staticMetaObject.className()))
-        if (auto *gauge = qobject_cast<PercentGauge *>(object))
-            return new GaugeAccessible(gauge);
-    return nullptr;
-}
-
 } // namespace
 
 PercentGauge::PercentGauge(QWidget *parent)
     : QWidget(parent)
 {
-    static const bool installed = (QAccessible::installFactory(gaugeFactory), true);
-    Q_UNUSED(installed);
+    platform::installAccessibleInterface<PercentGauge, GaugeAccessible>();
 }
 
 void PercentGauge::setProgress(int percent)

@@ -13,25 +13,11 @@ int clamped(qint64 value)
     return int(qBound<qint64>(qint64(INT_MIN), value, qint64(INT_MAX)));
 }
 
-QAccessibleInterface *transcriptFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String(TranscriptView::staticMetaObject.className()))
-        if (auto *view = qobject_cast<TranscriptView *>(object))
-            return new TranscriptAccessible(view);
-    return nullptr;
-}
-
 } // namespace
 
 TranscriptAccessible::TranscriptAccessible(TranscriptView *view)
     : QAccessibleWidget(view, QAccessible::EditableText)
 {
-}
-
-void TranscriptAccessible::install()
-{
-    static const bool installed = (QAccessible::installFactory(transcriptFactory), true);
-    Q_UNUSED(installed);
 }
 
 QAccessible::State TranscriptAccessible::state() const

@@ -15,9 +15,6 @@ class TranscriptAccessible : public QAccessibleWidget, public QAccessibleTextInt
 public:
     explicit TranscriptAccessible(TranscriptView *view);
 
-    // Makes Qt use this interface for every transcript view.
-    static void install();
-
     QAccessible::State state() const override;
     void *interface_cast(QAccessible::InterfaceType type) override;
     // The viewport and the scroll bar are the view's own parts, not

@@ -61,7 +61,7 @@ TranscriptView::TranscriptView(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::DragMoveCursor);
     viewport()->setAutoFillBackground(true);
-    TranscriptAccessible::install();
+    platform::installAccessibleInterface<TranscriptView, TranscriptAccessible>();
     updateScrollRange();
 }
 

@@ -2,6 +2,7 @@
 
 #include "userlistaccessible.h"
 
+#include "platform/accessibility.h"
 #include "platform/failure.h"
 #include "platform/paths.h"
 
@@ -97,7 +98,7 @@ UserListBox::UserListBox(QWidget *parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::PointingHandCursor);
-    UserListAccessible::install();
+    platform::installAccessibleInterface<UserListBox, UserListAccessible>();
 }
 
 void UserListBox::choose(int row)

@@ -100,14 +100,6 @@ private:
     int m_row;
 };
 
-QAccessibleInterface *userListFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String(UserListBox::staticMetaObject.className()))
-        if (auto *box = qobject_cast<UserListBox *>(object))
-            return new UserListAccessible(box);
-    return nullptr;
-}
-
 } // namespace
 
 UserListAccessible::UserListAccessible(UserListBox *box)
@@ -119,12 +111,6 @@ UserListAccessible::~UserListAccessible()
 {
     for (const QAccessible::Id id : std::as_const(m_entries))
         QAccessible::deleteAccessibleInterface(id);
-}
-
-void UserListAccessible::install()
-{
-    static const bool installed = (QAccessible::installFactory(userListFactory), true);
-    Q_UNUSED(installed);
 }
 
 void *UserListAccessible::interface_cast(QAccessible::InterfaceType type)

@@ -19,9 +19,6 @@ public:
     explicit UserListAccessible(UserListBox *box);
     ~UserListAccessible() override;
 
-    // Makes Qt use this interface for every user list.
-    static void install();
-
     UserListBox *box() const { return static_cast<UserListBox *>(widget()); }
 
     void *interface_cast(QAccessible::InterfaceType type) override;
