@@ -1,6 +1,5 @@
 #include "transcriptaccessible.h"
 
-#include <QScrollBar>
 #include <QTextBoundaryFinder>
 
 #include <climits>
