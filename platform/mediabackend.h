@@ -8,7 +8,7 @@ class QObject;
 class QWidget;
 
 // The playing half of a media player. It lives in a module of its own,
-// loaded when the first player builds its pipeline: Qt Multimedia and the
+// loaded when the first player is prepared: Qt Multimedia and the
 // sound libraries it pulls in then stay out of start-up.
 namespace platform {
 

@@ -21,8 +21,9 @@ class MediaBackend;
 //
 // The file is opened when the player is made: a file that cannot be opened
 // throws Failure with the media system's description, so start-up can end
-// before any window is shown. The playback pipeline itself is built only by
-// prepare() or the first play, which keeps it out of the first paint.
+// before any window is shown. What plays it (a sample on the sound server,
+// a video player) is made only by prepare() or the first play, which keeps
+// it out of the first paint.
 class MediaPlayer : public QObject
 {
     Q_OBJECT

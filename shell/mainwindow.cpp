@@ -18,6 +18,7 @@
 #include "platform/messageboxes.h"
 #include "platform/paths.h"
 #include "platform/printing.h"
+#include "platform/readonlyedit.h"
 #include "platform/textfilter.h"
 #include "platform/textfiles.h"
 
@@ -131,7 +132,7 @@ void TForm1::buildPlayers()
 void TForm1::paintEvent(QPaintEvent *event)
 {
     QMainWindow::paintEvent(event);
-    // The pipelines are built a moment after the window is first on screen,
+    // The players are prepared a moment after the window is first on screen,
     // so the first paint does not wait for them and the first sound does
     // not either.
     if (!m_playersScheduled) {
@@ -256,6 +257,7 @@ void TForm1::buildLayout()
     Edit1->setCursor(Qt::IBeamCursor);
     Edit1->setAccessibleName(QStringLiteral("Сообщение"));
     platform::restrictToWindows1251(Edit1);
+    platform::keepReadOnlyText(Edit1);
 
     BitBtn1 = new QPushButton(Panel3);
     BitBtn1->setGeometry(406, 6, 41, 33);
@@ -413,8 +415,10 @@ void TForm1::Timer4Timer()
     // here, and then no block follows.
     BitBtn1Click();
     BitBtn1->setEnabled(false);
-    Edit1->setReadOnly(true);
+    // The notice is written just before the line turns read-only: from then
+    // on nothing changes it, a screen reader included.
     Edit1->setText(QString::fromUtf16(chat::blockNotice));
+    Edit1->setReadOnly(true);
     block->start();
 }
 

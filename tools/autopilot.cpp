@@ -32,6 +32,8 @@ QPlainTextEdit *note(QWidget *parent, const QStringList &lines, bool readOnly, c
 {
     auto *edit = new QPlainTextEdit(lines.join(QLatin1Char('\n')), parent);
     edit->setReadOnly(readOnly);
+    // Tab moves on to the next control, as everywhere else in the program.
+    edit->setTabChangesFocus(true);
     edit->setGeometry(geometry);
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -80,7 +82,9 @@ MinutesField::MinutesField(QWidget *parent)
 
 void MinutesField::stepBy(int steps)
 {
-    lineEdit()->setText(QString::number(tools::wholeMinutes(text()) + steps));
+    // Page Up and Page Down step by one too: the field steps by 1.
+    const int step = steps > 0 ? 1 : steps < 0 ? -1 : 0;
+    lineEdit()->setText(QString::number(tools::steppedMinutes(tools::wholeMinutes(text()), step)));
 }
 
 QValidator::State MinutesField::validate(QString &input, int &) const
@@ -171,8 +175,10 @@ TForm13::TForm13(QWidget *parent)
     resize(532, 375);
     move(200, 150);
 
-    connect(clear, &QCheckBox::clicked, this, platform::guarded(this, &TForm13::clearClick));
-    connect(clock, &QCheckBox::clicked, this, platform::guarded(this, &TForm13::clockClick));
+    // A switch acts on every change of its state, whether a click, Space or
+    // a screen reader's toggle made it: a toggle emits no click.
+    connect(clear, &QCheckBox::toggled, this, platform::guarded(this, &TForm13::clearClick));
+    connect(clock, &QCheckBox::toggled, this, platform::guarded(this, &TForm13::clockClick));
     connect(Timer1, &QTimer::timeout, this, platform::guarded(this, &TForm13::Timer1Timer));
     connect(Timer2, &QTimer::timeout, this, platform::guarded(this, &TForm13::Timer2Timer));
     connect(Timer3, &QTimer::timeout, this, platform::guarded(this, &TForm13::Timer3Timer));

@@ -41,6 +41,9 @@ TForm11::TForm11(QWidget *parent)
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab moves on to the buttons; tabs the file holds or a paste brings
+    // stay in the text.
+    Memo1->setTabChangesFocus(true);
     platform::restrictToWindows1251(Memo1);
 
     Label1->setGeometry(370, 8, 121, 16);

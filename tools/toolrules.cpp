@@ -2,6 +2,8 @@
 
 #include "platform/codec.h"
 
+#include <QtNumeric>
+
 #include <limits>
 
 namespace tools {
@@ -36,6 +38,14 @@ qint64 wholeMinutes(const QString &text)
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
     return ok ? value : 0;
+}
+
+qint64 steppedMinutes(qint64 minutes, int step)
+{
+    qint64 result = 0;
+    if (qAddOverflow(minutes, qint64(step), &result))
+        return minutes;
+    return result;
 }
 
 std::optional<int> reminderPeriod(qint64 minutes)

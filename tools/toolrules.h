@@ -20,6 +20,9 @@ QByteArray notebookFile(const QString &text);
 
 // The minutes field's value: a whole number, or 0 for any other text.
 qint64 wholeMinutes(const QString &text);
+// One step of the minutes field from `minutes`, stopping at the largest and
+// smallest values rather than wrapping around.
+qint64 steppedMinutes(qint64 minutes, int step);
 // The reminder's period in milliseconds, or nothing for a period that never
 // fires: zero, negative, or too long for the 32-bit timer (a wrapped-around
 // period would fire at a time nobody asked for).

@@ -1,6 +1,7 @@
 #include "platform/failure.h"
 #include "platform/mediaplayer.h"
 
+#include "soundserver.h"
 #include "workdir.h"
 
 #include <QSignalSpy>
@@ -15,12 +16,21 @@ class tst_Media : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void playFollowsTheMediaSystem();
     void unopenableFileFails_data();
     void unopenableFileFails();
     void shippedMediaPlaysToItsEnd_data();
     void shippedMediaPlaysToItsEnd();
+
+private:
+    NullSinkSoundServer m_sound;
 };
+
+void tst_Media::initTestCase()
+{
+    QVERIFY2(m_sound.problem().isEmpty(), qPrintable(m_sound.problem()));
+}
 
 void tst_Media::playFollowsTheMediaSystem()
 {
@@ -77,8 +87,8 @@ void tst_Media::shippedMediaPlaysToItsEnd_data()
 
 void tst_Media::shippedMediaPlaysToItsEnd()
 {
-    // The real media system, on a machine that may have no sound device:
-    // the shipped files decode and play through, silently if need be.
+    // The real media system, with a sound server of the test's own whose
+    // one sink is silent: the shipped files decode and play through.
     QFETCH(QString, file);
     WorkDir dir;
     QWidget display;

@@ -9,6 +9,7 @@
 #include "scriptedpeer.h"
 
 #include <QRadioButton>
+#include <QAccessible>
 #include <QTest>
 #include <QThread>
 
@@ -273,6 +274,19 @@ void tst_Sounds::guardAnnouncesAndBlocks()
     QCOMPARE(w.peer.nextReceived(200), QByteArray());
     QCOMPARE(w.window.Edit1->text(), notice);
     QCOMPARE(m_sandbox->media.files(), (QStringList{animation, typing, animation, typing}));
+
+    // Read-only for a screen reader too: none of its ways to write changes
+    // the line, so writing a forbidden word that way announces nothing.
+    QAccessibleInterface *line = QAccessible::queryAccessibleInterface(w.window.Edit1);
+    QVERIFY(line && line->editableTextInterface());
+    line->editableTextInterface()->replaceText(0, int(notice.size()), QStringLiteral("лох"));
+    QCOMPARE(w.window.Edit1->text(), notice);
+    line->editableTextInterface()->insertText(0, QStringLiteral("лох"));
+    line->editableTextInterface()->deleteText(0, 3);
+    line->setText(QAccessible::Value, QStringLiteral("лох"));
+    QCOMPARE(w.window.Edit1->text(), notice);
+    w.guardTick();
+    QCOMPARE(w.peer.nextReceived(200), QByteArray());
 
     // Ten minutes later: free again, the notice left in place.
     w.window.block->setInterval(20);

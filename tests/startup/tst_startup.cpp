@@ -449,14 +449,21 @@ void tst_Startup::mediaDecidesWhetherProgramStarts()
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     // The media libraries keep state to the end of the process.
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    // No sound server, whatever runs on this machine.
+    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + m_sandbox->dir.file(QStringLiteral("no-such-socket")));
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(VORTENIX_CLIENT));
     QVERIFY(program.waitForStarted());
     if (missing.isEmpty()) {
-        // Past the moment the players build their pipelines, still running.
+        // Past the moment the players are prepared, still running, and
+        // the silence said once in a line of its own, nothing from below.
         QVERIFY(!program.waitForFinished(3000));
         program.kill();
         program.waitForFinished();
+        const QString errors = QString::fromUtf8(program.readAllStandardError());
+        QVERIFY2(errors.count(QStringLiteral("vortenix: no sound server")) == 1, qPrintable(errors));
+        for (const char *noise : {"PulseAudio", "pa_context", "qt.multimedia", "Failed to connect"})
+            QVERIFY2(!errors.contains(QLatin1String(noise)), qPrintable(errors));
         return;
     }
     QVERIFY(program.waitForFinished(30000));

@@ -9,6 +9,9 @@
 
 #include "sandbox.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -28,10 +31,15 @@ private slots:
     void notebookFailures();
     void notebookPrintsThroughCopy();
     void autoClearSwitch();
+    void switchesActOnEveryChange_data();
+    void switchesActOnEveryChange();
+    void tabLeavesTheNotes();
     void reminderSequence();
     void reminderMinutes_data();
     void reminderMinutes();
     void minutesFieldSteps();
+    void minutesFieldStopsAtItsLimits_data();
+    void minutesFieldStopsAtItsLimits();
     void news();
     void calendarGrid_data();
     void calendarGrid();
@@ -116,9 +124,16 @@ void tst_Tools::notebookLoadOverwritesAndSaves()
 void tst_Tools::notebookFailures()
 {
     TForm11 book;
-    book.Memo1->setPlainText(QStringLiteral("kept"));
+    // The shipped notebook is there and empty, so a new user's first
+    // notebook opens without a word; one that went missing later is an error.
     book.open();
-    platform::runGuarded([&] { book.Timer1Timer(); }); // no Data\book.dat
+    book.Timer1Timer();
+    QVERIFY(m_sandbox->boxes.shown.isEmpty());
+    QCOMPARE(book.Memo1->toPlainText(), QString());
+    book.Memo1->setPlainText(QStringLiteral("kept"));
+    QVERIFY(QFile::remove(m_sandbox->dir.file(QStringLiteral("data/book.dat"))));
+    book.open();
+    platform::runGuarded([&] { book.Timer1Timer(); });
     QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{"Cannot open file Data\\book.dat."});
     QVERIFY(!book.Timer1->isActive()); // reported once, not every second
     QCOMPARE(book.Memo1->toPlainText(), QStringLiteral("kept"));
@@ -198,6 +213,82 @@ void tst_Tools::autoClearSwitch()
     QCOMPARE(pilot.Label2->text(), QStringLiteral("Отчистка через каждый Час!"));
 }
 
+void tst_Tools::switchesActOnEveryChange_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("reminder"); // the reminder's switch, else auto-clear's
+    for (const char *way : {"mouse", "Space", "screen reader's toggle"}) {
+        QTest::addRow("auto-clear by %s", way) << QString::fromLatin1(way) << false;
+        QTest::addRow("reminder by %s", way) << QString::fromLatin1(way) << true;
+    }
+}
+
+void tst_Tools::switchesActOnEveryChange()
+{
+    QFETCH(QString, way);
+    QFETCH(bool, reminder);
+    TForm13 pilot;
+    pilot.show();
+    pilot.t->setText(QStringLiteral("2"));
+    QCheckBox *const box = reminder ? pilot.clock : pilot.clear;
+    if (way == QLatin1String("mouse")) {
+        QTest::mouseClick(box, Qt::LeftButton);
+    } else if (way == QLatin1String("Space")) {
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Space);
+    } else {
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(button && button->actionInterface());
+        QVERIFY(button->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        button->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    }
+    QVERIFY(box->isChecked());
+    if (reminder) {
+        QCOMPARE(pilot.Label5->text(), QStringLiteral("Включен"));
+        QVERIFY(pilot.Timer3->isActive() && pilot.Timer4->isActive());
+    } else {
+        QCOMPARE(pilot.Label2->text(), QStringLiteral("Отчистка через каждые 30 мин!"));
+        QVERIFY(pilot.Timer1->isActive());
+    }
+}
+
+void tst_Tools::tabLeavesTheNotes()
+{
+    // Tab and Shift+Tab move on from every memo of the tools, typing nothing.
+    TForm13 pilot;
+    pilot.show();
+    QVERIFY(QTest::qWaitForWindowActive(&pilot));
+    const QString note = pilot.messageNote->toPlainText();
+    pilot.messageNote->setFocus();
+    QTest::keyClick(pilot.messageNote, Qt::Key_Tab);
+    QCOMPARE(pilot.messageNote->toPlainText(), note);
+    QVERIFY(QApplication::focusWidget() != pilot.messageNote);
+    QVERIFY(QTest::qWaitFor([&] {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return QApplication::focusWidget() == pilot.BitBtn1;
+    }));
+    pilot.messageNote->setFocus();
+    QTest::keyClick(pilot.messageNote, Qt::Key_Backtab);
+    QVERIFY(QApplication::focusWidget() != pilot.messageNote);
+
+    // The notebook keeps the tabs its file holds and takes a pasted one.
+    m_sandbox->dir.write(QStringLiteral("data/book.dat"), "a\tb");
+    TForm11 book;
+    book.open();
+    book.Timer1Timer();
+    QVERIFY(QTest::qWaitForWindowActive(&book));
+    book.Memo1->setFocus();
+    book.Memo1->moveCursor(QTextCursor::End);
+    QTest::keyClick(book.Memo1, Qt::Key_Tab);
+    QCOMPARE(book.Memo1->toPlainText(), QStringLiteral("a\tb"));
+    QCOMPARE(QApplication::focusWidget(), book.BitBtn1);
+    QTest::keyClick(book.BitBtn1, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), book.BitBtn2);
+    QApplication::clipboard()->setText(QStringLiteral("\tc"));
+    book.Memo1->paste();
+    QCOMPARE(book.Memo1->toPlainText(), QStringLiteral("a\tb\tc"));
+}
+
 void tst_Tools::reminderSequence()
 {
     TForm13 pilot;
@@ -267,7 +358,8 @@ void tst_Tools::minutesFieldSteps()
     QTest::keyClick(&field, Qt::Key_Down);
     QTest::keyClick(&field, Qt::Key_Down);
     QCOMPARE(field.text(), QStringLiteral("-1"));
-    field.stepBy(-100000); // no lower limit
+    field.setText(QStringLiteral("-100000"));
+    QTest::keyClick(&field, Qt::Key_Down); // no lower limit
     QCOMPARE(field.text(), QStringLiteral("-100001"));
     // Digits, signs and the decimal separator only.
     field.setText(QString());
@@ -275,6 +367,31 @@ void tst_Tools::minutesFieldSteps()
     QCOMPARE(field.text(), QStringLiteral("1,5+"));
     QTest::keyClick(&field, Qt::Key_Up); // not a whole number: counts as 0
     QCOMPARE(field.text(), QStringLiteral("1"));
+}
+
+void tst_Tools::minutesFieldStopsAtItsLimits_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("stepped");
+    QTest::newRow("largest, Up") << "9223372036854775807" << int(Qt::Key_Up) << "9223372036854775807";
+    QTest::newRow("smallest, Down") << "-9223372036854775808" << int(Qt::Key_Down) << "-9223372036854775808";
+    QTest::newRow("largest, Down") << "9223372036854775807" << int(Qt::Key_Down) << "9223372036854775806";
+    QTest::newRow("Page Up steps by one") << "5" << int(Qt::Key_PageUp) << "6";
+    QTest::newRow("Page Down steps by one") << "5" << int(Qt::Key_PageDown) << "4";
+}
+
+void tst_Tools::minutesFieldStopsAtItsLimits()
+{
+    QFETCH(QString, text);
+    QFETCH(int, key);
+    QFETCH(QString, stepped);
+    MinutesField field;
+    field.show();
+    field.setFocus();
+    field.setText(text);
+    QTest::keyClick(&field, Qt::Key(key));
+    QCOMPARE(field.text(), stepped);
 }
 
 void tst_Tools::news()

@@ -1,0 +1,283 @@
+// How soon a sound is heard after its event, for how long its player counts
+// as playing, and what the players cost in resident memory. The real main
+// window and autopilot play into a PulseAudio null sink of the benchmark's
+// own; a thread records the sink's monitor and notes when sound came out.
+//
+//   bench_sounds [idle seconds ...]      default: 0 20 120
+//
+// Each idle period is waited with the event loop running, then every
+// player is triggered in turn, the next once the previous has finished.
+
+#include "shell/mainwindow.h"
+#include "tools/autopilot.h"
+
+#include "platform/messageboxes.h"
+
+#include "soundserver.h"
+#include "workdir.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+#include <QtEndian>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start, Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(t - start).count();
+}
+
+// Records the null sink's monitor in 5 ms blocks and keeps the moment of
+// every sample above the noise floor (a null sink is digital silence).
+class MonitorRecorder
+{
+public:
+    static constexpr int rate = 44100;
+    static constexpr int block = rate / 200;
+
+    bool start(const QString &source)
+    {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
+        pa_buffer_attr attr{};
+        attr.maxlength = uint32_t(-1);
+        attr.fragsize = block * 2;
+        int error = 0;
+        m_stream = pa_simple_new(nullptr, "bench_sounds", PA_STREAM_RECORD, source.toUtf8().constData(), "monitor",
+                                 &spec, nullptr, &attr, &error);
+        if (!m_stream) {
+            std::printf("cannot record %s: %s\n", qPrintable(source), pa_strerror(error));
+            return false;
+        }
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+
+    ~MonitorRecorder()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_stream)
+            pa_simple_free(m_stream);
+    }
+
+    // The first and last loud moments in [from, to), if any.
+    std::pair<std::optional<Clock::time_point>, std::optional<Clock::time_point>> loudBetween(Clock::time_point from,
+                                                                                              Clock::time_point to)
+    {
+        std::lock_guard lock(m_mutex);
+        std::optional<Clock::time_point> first, last;
+        for (const Clock::time_point t : m_loud) {
+            if (t < from || t >= to)
+                continue;
+            if (!first)
+                first = t;
+            last = t;
+        }
+        return {first, last};
+    }
+
+private:
+    void run()
+    {
+        int16_t samples[block];
+        int error = 0;
+        while (!m_stop) {
+            if (pa_simple_read(m_stream, samples, sizeof samples, &error) < 0)
+                return;
+            const Clock::time_point arrived = Clock::now();
+            // The block ends about now: sample i was captured that much
+            // earlier than its end.
+            std::lock_guard lock(m_mutex);
+            for (int i = 0; i < block; ++i) {
+                if (std::abs(samples[i]) > 32) {
+                    m_loud.push_back(arrived - std::chrono::microseconds((block - i) * 1000000LL / rate));
+                }
+            }
+        }
+    }
+
+    pa_simple *m_stream = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<Clock::time_point> m_loud;
+};
+
+void waitMs(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+double residentMb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    return statm.readAll().split(' ').value(1).toDouble() * 4096 / (1024.0 * 1024.0);
+}
+
+// The length of a WAVE file's sound, from its format and data chunks.
+double lengthMs(const QString &programPath)
+{
+    QFile file(QString(programPath).replace(QLatin1String("Data\\"), QLatin1String("data/")));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray bytes = file.readAll();
+    quint32 byteRate = 0;
+    for (qsizetype at = 12; at + 8 <= bytes.size();) {
+        const QByteArray id = bytes.mid(at, 4);
+        const quint32 size = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
+        if (id == "fmt " && at + 16 <= bytes.size())
+            byteRate = qFromLittleEndian<quint32>(bytes.constData() + at + 16);
+        if (id == "data" && byteRate)
+            return 1000.0 * size / byteRate;
+        at += 8 + size + (size & 1);
+    }
+    return 0;
+}
+
+struct Play
+{
+    int idle;
+    QString file;
+    double length;  // ms; 0 for the animation
+    double delay;   // ms from the event to the first sound; < 0: none heard
+    double heard;   // ms from the first to the last sound
+    double playing; // ms the player counted as playing
+};
+
+Play trigger(platform::MediaPlayer *player, MonitorRecorder &recorder, int idle)
+{
+    Play result{idle, player->file(), lengthMs(player->file()), -1, 0, 0};
+    const Clock::time_point event = Clock::now();
+    player->play();
+    Clock::time_point ended = Clock::now();
+    QElapsedTimer waited;
+    waited.start();
+    while (player->isPlaying() && waited.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        ended = Clock::now();
+    }
+    result.playing = msSince(event, ended);
+    // Whatever the sink still holds comes out within a moment.
+    waitMs(400);
+    const auto [first, last] = recorder.loudBetween(event, Clock::now());
+    if (first) {
+        result.delay = msSince(event, *first);
+        result.heard = msSince(*first, *last);
+    }
+    return result;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(std::ceil(p * double(values.size())) - 1)];
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::vector<int> idles;
+    for (int i = 1; i < argc; ++i)
+        idles.push_back(std::atoi(argv[i]));
+    if (idles.empty())
+        idles = {0, 20, 120};
+
+    // Always a sound server of our own: a null sink that nothing else
+    // plays into, whatever the desktop runs.
+    NullSinkSoundServer sound;
+    if (!sound.problem().isEmpty()) {
+        std::printf("no sound server for the benchmark: %s\n", qPrintable(sound.problem()));
+        return 1;
+    }
+    std::printf("started pulseaudio with a null sink at %s\n", qPrintable(sound.address()));
+    MonitorRecorder recorder;
+    if (!recorder.start(NullSinkSoundServer::monitorSource()))
+        return 1;
+
+    WorkDir dir;
+    platform::RecordingMessageBoxes boxes; // the reminder's box is not shown
+    const double bare = residentMb();
+    TForm1 main;
+    TForm13 autopilot;
+    const double windows = residentMb();
+    main.mp->prepare();
+    waitMs(1000);
+    const double animation = residentMb();
+    QList<platform::MediaPlayer *> sounds = {main.mp1, main.mp2,     main.mp3,     main.mp4,    main.mp5,
+                                             main.mp6, main.type1,   autopilot.mp2, autopilot.mp3, autopilot.mp4};
+    QElapsedTimer preparing;
+    preparing.start();
+    for (platform::MediaPlayer *player : sounds)
+        player->prepare();
+    const qint64 prepareMs = preparing.elapsed();
+    waitMs(1000);
+    const double prepared = residentMb();
+    main.show();
+    waitMs(1000);
+
+    std::vector<Play> plays;
+    std::printf("\n%6s  %-22s %8s %9s %9s %11s\n", "idle s", "file", "length", "delay ms", "heard ms", "playing ms");
+    for (int idle : idles) {
+        waitMs(idle * 1000);
+        for (platform::MediaPlayer *player : QList<platform::MediaPlayer *>{main.mp} + sounds) {
+            const Play p = trigger(player, recorder, idle);
+            plays.push_back(p);
+            std::printf("%6d  %-22s %8.0f %9s %9.0f %11.0f\n", p.idle, qPrintable(p.file), p.length,
+                        p.delay < 0 ? "-" : qPrintable(QString::number(p.delay, 'f', 0)), p.heard, p.playing);
+            std::fflush(stdout);
+        }
+    }
+    const double played = residentMb();
+
+    std::vector<double> delays;
+    double worstOverrun = 0;
+    int silent = 0;
+    for (const Play &p : plays) {
+        if (p.length == 0)
+            continue; // the animation has no sound
+        if (p.delay < 0)
+            ++silent;
+        else
+            delays.push_back(p.delay);
+        worstOverrun = std::max(worstOverrun, p.playing - p.length);
+    }
+    std::printf("\nsounds: %zu plays, %d not heard; delay p50 %.0f ms, p99 %.0f ms, max %.0f ms (goal p99 <= 50)\n",
+                delays.size() + silent, silent, percentile(delays, 0.5), percentile(delays, 0.99),
+                percentile(delays, 1.0));
+    std::printf("playing time beyond the sound's length: at most %.0f ms (goal <= 100)\n", worstOverrun);
+    std::printf("preparing the ten sounds took %lld ms on the event loop's thread\n", qlonglong(prepareMs));
+    std::printf("resident MB: bare %.1f, windows made %.1f, animation prepared %.1f (+%.1f), "
+                "ten sounds prepared %.1f (+%.1f), after the plays %.1f (sounds +%.1f in all)\n",
+                bare, windows, animation, animation - windows, prepared, prepared - animation, played,
+                played - animation);
+    return 0;
+}
