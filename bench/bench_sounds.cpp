@@ -245,6 +245,8 @@ int main(int argc, char *argv[])
     waitMs(1000);
 
     std::vector<Play> plays;
+    double animationPlayed = 0;
+    double soundsPlayed = 0;
     std::printf("\n%6s  %-22s %8s %9s %9s %11s\n", "idle s", "file", "length", "delay ms", "heard ms", "playing ms");
     for (int idle : idles) {
         waitMs(idle * 1000);
@@ -254,9 +256,12 @@ int main(int argc, char *argv[])
             std::printf("%6d  %-22s %8.0f %9s %9.0f %11.0f\n", p.idle, qPrintable(p.file), p.length,
                         p.delay < 0 ? "-" : qPrintable(QString::number(p.delay, 'f', 0)), p.heard, p.playing);
             std::fflush(stdout);
+            if (plays.size() == 1)
+                animationPlayed = residentMb();
         }
+        if (soundsPlayed == 0)
+            soundsPlayed = residentMb();
     }
-    const double played = residentMb();
 
     std::vector<double> delays;
     double worstOverrun = 0;
@@ -275,9 +280,11 @@ int main(int argc, char *argv[])
                 percentile(delays, 1.0));
     std::printf("playing time beyond the sound's length: at most %.0f ms (goal <= 100)\n", worstOverrun);
     std::printf("preparing the ten sounds took %lld ms on the event loop's thread\n", qlonglong(prepareMs));
-    std::printf("resident MB: bare %.1f, windows made %.1f, animation prepared %.1f (+%.1f), "
-                "ten sounds prepared %.1f (+%.1f), after the plays %.1f (sounds +%.1f in all)\n",
-                bare, windows, animation, animation - windows, prepared, prepared - animation, played,
-                played - animation);
+    // The animation is prepared and played first, so what the sounds add
+    // is what grows while they are prepared and while they first play.
+    std::printf("resident MB: bare %.1f, windows made %.1f; animation prepared +%.1f, played +%.1f; "
+                "ten sounds prepared +%.1f, played +%.1f: the sounds' players %.1f MB in all\n",
+                bare, windows, animation - windows, animationPlayed - prepared, prepared - animation,
+                soundsPlayed - animationPlayed, (prepared - animation) + (soundsPlayed - animationPlayed));
     return 0;
 }

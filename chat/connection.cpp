@@ -107,6 +107,7 @@ void Connection::onConnected()
 {
     m_connectTimer.stop();
     platform::tuneChatSocket(*m_socket);
+    m_probe = platform::StreamProbe(*m_socket);
     m_established = true;
     emit connected();
 }
@@ -136,10 +137,18 @@ void Connection::onError(QAbstractSocket::SocketError error)
             m_sendFailure = SocketFailure{code, text};
         return;
     }
-    // A peer that closes or resets the stream ends the connection; the
-    // disconnected notification that follows writes its line.
-    if (error == QAbstractSocket::RemoteHostClosedError)
-        return;
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // A peer that closes the stream ends the connection; the
+        // disconnected notification that follows writes its line.
+        if (!m_established || !m_probe.wasReset())
+            return;
+        // A reset is a receive that failed: its error line, the connection
+        // closed, and the failure reported.
+        emit errorLine(platform::ConnectionReset);
+        endConnection();
+        throw platform::Failure(windowsSocketErrorText(platform::connectionResetText(), platform::ConnectionReset,
+                                                       QStringLiteral("recv")));
+    }
 
     emit errorLine(code);
     if (error == QAbstractSocket::HostNotFoundError) {
@@ -183,6 +192,7 @@ void Connection::dropSocket()
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
+    m_probe = platform::StreamProbe();
 }
 
 void Connection::endConnection()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/socketerrors.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -80,6 +82,8 @@ private:
 
     QPointer<QTcpSocket> m_socket;
     bool m_established = false;
+    // Tells a reset from an orderly close once Qt has let go of the stream.
+    platform::StreamProbe m_probe;
     bool m_inSend = false;
     std::optional<SocketFailure> m_sendFailure;
     // Set while connectToHost runs: an error reported inside it is the

@@ -6,6 +6,21 @@
 #include <QPrinter>
 
 namespace platform {
+
+void prepareSaveDialog(QFileDialog &dialog, const QString &filter)
+{
+    // Qt's own dialog, whatever the desktop offers, so that it has no
+    // places bar; it confirms before it replaces an existing file and adds
+    // no extension of its own.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filter);
+    dialog.setSidebarUrls({});
+    if (QWidget *sidebar = dialog.findChild<QWidget *>(QStringLiteral("sidebar")))
+        sidebar->hide();
+}
+
 namespace {
 
 class WidgetDialogs : public Dialogs
@@ -13,12 +28,11 @@ class WidgetDialogs : public Dialogs
 public:
     std::optional<QString> saveFileName(QWidget *parent, const QString &filter) override
     {
-        // QFileDialog confirms before it replaces an existing file and adds
-        // no extension of its own.
-        const QString name = QFileDialog::getSaveFileName(parent, QString(), QString(), filter);
-        if (name.isEmpty())
+        QFileDialog dialog(parent);
+        prepareSaveDialog(dialog, filter);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return std::nullopt;
-        return name;
+        return dialog.selectedFiles().constFirst();
     }
 
     std::optional<QString> openFileName(QWidget *parent, const QString &filter) override

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+class QFileDialog;
 class QPrinter;
 class QWidget;
 
@@ -23,6 +24,10 @@ public:
     // Lets the user set up the printer; false on Cancel.
     virtual bool setUpPrinter(QPrinter &printer, QWidget *parent) = 0;
 };
+
+// Sets up the save dialog the program shows: the classic kind, a name
+// filter and no places bar.
+void prepareSaveDialog(QFileDialog &dialog, const QString &filter);
 
 // Replaces the real dialogs (owned by the caller) until called again with
 // nullptr; returns the previous one.

@@ -2,6 +2,17 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
+#include <utility>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 
 int socketErrorCode(QAbstractSocket::SocketError error, const QString &errorString)
@@ -27,6 +38,54 @@ int socketErrorCode(QAbstractSocket::SocketError error, const QString &errorStri
     case QAbstractSocket::TemporaryError: return WouldBlock;
     default: return GeneralFailure;
     }
+}
+
+StreamProbe::StreamProbe(const QAbstractSocket &socket)
+{
+#ifdef Q_OS_LINUX
+    if (socket.socketDescriptor() >= 0)
+        m_descriptor = ::fcntl(int(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+#else
+    Q_UNUSED(socket);
+#endif
+}
+
+StreamProbe::~StreamProbe()
+{
+#ifdef Q_OS_LINUX
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+#endif
+}
+
+StreamProbe::StreamProbe(StreamProbe &&other) noexcept
+    : m_descriptor(std::exchange(other.m_descriptor, -1))
+{
+}
+
+StreamProbe &StreamProbe::operator=(StreamProbe &&other) noexcept
+{
+    StreamProbe gone(std::move(*this));
+    m_descriptor = std::exchange(other.m_descriptor, -1);
+    return *this;
+}
+
+bool StreamProbe::wasReset() const
+{
+#ifdef Q_OS_LINUX
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (m_descriptor < 0 || ::getsockopt(m_descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    return info.tcpi_state == TCP_CLOSE;
+#else
+    return false;
+#endif
+}
+
+QString connectionResetText()
+{
+    return qt_error_string(ECONNRESET);
 }
 
 } // namespace platform

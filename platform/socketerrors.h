@@ -26,4 +26,30 @@ enum SocketErrorCode : int {
 
 int socketErrorCode(QAbstractSocket::SocketError error, const QString &errorString = {});
 
+// Qt reports a peer's orderly close and its reset as one error, and closes
+// its descriptor before it says so. A probe keeps a second descriptor of
+// the same stream, so the stream's own state can still be read then: after
+// the peer's FIN it waits in CLOSE_WAIT, after a reset it is CLOSE. The
+// stream is only closed for good when the probe goes too, so drop it with
+// the socket.
+class StreamProbe
+{
+public:
+    StreamProbe() = default;
+    explicit StreamProbe(const QAbstractSocket &socket);
+    ~StreamProbe();
+    StreamProbe(const StreamProbe &) = delete;
+    StreamProbe &operator=(const StreamProbe &) = delete;
+    StreamProbe(StreamProbe &&other) noexcept;
+    StreamProbe &operator=(StreamProbe &&other) noexcept;
+
+    bool wasReset() const;
+
+private:
+    int m_descriptor = -1;
+};
+
+// The system's text for a reset connection.
+QString connectionResetText();
+
 } // namespace platform

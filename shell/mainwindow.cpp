@@ -29,6 +29,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 
+#include <limits>
 #include <variant>
 
 using platform::SystemColor;
@@ -258,6 +259,9 @@ void TForm1::buildLayout()
     Edit1->setAccessibleName(QStringLiteral("Сообщение"));
     platform::restrictToWindows1251(Edit1);
     platform::keepReadOnlyText(Edit1);
+    // A line of any length: QLineEdit's own limit would cut a long paste
+    // without a word, and send what is left.
+    Edit1->setMaxLength(std::numeric_limits<int>::max());
 
     BitBtn1 = new QPushButton(Panel3);
     BitBtn1->setGeometry(406, 6, 41, 33);

@@ -2,6 +2,7 @@
 
 #include "settingsfiles.h"
 
+#include "platform/enterkey.h"
 #include "platform/failure.h"
 
 #include <QMenu>
@@ -31,6 +32,7 @@ WindowSet::WindowSet()
     , Form5(made<TForm5>())
     , Form16(made<TForm16>())
 {
+    platform::pressFocusedButtonOnEnter();
     wire();
 }
 

@@ -176,6 +176,16 @@ void tst_Connection::serverClosingEndsConnection()
     else
         peer.dropClient();
     QVERIFY(client.waitForLine(dropped));
+    // A reset is a failed receive, told apart from an orderly close.
+    if (reset) {
+        QCOMPARE(client.lines().mid(0, 2), (QStringList{dropped, QStringLiteral("Socket error (10054)")}));
+        QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error),
+                     QStringList{"Windows socket error: Connection reset by peer (10054), on API 'recv'"});
+    } else {
+        QCOMPARE(client.lines().count(QStringLiteral("Socket error (10054)")), 0);
+        QTest::qWait(50);
+        QVERIFY(m_sandbox->boxes.shown.isEmpty());
+    }
     QCOMPARE(client.caption(), QStringLiteral("Offline"));
     QVERIFY(!client.window.ClientSocket1->isEstablished());
     // The last list stays on screen.

@@ -1,5 +1,6 @@
 #include "platform/autostart.h"
 #include "platform/codec.h"
+#include "platform/dialogs.h"
 #include "platform/failure.h"
 #include "platform/messageboxes.h"
 #include "platform/paths.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QTest>
 
@@ -20,6 +22,7 @@ class tst_Platform : public QObject
 {
     Q_OBJECT
 private slots:
+    void saveDialogHasNoPlacesBar();
     void codecRoundTripsLatinAndCyrillic();
     void codecSurvivesEveryUpperByte();
     void filterKeepsOnlyWindows1251_data();
@@ -206,6 +209,19 @@ void tst_Platform::socketErrorNumbers()
     QFETCH(int, error);
     QFETCH(int, code);
     QCOMPARE(socketErrorCode(QAbstractSocket::SocketError(error)), code);
+}
+
+void tst_Platform::saveDialogHasNoPlacesBar()
+{
+    QFileDialog dialog;
+    platform::prepareSaveDialog(dialog, QStringLiteral("*.txt"));
+    dialog.show();
+    QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));
+    QCOMPARE(dialog.acceptMode(), QFileDialog::AcceptSave);
+    QCOMPARE(dialog.nameFilters(), QStringList{"*.txt"});
+    auto *sidebar = dialog.findChild<QWidget *>(QStringLiteral("sidebar"));
+    QVERIFY(sidebar);
+    QVERIFY(!sidebar->isVisible());
 }
 
 QTEST_MAIN(tst_Platform)

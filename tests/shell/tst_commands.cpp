@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QClipboard>
 #include <QTest>
 
 using platform::BoxKind;
@@ -67,6 +68,7 @@ private slots:
     void privateChoiceSurvivesSendButNotUserList();
     void enterSendsOnEveryKeyDown();
     void sendWithoutConnectionKeepsText();
+    void pastedLineOfAnyLengthIsSentWhole();
     void clockCaption_data();
     void clockCaption();
     void clearEmptiesWithoutNotice();
@@ -80,6 +82,27 @@ private slots:
 private:
     std::optional<Sandbox> m_sandbox;
 };
+
+void tst_Commands::pastedLineOfAnyLengthIsSentWhole()
+{
+    Chat chat;
+    const QString pasted(100000, QLatin1Char('a'));
+    QApplication::clipboard()->setText(pasted);
+    chat.window.Edit1->clear();
+    chat.window.Edit1->paste();
+    QCOMPARE(chat.window.Edit1->text().size(), pasted.size());
+    QTest::mouseClick(chat.window.BitBtn1, Qt::LeftButton);
+    // The protocol has no framing: a long line arrives in several reads.
+    const QByteArray expected = "#Muser1 " + chat.window.Button1->text().toLatin1() + ">;" + pasted.toLatin1();
+    QByteArray received;
+    while (received.size() < expected.size()) {
+        const QByteArray part = chat.peer.nextReceived();
+        if (part.isEmpty())
+            break;
+        received += part;
+    }
+    QCOMPARE(received, expected);
+}
 
 void tst_Commands::init()
 {

@@ -48,6 +48,7 @@ private slots:
     void windowSetInItsOrder();
     void commandsOpenTheirWindows();
     void autopilotActsOnTheChatWindow();
+    void enterPressesTheFocusedButton();
     void splashRunsItsTable();
     void firstTickShowsSplashAndLoadsSettings();
     void splashClickEntersChat_data();
@@ -171,6 +172,36 @@ void tst_Startup::commandsOpenTheirWindows()
     QVERIFY(opens([&] { main.BitBtn2->click(); }, windows.Form16.get()));
     QVERIFY(opens([&] { main.Button1->click(); }, windows.Form5.get()));
     QCOMPARE(windows.Form6->Image1->pixmap().size(), QSize(297, 81));
+}
+
+void tst_Startup::enterPressesTheFocusedButton()
+{
+    WindowSet windows;
+    TForm1 &main = *windows.Form1;
+    main.Timer1->stop();
+    main.show();
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    main.BitBtn2->setFocus();
+    QTest::keyClick(main.BitBtn2, Qt::Key_Return);
+    QVERIFY(windows.Form16->isVisible());
+
+    windows.Form13->show();
+    QVERIFY(QTest::qWaitForWindowActive(windows.Form13.get()));
+    windows.Form13->BitBtn1->setFocus();
+    QTest::keyClick(windows.Form13->BitBtn1, Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(!windows.Form13->isVisible());
+
+    // Enter in a text field presses no button: the news window's only
+    // button stays unpressed while its memo has the focus.
+    windows.Form16->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(windows.Form16.get()));
+    QSignalSpy refreshed(windows.Form16->BitBtn1, &QPushButton::clicked);
+    windows.Form16->Memo1->setFocus();
+    QTest::keyClick(windows.Form16->Memo1, Qt::Key_Return);
+    QCOMPARE(refreshed.size(), 0);
+    windows.Form16->BitBtn1->setFocus();
+    QTest::keyClick(windows.Form16->BitBtn1, Qt::Key_Return);
+    QCOMPARE(refreshed.size(), 1);
 }
 
 void tst_Startup::autopilotActsOnTheChatWindow()
