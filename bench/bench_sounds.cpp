@@ -3,8 +3,10 @@
 // window and autopilot play into a PulseAudio null sink of the benchmark's
 // own; a thread records the sink's monitor and notes when sound came out.
 //
-//   bench_sounds [idle seconds ...]      default: 0 20 120
+//   bench_sounds [--no-animation] [idle seconds ...]      default: 0 20 120
 //
+// --no-animation leaves the animation unprepared, so the memory figures
+// show the sounds' players with every library they load.
 // Each idle period is waited with the event loop running, then every
 // player is triggered in turn, the next once the previous has finished.
 
@@ -12,6 +14,7 @@
 #include "tools/autopilot.h"
 
 #include "platform/messageboxes.h"
+#include "platform/wavefile.h"
 
 #include "soundserver.h"
 #include "workdir.h"
@@ -21,7 +24,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
-#include <QtEndian>
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -67,7 +69,13 @@ public:
             return false;
         }
         m_thread = std::thread([this] { run(); });
-        return true;
+        // The monitor delivers its first block a second or two after the
+        // stream opens; a sound played before then would seem late.
+        for (int waited = 0; !m_delivering && waited < 10000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!m_delivering)
+            std::printf("the monitor of %s delivered nothing\n", qPrintable(source));
+        return m_delivering;
     }
 
     ~MonitorRecorder()
@@ -104,6 +112,7 @@ private:
             if (pa_simple_read(m_stream, samples, sizeof samples, &error) < 0)
                 return;
             const Clock::time_point arrived = Clock::now();
+            m_delivering = true;
             // The block ends about now: sample i was captured that much
             // earlier than its end.
             std::lock_guard lock(m_mutex);
@@ -118,6 +127,7 @@ private:
     pa_simple *m_stream = nullptr;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_delivering{false};
     std::mutex m_mutex;
     std::vector<Clock::time_point> m_loud;
 };
@@ -137,24 +147,11 @@ double residentMb()
     return statm.readAll().split(' ').value(1).toDouble() * 4096 / (1024.0 * 1024.0);
 }
 
-// The length of a WAVE file's sound, from its format and data chunks.
+// The length of a WAVE file's sound.
 double lengthMs(const QString &programPath)
 {
     QFile file(QString(programPath).replace(QLatin1String("Data\\"), QLatin1String("data/")));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray bytes = file.readAll();
-    quint32 byteRate = 0;
-    for (qsizetype at = 12; at + 8 <= bytes.size();) {
-        const QByteArray id = bytes.mid(at, 4);
-        const quint32 size = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
-        if (id == "fmt " && at + 16 <= bytes.size())
-            byteRate = qFromLittleEndian<quint32>(bytes.constData() + at + 16);
-        if (id == "data" && byteRate)
-            return 1000.0 * size / byteRate;
-        at += 8 + size + (size & 1);
-    }
-    return 0;
+    return file.open(QIODevice::ReadOnly) ? platform::waveMilliseconds(file.readAll()) : 0;
 }
 
 struct Play
@@ -206,8 +203,13 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::vector<int> idles;
-    for (int i = 1; i < argc; ++i)
-        idles.push_back(std::atoi(argv[i]));
+    bool withAnimation = true;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--no-animation")
+            withAnimation = false;
+        else
+            idles.push_back(std::atoi(argv[i]));
+    }
     if (idles.empty())
         idles = {0, 20, 120};
 
@@ -229,8 +231,10 @@ int main(int argc, char *argv[])
     TForm1 main;
     TForm13 autopilot;
     const double windows = residentMb();
-    main.mp->prepare();
-    waitMs(1000);
+    if (withAnimation) {
+        main.mp->prepare();
+        waitMs(1000);
+    }
     const double animation = residentMb();
     QList<platform::MediaPlayer *> sounds = {main.mp1, main.mp2,     main.mp3,     main.mp4,    main.mp5,
                                              main.mp6, main.type1,   autopilot.mp2, autopilot.mp3, autopilot.mp4};
@@ -241,8 +245,11 @@ int main(int argc, char *argv[])
     const qint64 prepareMs = preparing.elapsed();
     waitMs(1000);
     const double prepared = residentMb();
-    main.show();
-    waitMs(1000);
+    // A shown window prepares its players itself, the animation among them.
+    if (withAnimation) {
+        main.show();
+        waitMs(1000);
+    }
 
     std::vector<Play> plays;
     double animationPlayed = 0;
@@ -250,14 +257,14 @@ int main(int argc, char *argv[])
     std::printf("\n%6s  %-22s %8s %9s %9s %11s\n", "idle s", "file", "length", "delay ms", "heard ms", "playing ms");
     for (int idle : idles) {
         waitMs(idle * 1000);
-        for (platform::MediaPlayer *player : QList<platform::MediaPlayer *>{main.mp} + sounds) {
+        for (platform::MediaPlayer *player : withAnimation ? QList<platform::MediaPlayer *>{main.mp} + sounds : sounds) {
             const Play p = trigger(player, recorder, idle);
             plays.push_back(p);
             std::printf("%6d  %-22s %8.0f %9s %9.0f %11.0f\n", p.idle, qPrintable(p.file), p.length,
                         p.delay < 0 ? "-" : qPrintable(QString::number(p.delay, 'f', 0)), p.heard, p.playing);
             std::fflush(stdout);
             if (plays.size() == 1)
-                animationPlayed = residentMb();
+                animationPlayed = withAnimation ? residentMb() : prepared;
         }
         if (soundsPlayed == 0)
             soundsPlayed = residentMb();

@@ -8,8 +8,11 @@ namespace {
 
 QStringList standIns(const QString &family)
 {
+    // One face for both scripts: Comic Neue has no Cyrillic, and a name in
+    // Cyrillic drawn in a fallback face looked larger than a Latin one
+    // beside it. Andika is the informal face Debian has with both.
     if (family == QLatin1String("Comic Sans MS"))
-        return {QStringLiteral("Comic Neue"), QStringLiteral("Andika"), QStringLiteral("DejaVu Sans")};
+        return {QStringLiteral("Andika"), QStringLiteral("DejaVu Sans")};
     if (family == QLatin1String("Courier New"))
         return {QStringLiteral("Liberation Mono"), QStringLiteral("DejaVu Sans Mono")};
     return {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")};

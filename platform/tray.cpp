@@ -32,13 +32,6 @@ TrayIcon::TrayIcon(const QIcon &icon, const QString &tip, QObject *parent)
 {
 }
 
-bool TrayIcon::available()
-{
-    if (availabilityOverride())
-        return *availabilityOverride();
-    return QSystemTrayIcon::isSystemTrayAvailable();
-}
-
 void TrayIcon::overrideAvailability(std::optional<bool> available)
 {
     availabilityOverride() = available;
@@ -49,13 +42,23 @@ void TrayIcon::add()
     if (m_added)
         return;
     m_added = true;
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return;
+    // Made and shown whether or not a tray is there now: Qt docks a shown
+    // icon when a tray appears later (a session whose autostart runs before
+    // its panel), and again when the tray restarts.
     m_icon = new QSystemTrayIcon(m_image, this);
     m_icon->setToolTip(m_tip);
     connect(m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { deliver(trayMouseEvent(reason)); });
     m_icon->show();
+}
+
+bool TrayIcon::isDocked() const
+{
+    if (availabilityOverride())
+        return m_added && *availabilityOverride();
+    // A shown icon is in the tray whenever there is one: Qt docks it as soon
+    // as a tray takes icons.
+    return m_icon && m_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TrayIcon::remove()

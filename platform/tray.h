@@ -29,15 +29,18 @@ class TrayIcon : public QObject
 public:
     TrayIcon(const QIcon &icon, const QString &tip, QObject *parent = nullptr);
 
-    // Whether this desktop has a notification area. Tests decide it with
-    // overrideAvailability(); nullopt asks the desktop again.
-    static bool available();
+    // Tests without a desktop decide whether a tray holds the icon; nullopt
+    // asks the desktop again.
     static void overrideAvailability(std::optional<bool> available);
 
-    // Adds the icon once; a desktop without a tray gets none.
+    // Adds the icon once. Where the desktop has no tray yet the icon waits
+    // for one and docks when it appears, and again after a tray restart.
     void add();
     void remove();
     bool isAdded() const { return m_added; }
+    // Whether the icon is in a tray now, so that hiding the window to it
+    // leaves a way back.
+    bool isDocked() const;
     QString tip() const { return m_tip; }
 
     // What a mouse event on the icon looks like to the window; tests call

@@ -8,9 +8,9 @@ packages=(
   qt6-base-dev qt6-multimedia-dev libgl-dev qt6-qpa-plugins qt6-translations-l10n
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libcanberra-dev libcanberra-pulse pulseaudio libpulse-dev
-  fonts-liberation fonts-dejavu-core fonts-comic-neue fonts-sil-andika
+  fonts-liberation fonts-dejavu-core fonts-sil-andika
   desktop-file-utils
-  xvfb xauth
+  xvfb xauth trayer
 )
 
 missing=()

@@ -476,7 +476,8 @@ void TForm1::FormClose()
 
 void TForm1::hideMainWindow()
 {
-    if (platform::TrayIcon::available())
+    // Into the tray only while our icon is there to bring the window back.
+    if (trayIcon->isDocked())
         hide();
     else
         showMinimized();

@@ -33,6 +33,15 @@ WindowSet::WindowSet()
     , Form16(made<TForm16>())
 {
     platform::pressFocusedButtonOnEnter();
+    // The other windows belong to the main window (transient for it), as
+    // owned windows do where the program comes from: the desktop shows one
+    // taskbar entry and keeps them above their owner. The splash stays on
+    // its own: it is shown while the main window is hidden. The set still
+    // owns every window; they are destroyed before the main window.
+    for (QWidget *owned : std::initializer_list<QWidget *>{Form3.get(), Form6.get(), Form7.get(), Form9.get(),
+                                                            Form10.get(), Form11.get(), Form13.get(), Form15.get(),
+                                                            Form5.get(), Form16.get()})
+        owned->setParent(Form1.get(), owned->windowFlags() | Qt::Window);
     wire();
 }
 

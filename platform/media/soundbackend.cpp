@@ -1,5 +1,7 @@
 #include "soundbackend.h"
 
+#include "platform/wavefile.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -9,7 +11,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QTimer>
-#include <QtEndian>
 
 #include <canberra.h>
 
@@ -118,27 +119,6 @@ void soundEnded(ca_context *, uint32_t id, int error, void *)
     SoundServer::instance().report(id, error);
 }
 
-// How long a wave file sounds: its data chunk over its byte rate. Zero for
-// a file whose chunks say nothing sensible.
-int waveMilliseconds(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray bytes = file.read(1 << 20);
-    quint32 byteRate = 0;
-    for (qsizetype at = 12; at + 8 <= bytes.size();) {
-        const QByteArray id = bytes.mid(at, 4);
-        const quint32 size = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
-        if (id == "fmt " && at + 16 <= bytes.size())
-            byteRate = qFromLittleEndian<quint32>(bytes.constData() + at + 16);
-        else if (id == "data")
-            return byteRate ? int(qMin<quint64>(1000ULL * size / byteRate, 3600000)) : 0;
-        at += 8 + qsizetype(size) + (size & 1);
-    }
-    return 0;
-}
-
 class SoundBackend : public MediaBackend
 {
 public:
@@ -161,7 +141,8 @@ public:
         // a sink with a long buffer is seconds after the sound was heard.
         m_length.setSingleShot(true);
         m_length.setTimerType(Qt::PreciseTimer);
-        m_length.setInterval(waveMilliseconds(path));
+        QFile file(path);
+        m_length.setInterval(file.open(QIODevice::ReadOnly) ? waveMilliseconds(file.read(1 << 20)) : 0);
         QObject::connect(&m_length, &QTimer::timeout, owner, [this] { m_events.reachedEnd(); });
         if (ca_context *context = SoundServer::instance().context()) {
             // A file the server cannot take is streamed from disk at each play.

@@ -1,5 +1,6 @@
 #include "platform/failure.h"
 #include "platform/mediaplayer.h"
+#include "platform/wavefile.h"
 
 #include "soundserver.h"
 #include "workdir.h"
@@ -20,6 +21,8 @@ private slots:
     void playFollowsTheMediaSystem();
     void unopenableFileFails_data();
     void unopenableFileFails();
+    void waveLength_data();
+    void waveLength();
     void shippedMediaPlaysToItsEnd_data();
     void shippedMediaPlaysToItsEnd();
 
@@ -75,6 +78,29 @@ void tst_Media::unopenableFileFails()
     } catch (const platform::Failure &failure) {
         QCOMPARE(failure.text(), QStringLiteral("Cannot open media file %1: %2").arg(file, description));
     }
+}
+
+void tst_Media::waveLength_data()
+{
+    // A sound counts as playing for its length, read from the file.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("ms");
+    QFile online(QStringLiteral(VORTENIX_DATA_DIR "/Online.wav"));
+    QVERIFY(online.open(QIODevice::ReadOnly));
+    const QByteArray shipped = online.readAll();
+    QTest::newRow("shipped Online.wav") << shipped << 320;
+    QTest::newRow("cut inside the format chunk") << shipped.left(30) << 0;
+    QByteArray noFormat = shipped;
+    noFormat.replace(12, 4, "junk"); // the format chunk no longer says what it is
+    QTest::newRow("data without a format") << noFormat << 0;
+    QTest::newRow("not a wave at all") << QByteArray("hello") << 0;
+}
+
+void tst_Media::waveLength()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, ms);
+    QCOMPARE(platform::waveMilliseconds(file), ms);
 }
 
 void tst_Media::shippedMediaPlaysToItsEnd_data()

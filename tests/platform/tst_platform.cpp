@@ -1,6 +1,7 @@
 #include "platform/autostart.h"
 #include "platform/codec.h"
 #include "platform/dialogs.h"
+#include "platform/fonts.h"
 #include "platform/failure.h"
 #include "platform/messageboxes.h"
 #include "platform/paths.h"
@@ -13,6 +14,8 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QTest>
 
@@ -22,6 +25,7 @@ class tst_Platform : public QObject
 {
     Q_OBJECT
 private slots:
+    void comicStandInHasBothScripts();
     void saveDialogHasNoPlacesBar();
     void codecRoundTripsLatinAndCyrillic();
     void codecSurvivesEveryUpperByte();
@@ -222,6 +226,15 @@ void tst_Platform::saveDialogHasNoPlacesBar()
     auto *sidebar = dialog.findChild<QWidget *>(QStringLiteral("sidebar"));
     QVERIFY(sidebar);
     QVERIFY(!sidebar->isVisible());
+}
+
+void tst_Platform::comicStandInHasBothScripts()
+{
+    // The user list mixes Latin and Cyrillic names: one face must draw both,
+    // or the Cyrillic ones come out in a fallback of another size.
+    const QString family = QFontInfo(platform::windowsFont(QStringLiteral("Comic Sans MS"), 13, true)).family();
+    const QList<QFontDatabase::WritingSystem> scripts = QFontDatabase::writingSystems(family);
+    QVERIFY2(scripts.contains(QFontDatabase::Latin) && scripts.contains(QFontDatabase::Cyrillic), qPrintable(family));
 }
 
 QTEST_MAIN(tst_Platform)

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QWindow>
 #include <QFileDialog>
 #include <QSignalSpy>
 #include <QProxyStyle>
@@ -172,6 +173,13 @@ void tst_Startup::commandsOpenTheirWindows()
     QVERIFY(opens([&] { main.BitBtn2->click(); }, windows.Form16.get()));
     QVERIFY(opens([&] { main.Button1->click(); }, windows.Form5.get()));
     QCOMPARE(windows.Form6->Image1->pixmap().size(), QSize(297, 81));
+    // One taskbar entry: every window it opens belongs to the main window,
+    // and stays a window of its own.
+    for (QWidget *w : std::initializer_list<QWidget *>{windows.Form13.get(), windows.Form7.get(), windows.Form11.get(),
+                                                        windows.Form6.get(), windows.Form16.get(), windows.Form5.get()}) {
+        QVERIFY2(w->isWindow() && w->windowHandle(), w->metaObject()->className());
+        QVERIFY2(w->windowHandle()->transientParent() == main.windowHandle(), w->metaObject()->className());
+    }
 }
 
 void tst_Startup::enterPressesTheFocusedButton()
@@ -185,8 +193,8 @@ void tst_Startup::enterPressesTheFocusedButton()
     QTest::keyClick(main.BitBtn2, Qt::Key_Return);
     QVERIFY(windows.Form16->isVisible());
 
-    windows.Form13->show();
-    QVERIFY(QTest::qWaitForWindowActive(windows.Form13.get()));
+    main.autopilotAction->trigger();
+    QTRY_COMPARE(QApplication::activeWindow(), windows.Form13.get());
     windows.Form13->BitBtn1->setFocus();
     QTest::keyClick(windows.Form13->BitBtn1, Qt::Key_Enter, Qt::KeypadModifier);
     QVERIFY(!windows.Form13->isVisible());
@@ -194,7 +202,7 @@ void tst_Startup::enterPressesTheFocusedButton()
     // Enter in a text field presses no button: the news window's only
     // button stays unpressed while its memo has the focus.
     windows.Form16->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(windows.Form16.get()));
+    QTRY_COMPARE(QApplication::activeWindow(), windows.Form16.get());
     QSignalSpy refreshed(windows.Form16->BitBtn1, &QPushButton::clicked);
     windows.Form16->Memo1->setFocus();
     QTest::keyClick(windows.Form16->Memo1, Qt::Key_Return);
