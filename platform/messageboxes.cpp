@@ -5,11 +5,40 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QGridLayout>
 #include <QMessageBox>
+
+#include <memory>
 
 #include <cstdio>
 
 namespace platform {
+
+std::unique_ptr<QMessageBox> makeMessageBox(const Box &box)
+{
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (box.kind) {
+    case BoxKind::Confirm: icon = QMessageBox::Question; break;
+    case BoxKind::Plain: icon = QMessageBox::NoIcon; break;
+    case BoxKind::Error:
+    case BoxKind::Stop: icon = QMessageBox::Critical; break;
+    }
+    auto mb = std::make_unique<QMessageBox>(icon, box.title, box.text, QMessageBox::Ok);
+    if (icon == QMessageBox::NoIcon) {
+        // Qt keeps the icon's column, as a spacer and a gap, even without
+        // an icon: the text would sit off-centre to the right.
+        if (auto *grid = qobject_cast<QGridLayout *>(mb->layout())) {
+            for (int i = 0; i < grid->count(); ++i) {
+                if (QSpacerItem *spacer = grid->itemAt(i)->spacerItem())
+                    spacer->changeSize(0, 0);
+            }
+            grid->setHorizontalSpacing(0);
+            grid->invalidate();
+        }
+    }
+    return mb;
+}
+
 namespace {
 
 class WidgetMessageBoxes : public MessageBoxes
@@ -17,23 +46,14 @@ class WidgetMessageBoxes : public MessageBoxes
 public:
     void show(const Box &box) override
     {
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        switch (box.kind) {
-        case BoxKind::Confirm: icon = QMessageBox::Question; break;
-        case BoxKind::Plain: icon = QMessageBox::NoIcon; break;
-        case BoxKind::Error:
-        case BoxKind::Stop: icon = QMessageBox::Critical; break;
-        }
+        std::unique_ptr<QMessageBox> mb = makeMessageBox(box);
+        mb->setWindowModality(Qt::ApplicationModal);
         if (!box.waits) {
-            auto *mb = new QMessageBox(icon, box.title, box.text, QMessageBox::Ok);
             mb->setAttribute(Qt::WA_DeleteOnClose);
-            mb->setWindowModality(Qt::ApplicationModal);
-            mb->show();
+            mb.release()->show();
             return;
         }
-        QMessageBox mb(icon, box.title, box.text, QMessageBox::Ok);
-        mb.setWindowModality(Qt::ApplicationModal);
-        mb.exec();
+        mb->exec();
     }
 };
 

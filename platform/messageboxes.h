@@ -3,8 +3,12 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 // Every message box of the program passes through here, so that tests can
 // record what would have been shown instead of blocking on a dialog.
+class QMessageBox;
+
 namespace platform {
 
 enum class BoxKind {
@@ -24,6 +28,9 @@ struct Box
     bool waits = true;
     bool operator==(const Box &) const = default;
 };
+
+// The box production shows for a request, not yet shown.
+std::unique_ptr<QMessageBox> makeMessageBox(const Box &box);
 
 class MessageBoxes
 {

@@ -9,6 +9,14 @@
 
 namespace {
 
+// X11 desktops are told of an owner (WM_TRANSIENT_FOR) only for dialog-type
+// windows; the caption keeps its minimise and maximise buttons.
+Qt::WindowFlags ownedWindowFlags(Qt::WindowFlags flags)
+{
+    return (flags & ~Qt::WindowType_Mask) | Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+           | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
+}
+
 void present(QWidget *window)
 {
     window->show();
@@ -41,7 +49,7 @@ WindowSet::WindowSet()
     for (QWidget *owned : std::initializer_list<QWidget *>{Form3.get(), Form6.get(), Form7.get(), Form9.get(),
                                                             Form10.get(), Form11.get(), Form13.get(), Form15.get(),
                                                             Form5.get(), Form16.get()})
-        owned->setParent(Form1.get(), owned->windowFlags() | Qt::Window);
+        owned->setParent(Form1.get(), ownedWindowFlags(owned->windowFlags()));
     wire();
 }
 

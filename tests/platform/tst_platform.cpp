@@ -16,7 +16,9 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
 
 using namespace platform;
@@ -25,6 +27,7 @@ class tst_Platform : public QObject
 {
     Q_OBJECT
 private slots:
+    void plainBoxTextIsCentred();
     void comicStandInHasBothScripts();
     void saveDialogHasNoPlacesBar();
     void codecRoundTripsLatinAndCyrillic();
@@ -235,6 +238,21 @@ void tst_Platform::comicStandInHasBothScripts()
     const QString family = QFontInfo(platform::windowsFont(QStringLiteral("Comic Sans MS"), 13, true)).family();
     const QList<QFontDatabase::WritingSystem> scripts = QFontDatabase::writingSystems(family);
     QVERIFY2(scripts.contains(QFontDatabase::Latin) && scripts.contains(QFontDatabase::Cyrillic), qPrintable(family));
+}
+
+void tst_Platform::plainBoxTextIsCentred()
+{
+    // No icon, so no blank where one would be: the text sits in the middle.
+    std::unique_ptr<QMessageBox> box = platform::makeMessageBox(
+        {platform::BoxKind::Plain, QStringLiteral("vortenix"),
+         QStringLiteral("Выберите кому вы хотите послать приватное сообщение!"), true});
+    box->show();
+    QApplication::processEvents();
+    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    QVERIFY(label);
+    const int left = label->x();
+    const int right = box->width() - label->geometry().right() - 1;
+    QVERIFY2(qAbs(left - right) <= 2, qPrintable(QStringLiteral("left %1, right %2").arg(left).arg(right)));
 }
 
 QTEST_MAIN(tst_Platform)
