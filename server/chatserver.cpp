@@ -1,9 +1,14 @@
 #include "chatserver.h"
 
+#include "rules.h"
+
 #include "platform/chatsocket.h"
 
+#include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTextStream>
+
+#include <sys/resource.h>
 
 namespace server {
 namespace {
@@ -18,6 +23,22 @@ void logLine(const QString &line)
     QTextStream(stderr) << line << Qt::endl;
 }
 
+QString shown(const QByteArray &windows1251)
+{
+    QStringDecoder decoder("windows-1251");
+    return decoder.decode(windows1251);
+}
+
+// A thousand users need more descriptors than a login shell's soft limit.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 ChatServer::ChatServer(QObject *parent)
@@ -29,7 +50,22 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
 {
+    raiseDescriptorLimit();
+    // A storm of joins must not overflow the queue of connections waiting
+    // to be accepted: those clients would sit connected without a "#N".
+    m_server.setListenBacklogSize(1024);
     connect(&m_server, &QTcpServer::newConnection, this, &ChatServer::onNewConnection);
+    // Out of descriptors, accepting would fail at once again: pause instead
+    // of spinning, and try again shortly.
+    m_acceptPause.setSingleShot(true);
+    m_acceptPause.setInterval(100);
+    connect(&m_acceptPause, &QTimer::timeout, this, [this] { m_server.resumeAccepting(); });
+    connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::SocketResourceError)
+            return;
+        m_server.pauseAccepting();
+        m_acceptPause.start();
+    });
 }
 
 ChatServer::~ChatServer()
@@ -61,11 +97,22 @@ void ChatServer::onNewConnection()
             socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_options.sendBufferBytes);
         auto *client = new Client;
         client->socket = socket;
-        client->gap = new QTimer(socket);
-        client->gap->setSingleShot(true);
-        client->gap->setInterval(m_options.gapMs);
+        client->address = socket->peerAddress();
+        const auto timer = [socket](int ms) {
+            auto *t = new QTimer(socket);
+            t->setSingleShot(true);
+            t->setInterval(ms);
+            return t;
+        };
+        client->gap = timer(m_options.gapMs);
+        client->settle = timer(m_options.settleMs);
+        client->nameDeadline = timer(m_options.nameTimeoutMs);
+        client->listWait = timer(m_options.listIntervalMs);
         client->postBudget = m_options.postBurst;
         client->budgetClock.start();
+        const qsizetype fromAddress = std::count_if(m_clients.cbegin(), m_clients.cend(), [&](const Client *c) {
+            return c->address == client->address;
+        });
         m_clients.append(client);
         logLine(QStringLiteral("connect %1").arg(peerOf(socket)));
 
@@ -79,25 +126,135 @@ void ChatServer::onNewConnection()
             client->gapRunning = false;
             pump(client);
         });
+        connect(client->listWait, &QTimer::timeout, this, [this, client] { pump(client); });
+        connect(client->settle, &QTimer::timeout, this, [this, client] {
+            const QByteArray message = std::exchange(client->incoming, QByteArray());
+            const bool oversized = std::exchange(client->oversized, false);
+            if (oversized && !client->named && client->oversizedKind == "#N") {
+                // A nick of that size is refused as a long one is.
+                const QString why = nickTooLong(m_options.maxNickBytes);
+                refuse(client, why, QStringLiteral("nick refused: %1").arg(why));
+                return;
+            }
+            if (oversized) {
+                logLine(QStringLiteral("dropped a line over %1 bytes from %2")
+                            .arg(m_options.maxMessageBytes)
+                            .arg(peerOf(client->socket)));
+                if (client->named)
+                    enqueue(client, serverLine(QStringLiteral("Сообщение длиннее %1 КБ не доставлено")
+                                                   .arg(m_options.maxMessageBytes / 1024)));
+                return;
+            }
+            onMessage(client, message);
+        });
+        connect(client->nameDeadline, &QTimer::timeout, this, [this, client] {
+            logLine(QStringLiteral("closing %1: no nick within %2 s")
+                        .arg(peerOf(client->socket))
+                        .arg(m_options.nameTimeoutMs / 1000));
+            onGone(client);
+        });
+
+        if (fromAddress >= m_options.connectionsPerAddress) {
+            refuse(client,
+                   QStringLiteral("Слишком много подключений с адреса %1, не более %2")
+                       .arg(client->address.toString())
+                       .arg(m_options.connectionsPerAddress),
+                   QStringLiteral("over %1 connections from one address").arg(m_options.connectionsPerAddress));
+            continue;
+        }
+        client->nameDeadline->start();
         enqueue(client, "#N");
     }
 }
 
 void ChatServer::onReadyRead(Client *client)
 {
-    // One read is one message, as the client sees it too.
-    const QByteArray message = client->socket->readAll();
-    if (message.size() < 2)
+    const QByteArray bytes = client->socket->readAll();
+    if (client->closing)
+        return;
+    // The reads of one long line come in quick succession; the line is
+    // whole once they stop.
+    if (!client->oversized) {
+        client->incoming += bytes;
+        if (client->incoming.size() > m_options.maxMessageBytes + 2) {
+            client->oversized = true;
+            client->oversizedKind = client->incoming.left(2);
+            client->incoming.clear();
+        }
+    }
+    client->settle->start();
+}
+
+void ChatServer::onMessage(Client *client, const QByteArray &message)
+{
+    if (client->closing || message.size() < 2)
         return;
     const QByteArray kind = message.left(2);
-    if (kind == "#N") {
-        // A ";" would split every client's user list.
-        client->nick = message.mid(2).replace(';', QByteArray());
-        client->named = true;
-        broadcastUserList();
-    } else if ((kind == "#M" || kind == "#P") && spend(client)) {
-        broadcast(message);
+    if (!client->named) {
+        // Heard only once named: anything before that is dropped.
+        if (kind == "#N")
+            name(client, message.mid(2));
+        return;
     }
+    if ((kind == "#M" || kind == "#P") && spend(client))
+        relay(client, message);
+}
+
+void ChatServer::name(Client *client, const QByteArray &answer)
+{
+    // A ";" would split every client's user list.
+    const QByteArray nick = QByteArray(answer).replace(';', QByteArray());
+    if (const std::optional<QString> problem = nickProblem(nick, m_options.maxNickBytes)) {
+        refuse(client, *problem, QStringLiteral("nick refused: %1").arg(*problem));
+        return;
+    }
+    if (Client *holder = named(nick)) {
+        if (holder->address != client->address) {
+            refuse(client, QStringLiteral("Ник «%1» уже занят, выберите другой").arg(shown(nick)),
+                   QStringLiteral("nick taken"));
+            return;
+        }
+        // The same machine again: a client whose link dropped reconnects
+        // before keep-alive has noticed the old connection.
+        logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(holder->socket)));
+        holder->named = false; // its list entry goes with the newcomer's
+        onGone(holder);
+    }
+    client->nameDeadline->stop();
+    client->nick = nick;
+    client->named = true;
+    userListChanged();
+}
+
+void ChatServer::relay(Client *client, const QByteArray &message)
+{
+    const QByteArray line = withSendersNick(message, client->nick);
+    if (line.startsWith("#M")) {
+        // enqueue may drop a client, so walk a copy.
+        const QList<Client *> clients = m_clients;
+        for (Client *c : clients) {
+            if (m_clients.contains(c) && c->named)
+                enqueue(c, line);
+        }
+        return;
+    }
+    const std::optional<QByteArray> recipient = privateRecipient(line);
+    Client *addressee = recipient ? named(*recipient) : nullptr;
+    if (!addressee) {
+        // The line goes nowhere; its sender learns why.
+        enqueue(client, serverLine(QStringLiteral("«%1» нет в чате, личное сообщение не доставлено")
+                                       .arg(shown(recipient.value_or(QByteArray())))));
+        return;
+    }
+    enqueue(addressee, line);
+}
+
+void ChatServer::refuse(Client *client, const QString &why, const QString &logged)
+{
+    logLine(QStringLiteral("refusing %1: %2").arg(peerOf(client->socket), logged));
+    client->nameDeadline->stop();
+    client->closing = true;
+    enqueue(client, serverLine(why));
 }
 
 bool ChatServer::spend(Client *client)
@@ -105,16 +262,21 @@ bool ChatServer::spend(Client *client)
     const double seconds = client->budgetClock.restart() / 1000.0;
     client->postBudget = qMin<double>(m_options.postBurst, client->postBudget + seconds * m_options.postsPerSecond);
     if (client->postBudget < 1) {
-        if (!client->floodLogged)
+        if (!client->flooding) {
             logLine(QStringLiteral("flood from %1: lines over %2 a second are not relayed")
                         .arg(peerOf(client->socket))
                         .arg(m_options.postsPerSecond));
-        client->floodLogged = true;
+            // Once per flood, so nothing the user typed vanishes unsaid.
+            enqueue(client, serverLine(QStringLiteral("Слишком много сообщений: не более %1 в секунду, "
+                                                      "лишние не доставлены")
+                                           .arg(m_options.postsPerSecond)));
+        }
+        client->flooding = true;
         return false;
     }
-    // A flood is logged once; it ends when the budget has filled up again.
+    // A flood ends when the budget has filled up again.
     if (client->postBudget >= m_options.postBurst)
-        client->floodLogged = false;
+        client->flooding = false;
     client->postBudget -= 1;
     return true;
 }
@@ -127,14 +289,16 @@ void ChatServer::onGone(Client *client)
     m_clients.removeAt(at);
     logLine(QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
     client->socket->disconnect(this);
-    client->gap->disconnect(this);
-    client->gap->stop();
+    for (QTimer *timer : {client->gap, client->settle, client->nameDeadline, client->listWait}) {
+        timer->disconnect(this);
+        timer->stop();
+    }
     client->socket->abort();
     client->socket->deleteLater();
     const bool wasNamed = client->named;
     delete client;
     if (wasNamed)
-        broadcastUserList();
+        userListChanged();
 }
 
 void ChatServer::enqueue(Client *client, const QByteArray &message)
@@ -151,34 +315,67 @@ void ChatServer::enqueue(Client *client, const QByteArray &message)
 
 void ChatServer::pump(Client *client)
 {
-    if (client->queue.empty() || client->gapRunning || client->socket->bytesToWrite() > 0)
+    if (client->gapRunning || client->socket->bytesToWrite() > 0)
         return;
-    QByteArray message = std::move(client->queue.front());
-    client->queue.pop_front();
-    client->queuedBytes -= message.size();
+    QByteArray message;
+    if (client->listWanted && client->named) {
+        const qint64 since = client->lastList.isValid() ? client->lastList.elapsed() : m_options.listIntervalMs;
+        if (since >= m_options.listIntervalMs) {
+            // The list as it is now: "#U" always means the whole list.
+            message = userList();
+            client->listWanted = false;
+            client->lastList.start();
+        } else if (!client->listWait->isActive()) {
+            client->listWait->start(int(m_options.listIntervalMs - since));
+        }
+    }
+    if (message.isNull()) {
+        if (client->queue.empty()) {
+            if (client->closing)
+                client->socket->disconnectFromHost();
+            return;
+        }
+        message = std::move(client->queue.front());
+        client->queue.pop_front();
+        client->queuedBytes -= message.size();
+    }
     client->socket->write(message);
     client->gapRunning = true;
     client->gap->start();
 }
 
-void ChatServer::broadcast(const QByteArray &message)
+void ChatServer::userListChanged()
 {
-    // enqueue may drop a client, so walk a copy.
+    m_userListStale = true;
     const QList<Client *> clients = m_clients;
     for (Client *client : clients) {
-        if (m_clients.contains(client))
-            enqueue(client, message);
+        if (!client->named)
+            continue;
+        client->listWanted = true;
+        pump(client);
     }
 }
 
-void ChatServer::broadcastUserList()
+const QByteArray &ChatServer::userList()
 {
-    QByteArray list = "#U";
-    for (const Client *client : std::as_const(m_clients)) {
-        if (client->named)
-            list += client->nick + ';';
+    if (m_userListStale) {
+        m_userList = "#U";
+        for (const Client *client : std::as_const(m_clients)) {
+            if (client->named)
+                m_userList += client->nick + ';';
+        }
+        m_userListStale = false;
     }
-    broadcast(list);
+    return m_userList;
+}
+
+ChatServer::Client *ChatServer::named(const QByteArray &nick) const
+{
+    for (Client *client : m_clients) {
+        if (client->named && client->nick == nick)
+            return client;
+    }
+    return nullptr;
 }
 
 } // namespace server

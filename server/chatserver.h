@@ -6,7 +6,6 @@
 #include <QList>
 #include <QObject>
 #include <QTcpServer>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <deque>
@@ -15,10 +14,13 @@ class QTcpSocket;
 
 namespace server {
 
-// A small chat server speaking the client's protocol: "#N" on connect,
-// "#N" + nick names a client, the full "#U" list goes to everybody on every
-// change, "#M" and "#P" are relayed to every client. The protocol has no
-// framing, so two messages to one client never leave back to back.
+// A chat server speaking the client's protocol, trusting no connection.
+// "#N" on connect; the first "#N" answer names the connection for its life
+// with a nick that is unique, non-empty and short, and until then it gets
+// and may send nothing else. "#M" goes to everybody and "#P" to its
+// addressee only, each with the sender's own nick in its label. "#U" is always the whole list, at most one waiting per client.
+// The protocol has no framing, so two messages to one client never leave
+// back to back, and the reads of one long line are joined again.
 class ChatServer : public QObject
 {
     Q_OBJECT
@@ -40,6 +42,19 @@ public:
         // The system's send buffer per client, 0 for its own choice. Tests
         // make it small so a reader that reads nothing shows at once.
         int sendBufferBytes = 0;
+        // A connection that has not named itself by then is closed.
+        int nameTimeoutMs = 10000;
+        int maxNickBytes = 64;
+        // A longer line is dropped whole, never cut.
+        int maxMessageBytes = 64 * 1024;
+        // Connections from one address; more are refused at once.
+        int connectionsPerAddress = 16;
+        // At most one user list to a client in this time; the last change
+        // always reaches it.
+        int listIntervalMs = 200;
+        // Reads closer together than this are one message: a long line
+        // reaches the server in several reads, in quick succession.
+        int settleMs = 2;
     };
 
     explicit ChatServer(QObject *parent = nullptr);
@@ -57,30 +72,48 @@ private:
     struct Client
     {
         QTcpSocket *socket = nullptr;
+        QHostAddress address;
         bool named = false;
         QByteArray nick;
+        // Refused: what is queued still goes out, then the connection closes.
+        bool closing = false;
+        QByteArray incoming;
+        bool oversized = false;
+        QByteArray oversizedKind;
+        QTimer *settle = nullptr;
+        QTimer *nameDeadline = nullptr;
         std::deque<QByteArray> queue;
         qint64 queuedBytes = 0;
         QTimer *gap = nullptr;
         bool gapRunning = false;
+        bool listWanted = false;
+        QElapsedTimer lastList;
+        QTimer *listWait = nullptr;
         double postBudget = 0;
-        bool floodLogged = false;
+        bool flooding = false;
         QElapsedTimer budgetClock;
     };
     bool spend(Client *client);
 
     void onNewConnection();
     void onReadyRead(Client *client);
+    void onMessage(Client *client, const QByteArray &message);
+    void name(Client *client, const QByteArray &nick);
+    void relay(Client *client, const QByteArray &message);
+    void refuse(Client *client, const QString &why, const QString &logged);
     void onGone(Client *client);
     void enqueue(Client *client, const QByteArray &message);
     void pump(Client *client);
-    void broadcast(const QByteArray &message);
-    void broadcastUserList();
-    Client *find(QTcpSocket *socket) const;
+    void userListChanged();
+    const QByteArray &userList();
+    Client *named(const QByteArray &nick) const;
 
     Options m_options;
     QTcpServer m_server;
     QList<Client *> m_clients;
+    QByteArray m_userList;
+    bool m_userListStale = true;
+    QTimer m_acceptPause;
 };
 
 } // namespace server

@@ -1,4 +1,5 @@
 #include "server/chatserver.h"
+#include "server/rules.h"
 #include "shell/mainwindow.h"
 
 #include "platform/messageboxes.h"
@@ -28,6 +29,71 @@ struct Client : ChatWindow
     void post(const QByteArray &message) { window.ClientSocket1->send(message); }
 };
 
+// A raw connection from a loopback address of its own, keeping every
+// message the server sends it (the server paces them: one read each).
+struct Peer
+{
+    explicit Peer(const char *address)
+    {
+        socket.bind(QHostAddress(QString::fromLatin1(address)));
+        QObject::connect(&socket, &QIODevice::readyRead, [this] { received.append(socket.readAll()); });
+    }
+    void connectTo(quint16 port) { socket.connectToHost(QHostAddress::LocalHost, port); }
+    bool answer(const QByteArray &nick)
+    {
+        if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
+            return false;
+        socket.write("#N" + nick);
+        return socket.flush();
+    }
+    bool join(quint16 port, const QByteArray &nick)
+    {
+        connectTo(port);
+        return answer(nick) && QTest::qWaitFor([&] {
+            return std::any_of(received.cbegin(), received.cend(), [&](const QByteArray &m) {
+                return m.startsWith("#U") && (m.contains(";" + nick + ";") || m.startsWith("#U" + nick + ";"));
+            });
+        });
+    }
+    void say(const QByteArray &message)
+    {
+        socket.write(message);
+        socket.flush();
+        QTest::qWait(30); // the next one is a message of its own
+    }
+    // What came, lists left out.
+    QByteArrayList lines() const
+    {
+        QByteArrayList kept;
+        for (const QByteArray &m : received)
+            if (!m.startsWith("#U"))
+                kept.append(m);
+        return kept;
+    }
+    bool closed() { return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
+
+    QTcpSocket socket;
+    QByteArrayList received;
+};
+
+// A raw connection that answers the server's "#N" as a client does.
+bool joinAs(QTcpSocket &socket, quint16 port, const QByteArray &nick)
+{
+    // The server may run on this very thread: wait with the loop running.
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&] { return socket.bytesAvailable() >= 2; }) || socket.readAll() != "#N")
+        return false;
+    socket.write("#N" + nick);
+    socket.flush();
+    // Named once the server lists it; a line sent sooner would join the
+    // answer in one message.
+    QByteArray seen;
+    return QTest::qWaitFor([&] {
+        seen += socket.readAll();
+        return seen.contains(";" + nick + ";") || seen.startsWith("#U" + nick + ";");
+    });
+}
+
 } // namespace
 
 class tst_Server : public QObject
@@ -43,6 +109,15 @@ private slots:
     void executableLogsConnections();
     void killedServerComesBack();
     void sleeperAndFlooderLeaveOthersServed();
+    void hostileLines_data();
+    void hostileLines();
+    void refusedNicks_data();
+    void refusedNicks();
+    void silentConnectionHearsNothingAndGoes();
+    void sameMachineTakesItsNickBack();
+    void oversizedLineIsDroppedWhole();
+    void seventeenthConnectionFromOneAddressIsRefused();
+    void userListsAreCoalesced();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -116,16 +191,16 @@ void tst_Server::pacesMessagesToOneClient()
     Client ann(QStringLiteral("ann"), chat.port());
     QTRY_COMPARE(ann.users(), QStringList{"ann"});
     QTcpSocket raw;
-    raw.connectToHost(QHostAddress::LocalHost, chat.port());
-    QVERIFY(raw.waitForConnected());
+    QVERIFY(joinAs(raw, chat.port(), "raw"));
+    QTRY_COMPARE(ann.users(), (QStringList{"ann", "raw"}));
     // Three messages written back to back must reach the client as three.
     for (int i = 0; i < 3; ++i) {
-        raw.write("#Mraw>;line " + QByteArray::number(i));
+        raw.write("#Mraw 10:00>;line " + QByteArray::number(i));
         raw.flush();
         QTest::qWait(30);
     }
     QTRY_COMPARE(ann.lines().mid(0, 3),
-                 (QStringList{"raw>: line 2", "raw>: line 1", "raw>: line 0"}));
+                 (QStringList{"raw 10:00>: line 2", "raw 10:00>: line 1", "raw 10:00>: line 0"}));
 }
 
 void tst_Server::survivesGarbageAndVanishingClients()
@@ -149,8 +224,8 @@ void tst_Server::survivesGarbageAndVanishingClients()
     }
     QTRY_COMPARE(chat.clientCount(), 1);
     QTRY_COMPARE(ann.users(), QStringList{"ann"});
-    ann.post("#Mann>;still here");
-    QTRY_COMPARE(ann.lines().first(), QStringLiteral("ann>: still here"));
+    ann.post("#Mann 10:00>;still here");
+    QTRY_COMPARE(ann.lines().first(), QStringLiteral("ann 10:00>: still here"));
 }
 
 void tst_Server::executableLogsConnections()
@@ -234,19 +309,15 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
     options.sendBufferBytes = 16 * 1024;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    const auto join = [&](QTcpSocket &socket) {
-        socket.connectToHost(QHostAddress::LocalHost, chat.port());
-        return socket.waitForConnected();
-    };
     QTcpSocket sleeper, observer, flooder;
-    QVERIFY(join(sleeper));
+    QVERIFY(joinAs(sleeper, chat.port(), "sleeper"));
     // Takes next to nothing off the wire, so the server's queue for it grows.
     sleeper.setReadBufferSize(1);
     sleeper.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-    QVERIFY(join(observer));
+    QVERIFY(joinAs(observer, chat.port(), "observer"));
     QByteArray seen;
     connect(&observer, &QIODevice::readyRead, this, [&] { seen += observer.readAll(); });
-    QVERIFY(join(flooder));
+    QVERIFY(joinAs(flooder, chat.port(), "flooder"));
     connect(&flooder, &QIODevice::readyRead, this, [&] { flooder.readAll(); });
     QTRY_COMPARE(chat.clientCount(), 3);
 
@@ -255,19 +326,201 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
     // only ten lines a second of it, which fills the sleeper's queue but not
     // the observer's.
     flooder.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const QByteArray block = "#Mflood>;" + QByteArray(32 * 1024, 'f');
+    const QByteArray block = "#Mflooder 10:00>;" + QByteArray(32 * 1024, 'f');
     QElapsedTimer flood;
     flood.start();
     while (flood.elapsed() < 6000 && chat.clientCount() == 3) {
         flooder.write(block);
-        flooder.flush();
+        // Each block whole on the wire before the next, or the server
+        // would join two into one line over its size limit.
+        QVERIFY(QTest::qWaitFor([&] { return flooder.bytesToWrite() == 0; }));
         QTest::qWait(5);
     }
     // The sleeper is dropped once its queue passes the limit; the others go on.
     QTRY_VERIFY_WITH_TIMEOUT(chat.clientCount() == 2, 20000);
     QVERIFY(flooder.state() == QAbstractSocket::ConnectedState);
-    observer.write("#Mobserver>;still here");
-    QTRY_VERIFY_WITH_TIMEOUT(seen.contains("#Mobserver>;still here"), 30000);
+    observer.write("#Mobserver 10:00>;still here");
+    QTRY_VERIFY_WITH_TIMEOUT(seen.contains("#Mobserver 10:00>;still here"), 30000);
+}
+
+void tst_Server::hostileLines_data()
+{
+    QTest::addColumn<QByteArray>("sender"); // alice or eve
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArrayList>("alice");
+    QTest::addColumn<QByteArrayList>("bob");
+    QTest::addColumn<QByteArrayList>("eve");
+    const QByteArrayList none;
+    QTest::newRow("a private line reaches only its addressee")
+        << QByteArray("alice") << QByteArray("#Pbob;alice 12:01>;my password is hunter2") << none
+        << QByteArrayList{"#Pbob;alice 12:01>;my password is hunter2"} << none;
+    QTest::newRow("a public line in another's name carries the sender's")
+        << QByteArray("eve") << QByteArray("#Malice 12:00>;I resign")
+        << QByteArrayList{"#Meve 12:00>;I resign"} << QByteArrayList{"#Meve 12:00>;I resign"}
+        << QByteArrayList{"#Meve 12:00>;I resign"};
+    QTest::newRow("a private line in another's name carries the sender's")
+        << QByteArray("eve") << QByteArray("#Pbob;alice 12:02>;send me the file") << none
+        << QByteArrayList{"#Pbob;eve 12:02>;send me the file"} << none;
+    QTest::newRow("a label without a time is the sender's nick")
+        << QByteArray("eve") << QByteArray("#Malice;hi") << QByteArrayList{"#Meve;hi"}
+        << QByteArrayList{"#Meve;hi"} << QByteArrayList{"#Meve;hi"};
+    QTest::newRow("a rename mid-session is ignored")
+        << QByteArray("eve") << QByteArray("#Nalice") << none << none << none;
+    QTest::newRow("a private line to nobody goes nowhere, and its sender is told")
+        << QByteArray("eve") << QByteArray("#Pcarol;eve 12:03>;hi") << none << none
+        << QByteArrayList{server::serverLine(QStringLiteral("«carol» нет в чате, личное сообщение не доставлено"))};
+    QTest::newRow("a user list from a client is not relayed")
+        << QByteArray("eve") << QByteArray("#Ualice;eve;mallory;") << none << none << none;
+}
+
+void tst_Server::hostileLines()
+{
+    QFETCH(QByteArray, sender);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArrayList, alice);
+    QFETCH(QByteArrayList, bob);
+    QFETCH(QByteArrayList, eve);
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer a("127.0.0.2"), b("127.0.0.3"), e("127.0.0.4");
+    QVERIFY(a.join(chat.port(), "alice"));
+    QVERIFY(b.join(chat.port(), "bob"));
+    QVERIFY(e.join(chat.port(), "eve"));
+    (sender == "alice" ? a : e).say(line);
+    QTest::qWait(200);
+    QCOMPARE(a.lines(), QByteArrayList{"#N"} + alice);
+    QCOMPARE(b.lines(), QByteArrayList{"#N"} + bob);
+    QCOMPARE(e.lines(), QByteArrayList{"#N"} + eve);
+    // Names stay as they were given.
+    QCOMPARE(a.received.last(), QByteArray("#Ualice;bob;eve;"));
+}
+
+void tst_Server::refusedNicks_data()
+{
+    QTest::addColumn<QByteArray>("nick");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("empty") << QByteArray("") << "Пустой ник не допускается, укажите ник в настройках";
+    QTest::newRow("only list separators") << QByteArray(";;") << "Пустой ник не допускается, укажите ник в настройках";
+    QTest::newRow("longer than 64 bytes") << QByteArray(65, 'x') << "Ник длиннее 64 байт, выберите покороче";
+    QTest::newRow("a megabyte") << QByteArray(1 << 20, 'x') << "Ник длиннее 64 байт, выберите покороче";
+    QTest::newRow("taken from another machine") << QByteArray("alice") << "Ник «alice» уже занят, выберите другой";
+}
+
+void tst_Server::refusedNicks()
+{
+    QFETCH(QByteArray, nick);
+    QFETCH(QString, told);
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer alice("127.0.0.2"), newcomer("127.0.0.3");
+    QVERIFY(alice.join(chat.port(), "alice"));
+    newcomer.connectTo(chat.port());
+    QVERIFY(newcomer.answer(nick));
+    // One line that says why, then the connection is closed.
+    QVERIFY(newcomer.closed());
+    QCOMPARE(newcomer.received, (QByteArrayList{"#N", server::serverLine(told)}));
+    QTest::qWait(50);
+    QCOMPARE(alice.received.last(), QByteArray("#Ualice;"));
+    QCOMPARE(chat.clientCount(), 1);
+}
+
+void tst_Server::silentConnectionHearsNothingAndGoes()
+{
+    server::ChatServer::Options options;
+    options.nameTimeoutMs = 500;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer alice("127.0.0.2"), silent("127.0.0.3");
+    QVERIFY(alice.join(chat.port(), "alice"));
+    silent.connectTo(chat.port());
+    QVERIFY(QTest::qWaitFor([&] { return !silent.received.isEmpty(); }));
+    silent.say("#Msilent 12:00>;may I?");
+    alice.say("#Malice 12:00>;hello");
+    QVERIFY(silent.closed());
+    QCOMPARE(silent.received, QByteArrayList{"#N"});
+    QCOMPARE(alice.lines(), (QByteArrayList{"#N", "#Malice 12:00>;hello"}));
+}
+
+void tst_Server::sameMachineTakesItsNickBack()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer bob("127.0.0.3"), stale("127.0.0.2"), again("127.0.0.2");
+    QVERIFY(bob.join(chat.port(), "bob"));
+    QVERIFY(stale.join(chat.port(), "alice"));
+    // The link dropped without a close; the client connects again.
+    QVERIFY(again.join(chat.port(), "alice"));
+    QVERIFY(stale.closed());
+    QTRY_COMPARE(bob.received.last(), QByteArray("#Ubob;alice;"));
+    again.say("#Malice 12:00>;back");
+    QTRY_COMPARE(bob.lines().last(), QByteArray("#Malice 12:00>;back"));
+}
+
+void tst_Server::oversizedLineIsDroppedWhole()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer alice("127.0.0.2"), bob("127.0.0.3");
+    QVERIFY(alice.join(chat.port(), "alice"));
+    QVERIFY(bob.join(chat.port(), "bob"));
+    // A long line reaches the server in several reads and is relayed whole.
+    const QByteArray longest = "#Malice 12:00>;" + QByteArray(60000, 'a');
+    alice.say(longest);
+    // (It may reach bob in several reads too.)
+    QTRY_VERIFY(bob.received.join().contains(longest));
+    // One over the limit is not cut at a read boundary: it is dropped, and
+    // its sender is told.
+    alice.say("#Malice 12:00>;" + QByteArray(70000, 'b'));
+    QTRY_COMPARE(alice.lines().last(), server::serverLine(QStringLiteral("Сообщение длиннее 64 КБ не доставлено")));
+    QTest::qWait(100);
+    QVERIFY(!bob.received.join().contains("bbbb"));
+}
+
+void tst_Server::seventeenthConnectionFromOneAddressIsRefused()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int i = 0; i < 16; ++i) {
+        crowd.push_back(std::make_unique<Peer>("127.0.0.9"));
+        QVERIFY(crowd.back()->join(chat.port(), "user" + QByteArray::number(i)));
+    }
+    Peer one("127.0.0.9"), other("127.0.0.10");
+    one.connectTo(chat.port());
+    QVERIFY(one.closed());
+    QCOMPARE(one.received,
+             QByteArrayList{server::serverLine(QStringLiteral("Слишком много подключений с адреса 127.0.0.9, не более 16"))});
+    QVERIFY(other.join(chat.port(), "other"));
+}
+
+void tst_Server::userListsAreCoalesced()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer watcher("127.0.0.2");
+    QVERIFY(watcher.join(chat.port(), "watcher"));
+    watcher.received.clear();
+    // Fifty join at once: the watcher gets a few whole lists, the last one
+    // complete, not fifty.
+    std::vector<std::unique_ptr<QTcpSocket>> joiners;
+    for (int i = 0; i < 50; ++i) {
+        joiners.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *s = joiners.back().get();
+        // Each from a machine of its own, as on a LAN.
+        s->bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1)));
+        QObject::connect(s, &QIODevice::readyRead, s, [s, i] {
+            if (s->readAll().startsWith("#N")) {
+                s->write("#Nj" + QByteArray::number(i));
+                s->flush();
+            }
+        });
+        s->connectToHost(QHostAddress::LocalHost, chat.port());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!watcher.received.isEmpty() && watcher.received.last().count(';') == 51, 10000);
+    QTest::qWait(300);
+    QVERIFY2(watcher.received.size() <= 10, qPrintable(QString::number(watcher.received.size())));
+    for (const QByteArray &m : std::as_const(watcher.received))
+        QVERIFY(m.startsWith("#U"));
 }
 
 QTEST_MAIN(tst_Server)

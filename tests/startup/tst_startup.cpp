@@ -275,7 +275,7 @@ void tst_Startup::firstTickShowsSplashAndLoadsSettings()
     QCOMPARE(windows.Form3->Edit1->text(), QStringLiteral("user1"));
     QCOMPARE(windows.Form15->Edit1->text(), QStringLiteral("127.0.0.1"));
     QCOMPARE(windows.Form15->Edit2->text(), QStringLiteral("5000"));
-    QCOMPARE(QApplication::focusWidget(), windows.Form12->start);
+    QTRY_COMPARE(QApplication::focusWidget(), windows.Form12->start);
     QVERIFY(m_sandbox->boxes.shown.isEmpty());
 }
 

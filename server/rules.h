@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+
+// What the server decides about one message, apart from sockets: the label
+// a relayed line carries, a private line's addressee, and whether a nick is
+// acceptable. Wire bytes are Windows-1251.
+namespace server {
+
+// The line with the label's nick part (everything before the label's first
+// space) replaced by the sender's own nick; the time and the text stay.
+// "#M" label ";" text, and "#P" recipient ";" label ";" text.
+QByteArray withSendersNick(const QByteArray &message, QByteArrayView nick);
+
+// The recipient field of a "#P" line; nothing when the line has none.
+std::optional<QByteArray> privateRecipient(const QByteArray &message);
+
+// Why a first "#N" answer cannot name its connection, as the user is told;
+// nothing when it can. Taken nicks are checked by the server itself.
+std::optional<QString> nickProblem(const QByteArray &nick, int maxBytes);
+QString nickTooLong(int maxBytes);
+
+// A line from the server to one user, as "#M" from "Сервер".
+QByteArray serverLine(const QString &text);
+
+} // namespace server
