@@ -49,6 +49,9 @@ public:
     {
         m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(&m_socket, &QIODevice::readyRead, this, [this] { onRead(); });
+        // Each from a loopback address of its own, as machines on a LAN are,
+        // so the server's per-address limit applies as it would there.
+        m_socket.bind(QHostAddress(QStringLiteral("127.0.%1.%2").arg(1 + id / 250).arg(1 + id % 250)));
         m_socket.connectToHost(QHostAddress::LocalHost, port);
     }
     bool named() const { return m_named; }
