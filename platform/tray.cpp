@@ -1,6 +1,7 @@
 #include "tray.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 
 namespace platform {
 namespace {
@@ -42,9 +43,12 @@ void TrayIcon::add()
     if (m_added)
         return;
     m_added = true;
-    // Made and shown whether or not a tray is there now: Qt docks a shown
-    // icon when a tray appears later (a session whose autostart runs before
-    // its panel), and again when the tray restarts.
+    // On X11 made and shown whether or not a tray is there now: Qt watches
+    // for one there, and docks a shown icon when a tray appears later (a
+    // session whose autostart runs before its panel) and again when the
+    // tray restarts. Elsewhere nothing would ever dock it.
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
     m_icon = new QSystemTrayIcon(m_image, this);
     m_icon->setToolTip(m_tip);
     connect(m_icon, &QSystemTrayIcon::activated, this,

@@ -11,6 +11,8 @@
 #include "platform/listener.h"
 #include "platform/socketerrors.h"
 
+#include <QFileInfo>
+
 namespace {
 
 // How much of the file waits in the socket's buffer at a time: enough to
@@ -64,6 +66,10 @@ TForm10::TForm10(quint16 port, QWidget *parent)
     ClientSocket1->setReadBufferSize(receiveBufferSize);
     m_retry.setSingleShot(true);
     m_retry.setInterval(1000);
+    // A sender that stops sending mid-file would leave the receiver
+    // waiting for ever: a minute without data ends it, as a drop does.
+    m_stall.setSingleShot(true);
+    m_stall.setInterval(60000);
 
     connect(Button1, &QPushButton::clicked, this, platform::guarded(this, &TForm10::Button1Click));
     connect(Button2, &QPushButton::clicked, this, platform::guarded(this, &TForm10::Button2Click));
@@ -75,6 +81,7 @@ TForm10::TForm10(quint16 port, QWidget *parent)
     connect(ClientSocket1, &QAbstractSocket::errorOccurred, this, platform::guarded(this, &TForm10::ClientSocket1Error));
     connect(ClientSocket1, &QIODevice::readyRead, this, platform::guarded(this, &TForm10::ClientSocket1Read));
     connect(&m_retry, &QTimer::timeout, this, &TForm10::reopenReceiver);
+    connect(&m_stall, &QTimer::timeout, this, platform::guarded(this, &TForm10::receiverStalled));
 }
 
 TForm10::~TForm10()
@@ -125,9 +132,29 @@ void TForm10::BitBtn1Click()
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly))
         throw platform::Failure(QStringLiteral("Cannot open file %1").arg(path));
+    // The size goes on the wire as a 32-bit signed number: a larger file
+    // would be announced wrong and refused by the receiver.
+    if (file->size() > transfer::largestFile)
+        throw platform::Failure(QStringLiteral("Файл %1 больше 2 ГБ (2147483647 байт) и не может быть отправлен")
+                                    .arg(QFileInfo(path).fileName()));
+    m_accepted.removeAll(nullptr);
+    // The file goes to the one receiver connected; with several, any
+    // guess could hand it to a bystander.
+    if (m_accepted.size() > 1) {
+        QStringList addresses;
+        for (const QPointer<QTcpSocket> &socket : std::as_const(m_accepted)) {
+            // The listener takes IPv4 on an IPv6 socket: show 1.2.3.4, not
+            // ::ffff:1.2.3.4.
+            bool isV4 = false;
+            const QHostAddress v4(socket->peerAddress().toIPv4Address(&isV4));
+            addresses.append(isV4 ? v4.toString() : socket->peerAddress().toString());
+        }
+        throw platform::Failure(QStringLiteral("Подключено несколько получателей (%1): файл не отправлен, "
+                                               "должен остаться один")
+                                    .arg(addresses.join(QStringLiteral(", "))));
+    }
     releaseOutgoing();
     m_outgoing = std::move(file);
-    m_accepted.removeAll(nullptr);
     if (m_accepted.isEmpty())
         throw platform::Failure(QStringLiteral("List index out of bounds (0)"));
 
@@ -135,7 +162,9 @@ void TForm10::BitBtn1Click()
     m_outgoingSize = m_outgoing->size();
     m_sent = 0;
     m_sentShown = -1;
-    const QByteArray head = transfer::header(path, m_outgoingSize);
+    // The name only: the receiver keeps the last part anyway, and the
+    // sender's folders are nobody else's business.
+    const QByteArray head = transfer::header(QFileInfo(path).fileName(), m_outgoingSize);
     m_headerLeft = head.size();
     if (m_sendingTo->write(head) < 0)
         failSend(m_sendingTo);
@@ -206,7 +235,8 @@ void TForm10::senderWritten(QTcpSocket *socket, qint64 bytes)
 
 void TForm10::senderRead(QTcpSocket *socket)
 {
-    if (socket->readAll() != transfer::acknowledgement)
+    // Only the receiver being sent to can say it has the file.
+    if (socket->readAll() != transfer::acknowledgement || socket != m_sendingTo)
         return;
     StatusBar2->showMessage(QStringLiteral("Клиент принял файл"));
     releaseOutgoing();
@@ -284,6 +314,20 @@ void TForm10::ClientSocket1Connect()
     StatusBar1->showMessage(QStringLiteral("Готов к приему"));
 }
 
+void TForm10::receiverStalled()
+{
+    if (!m_transferring)
+        return;
+    const qint64 held = m_held;
+    // As a drop: the connection closes, the partial file is not kept.
+    ClientSocket1->abort();
+    ClientSocket1Disconnect();
+    throw platform::Failure(QStringLiteral("Файл %1 не принят: за минуту не пришло ни байта (принято %2 из %3)")
+                                .arg(FileName)
+                                .arg(held)
+                                .arg(FileSize));
+}
+
 void TForm10::ClientSocket1Disconnect()
 {
     StatusBar1->showMessage(QStringLiteral("К приему не готов"));
@@ -359,6 +403,7 @@ void TForm10::takeHeader(const QByteArray &read)
 
 void TForm10::ReceiveChunk(const QByteArray &piece)
 {
+    m_stall.start();
     if (m_held < FileSize) {
         if (m_incoming)
             m_incoming->write(piece);
@@ -396,6 +441,7 @@ void TForm10::ReceiveChunk(const QByteArray &piece)
 
 void TForm10::releaseIncoming()
 {
+    m_stall.stop();
     // A file not yet whole is dropped; the old file of its name stays.
     m_incoming.reset();
     m_transferring = false;

@@ -56,6 +56,8 @@ public:
 
     // How long a receiver waits before it tries again after an error.
     void setRetryDelay(int ms) { m_retry.setInterval(ms); }
+    // How long a receiver waits for more of a file before it gives up.
+    void setStallLimit(int ms) { m_stall.setInterval(ms); }
     // Bytes of the file being sent that have left; -1 when nothing is sent.
     qint64 bytesSent() const { return m_outgoing ? m_sent : -1; }
     // A received file is on its way (between its header and its end).
@@ -77,6 +79,7 @@ private:
     // Receiver.
     void ClientSocket1Connect();
     void ClientSocket1Disconnect();
+    void receiverStalled();
     void ClientSocket1Error(QAbstractSocket::SocketError error);
     void ClientSocket1Read();
     void takeHeader(const QByteArray &read);
@@ -106,5 +109,6 @@ private:
 
     QString m_host;
     QTimer m_retry;
+    QTimer m_stall;
     int m_lastReported = 0; // the error last reported while retrying
 };

@@ -16,6 +16,8 @@
 namespace transfer {
 
 inline constexpr char acknowledgement[] = "end";
+// The size field is a 32-bit signed number.
+inline constexpr qint64 largestFile = 2147483647;
 
 QByteArray header(const QString &name, qint64 size);
 

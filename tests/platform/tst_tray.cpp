@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +38,19 @@ public:
             ::_exit(127);
         }
         ::close(pipeFds[1]);
-        char number[16] = {};
-        const ssize_t got = m_pid > 0 ? ::read(pipeFds[0], number, sizeof number - 1) : -1;
+        // Xvfb writes the display's number and a line break once it runs.
+        QByteArray number;
+        char c = 0;
+        while (m_pid > 0 && !number.endsWith('\n')) {
+            const ssize_t got = ::read(pipeFds[0], &c, 1);
+            if (got == 1)
+                number += c;
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
         ::close(pipeFds[0]);
-        if (got > 0) {
-            m_display = QByteArray(":") + QByteArray(number, got).trimmed();
+        if (!number.trimmed().isEmpty()) {
+            m_display = QByteArray(":") + number.trimmed();
             qputenv("DISPLAY", m_display);
             qputenv("QT_QPA_PLATFORM", "xcb");
         }

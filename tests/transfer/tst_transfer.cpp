@@ -73,6 +73,10 @@ private slots:
     void bindFailure();
     void openDialogFillsPath();
     void reopenIsPacedAndReportedOnce();
+    void onlyTheReceiverSaysEnd();
+    void severalReceiversAreNotGuessedAmong();
+    void fileOverTwoGigabytesIsRefused();
+    void stalledTransferGivesUp();
 
 private:
     // A receiver connected to the scripted sender.
@@ -84,6 +88,92 @@ private:
     }
     std::optional<Sandbox> m_sandbox;
 };
+
+void tst_Transfer::onlyTheReceiverSaysEnd()
+{
+    const quint16 port = freePort();
+    TForm10 sender(port);
+    TForm10 receiver(port);
+    sender.listen();
+    receiver.Button1Click();
+    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Готов к приему"));
+    m_sandbox->dir.write(QStringLiteral("big.bin"), QByteArray(8 * 1024 * 1024, 'x'));
+    sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("big.bin")));
+    sender.BitBtn1->click();
+    // A bystander connects after the send began and claims the file came.
+    QTcpSocket bystander;
+    bystander.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(QTest::qWaitFor([&] { return bystander.state() == QAbstractSocket::ConnectedState; }));
+    bystander.write("end");
+    bystander.flush();
+    QTest::qWait(50);
+    QVERIFY(sender.StatusBar2->currentMessage() != QStringLiteral("Клиент принял файл"));
+    QTRY_COMPARE_WITH_TIMEOUT(sender.StatusBar2->currentMessage(), QStringLiteral("Клиент принял файл"), 20000);
+    QCOMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Файл принят"));
+}
+
+void tst_Transfer::severalReceiversAreNotGuessedAmong()
+{
+    const quint16 port = freePort();
+    TForm10 sender(port);
+    sender.listen();
+    QTcpSocket first, second;
+    first.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+    second.bind(QHostAddress(QStringLiteral("127.0.0.3")));
+    first.connectToHost(QHostAddress::LocalHost, port);
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QByteArray seen;
+    connect(&first, &QIODevice::readyRead, this, [&] { seen += first.readAll(); });
+    connect(&second, &QIODevice::readyRead, this, [&] { seen += second.readAll(); });
+    QTRY_COMPARE(sender.StatusBar2->currentMessage(), QStringLiteral("Соединение установлено"));
+    QTest::qWait(50);
+    m_sandbox->dir.write(QStringLiteral("f.bin"), "secret");
+    sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("f.bin")));
+    sender.BitBtn1->click();
+    QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error),
+                 QStringList{"Подключено несколько получателей (127.0.0.2, 127.0.0.3): файл не отправлен, "
+                             "должен остаться один."});
+    QTest::qWait(50);
+    QVERIFY(seen.isEmpty());
+}
+
+void tst_Transfer::fileOverTwoGigabytesIsRefused()
+{
+    const quint16 port = freePort();
+    TForm10 sender(port);
+    sender.listen();
+    ScriptedSender unused(freePort());
+    QTcpSocket receiver;
+    receiver.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(sender.StatusBar2->currentMessage(), QStringLiteral("Соединение установлено"));
+    QFile big(m_sandbox->dir.file(QStringLiteral("huge.bin")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(qint64(2) * 1024 * 1024 * 1024)); // sparse: no disk used
+    big.close();
+    sender.Edit1->setText(big.fileName());
+    sender.BitBtn1->click();
+    QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error),
+                 QStringList{"Файл huge.bin больше 2 ГБ (2147483647 байт) и не может быть отправлен."});
+    QCOMPARE(sender.bytesSent(), -1);
+    QTest::qWait(50);
+    QCOMPARE(receiver.bytesAvailable(), 0);
+}
+
+void tst_Transfer::stalledTransferGivesUp()
+{
+    const quint16 port = freePort();
+    ScriptedSender sender(port);
+    TForm10 receiver(port);
+    receiver.setStallLimit(300);
+    QVERIFY(connectReceiver(receiver, sender));
+    sender.send("file#half.bin#100#" + QByteArray(40, 'h'));
+    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Принято 40 из 100"));
+    QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error),
+                 QStringList{"Файл half.bin не принят: за минуту не пришло ни байта (принято 40 из 100)"});
+    QCOMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("К приему не готов"));
+    QVERIFY(!receiver.holdsIncoming());
+    QVERIFY(!QFile::exists(m_sandbox->dir.file(QStringLiteral("half.bin"))));
+}
 
 void tst_Transfer::init()
 {
@@ -126,7 +216,8 @@ void tst_Transfer::wholeFileBetweenTwoWindows()
     QCOMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Файл принят"));
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("report.bin")), content);
     QCOMPARE(receiver.Label1->text(), QStringLiteral("Размер файла: %1 байт").arg(size));
-    QCOMPARE(receiver.Label2->text(), QStringLiteral("Имя файла: %1").arg(sender.Edit1->text()));
+    // The name only: the sender's folders stay its own.
+    QCOMPARE(receiver.Label2->text(), QStringLiteral("Имя файла: report.bin"));
     QCOMPARE(receiver.ProgressBar1->value(), 100);
     QCOMPARE(sender.ProgressBar1->value(), 100);
     QCOMPARE(sender.bytesSent(), -1); // released on "end"
