@@ -108,8 +108,14 @@ void ChatServer::onNewConnection()
         client->settle = timer(m_options.settleMs);
         client->nameDeadline = timer(m_options.nameTimeoutMs);
         client->listWait = timer(m_options.listIntervalMs);
-        client->postBudget = m_options.postBurst;
-        client->budgetClock.start();
+        client->lines.emplace(m_options.postBurst, m_options.postsPerSecond);
+        client->bytes.emplace(m_options.byteBurst, m_options.bytesPerSecond);
+        auto known = m_addresses.find(client->address);
+        if (known == m_addresses.end())
+            known = m_addresses.insert(client->address,
+                                       Address{Budget(m_options.addressPostBurst, m_options.addressPostsPerSecond),
+                                               Budget(m_options.addressByteBurst, m_options.addressBytesPerSecond)});
+        ++known->connections;
         const qsizetype fromAddress = std::count_if(m_clients.cbegin(), m_clients.cend(), [&](const Client *c) {
             return c->address == client->address;
         });
@@ -196,7 +202,7 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
             name(client, message.mid(2));
         return;
     }
-    if ((kind == "#M" || kind == "#P") && spend(client))
+    if ((kind == "#M" || kind == "#P") && spend(client, message.size()))
         relay(client, message);
 }
 
@@ -257,27 +263,29 @@ void ChatServer::refuse(Client *client, const QString &why, const QString &logge
     enqueue(client, serverLine(why));
 }
 
-bool ChatServer::spend(Client *client)
+bool ChatServer::spend(Client *client, qsizetype size)
 {
-    const double seconds = client->budgetClock.restart() / 1000.0;
-    client->postBudget = qMin<double>(m_options.postBurst, client->postBudget + seconds * m_options.postsPerSecond);
-    if (client->postBudget < 1) {
+    Address &address = m_addresses.find(client->address).value();
+    const bool allowed = client->lines->allows(1) && client->bytes->allows(double(size)) && address.lines.allows(1)
+                         && address.bytes.allows(double(size));
+    if (!allowed) {
         if (!client->flooding) {
-            logLine(QStringLiteral("flood from %1: lines over %2 a second are not relayed")
-                        .arg(peerOf(client->socket))
-                        .arg(m_options.postsPerSecond));
+            logLine(QStringLiteral("flood from %1: lines over the budget are not relayed").arg(peerOf(client->socket)));
             // Once per flood, so nothing the user typed vanishes unsaid.
-            enqueue(client, serverLine(QStringLiteral("Слишком много сообщений: не более %1 в секунду, "
-                                                      "лишние не доставлены")
+            enqueue(client, serverLine(QStringLiteral("Слишком много сообщений: лишние не доставлены, "
+                                                      "пишите не чаще %1 раз в секунду")
                                            .arg(m_options.postsPerSecond)));
         }
         client->flooding = true;
         return false;
     }
-    // A flood ends when the budget has filled up again.
-    if (client->postBudget >= m_options.postBurst)
+    // A flood ends when the connection's budget has filled up again.
+    if (client->lines->full())
         client->flooding = false;
-    client->postBudget -= 1;
+    client->lines->spend(1);
+    client->bytes->spend(double(size));
+    address.lines.spend(1);
+    address.bytes.spend(double(size));
     return true;
 }
 
@@ -288,6 +296,12 @@ void ChatServer::onGone(Client *client)
         return;
     m_clients.removeAt(at);
     logLine(QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
+    // An address keeps a spent budget after its last connection, so that
+    // reconnecting does not refill it.
+    const auto known = m_addresses.find(client->address);
+    if (known != m_addresses.end() && --known->connections <= 0 && known->lines.allows(m_options.addressPostBurst)
+        && known->bytes.allows(m_options.addressByteBurst))
+        m_addresses.erase(known);
     client->socket->disconnect(this);
     for (QTimer *timer : {client->gap, client->settle, client->nameDeadline, client->listWait}) {
         timer->disconnect(this);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "rules.h"
+
 #include <QByteArray>
+#include <QHash>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
@@ -9,6 +12,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <optional>
 
 class QTcpSocket;
 
@@ -39,6 +43,16 @@ public:
         // dropped. Lines over the budget are not relayed.
         int postBurst = 20;
         int postsPerSecond = 10;
+        // And the bytes of those lines: a line of the largest size passes,
+        // a stream of them does not.
+        int byteBurst = 128 * 1024;
+        int bytesPerSecond = 64 * 1024;
+        // Every connection from one address together: twenty sockets from
+        // one machine must not push twenty times the budget.
+        int addressPostBurst = 40;
+        int addressPostsPerSecond = 20;
+        int addressByteBurst = 256 * 1024;
+        int addressBytesPerSecond = 128 * 1024;
         // The system's send buffer per client, 0 for its own choice. Tests
         // make it small so a reader that reads nothing shows at once.
         int sendBufferBytes = 0;
@@ -89,11 +103,17 @@ private:
         bool listWanted = false;
         QElapsedTimer lastList;
         QTimer *listWait = nullptr;
-        double postBudget = 0;
+        std::optional<Budget> lines;
+        std::optional<Budget> bytes;
         bool flooding = false;
-        QElapsedTimer budgetClock;
     };
-    bool spend(Client *client);
+    struct Address
+    {
+        Budget lines;
+        Budget bytes;
+        int connections = 0;
+    };
+    bool spend(Client *client, qsizetype size);
 
     void onNewConnection();
     void onReadyRead(Client *client);
@@ -111,6 +131,7 @@ private:
     Options m_options;
     QTcpServer m_server;
     QList<Client *> m_clients;
+    QHash<QHostAddress, Address> m_addresses;
     QByteArray m_userList;
     bool m_userListStale = true;
     QTimer m_acceptPause;

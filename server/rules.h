@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <QElapsedTimer>
+
 #include <optional>
 
 // What the server decides about one message, apart from sockets: the label
@@ -26,5 +28,37 @@ QString nickTooLong(int maxBytes);
 
 // A line from the server to one user, as "#M" from "Сервер".
 QByteArray serverLine(const QString &text);
+
+// A budget that refills at a steady rate up to its burst: what a sender
+// may post (lines, or bytes) without flooding every other user.
+class Budget
+{
+public:
+    Budget(double burst, double perSecond)
+        : m_burst(burst), m_perSecond(perSecond), m_left(burst)
+    {
+        m_clock.start();
+    }
+    // Whether `amount` fits now; spent only when every budget asked agrees,
+    // so first ask, then spend.
+    bool allows(double amount)
+    {
+        refill();
+        return m_left >= amount;
+    }
+    void spend(double amount) { m_left -= amount; }
+    bool full() const { return m_left >= m_burst; }
+
+private:
+    void refill()
+    {
+        m_left = qMin(m_burst, m_left + m_clock.restart() / 1000.0 * m_perSecond);
+    }
+
+    double m_burst;
+    double m_perSecond;
+    double m_left;
+    QElapsedTimer m_clock;
+};
 
 } // namespace server

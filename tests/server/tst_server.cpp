@@ -118,6 +118,7 @@ private slots:
     void oversizedLineIsDroppedWhole();
     void seventeenthConnectionFromOneAddressIsRefused();
     void userListsAreCoalesced();
+    void oneMachineSharesOneBudget();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -307,6 +308,9 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
     server::ChatServer::Options options;
     options.maxQueuedBytes = 1 << 20;
     options.sendBufferBytes = 16 * 1024;
+    // Lines are the budget here, not bytes.
+    options.byteBurst = options.addressByteBurst = 1 << 30;
+    options.bytesPerSecond = options.addressBytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QTcpSocket sleeper, observer, flooder;
@@ -521,6 +525,37 @@ void tst_Server::userListsAreCoalesced()
     QVERIFY2(watcher.received.size() <= 10, qPrintable(QString::number(watcher.received.size())));
     for (const QByteArray &m : std::as_const(watcher.received))
         QVERIFY(m.startsWith("#U"));
+}
+
+void tst_Server::oneMachineSharesOneBudget()
+{
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer observer("127.0.0.8");
+    QVERIFY(observer.join(chat.port(), "observer"));
+    // Five sockets from one machine, each within its own budget of 20, the
+    // machine together well over its 40.
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int i = 0; i < 5; ++i) {
+        crowd.push_back(std::make_unique<Peer>("127.0.0.7"));
+        QVERIFY(crowd.back()->join(chat.port(), "m" + QByteArray::number(i)));
+    }
+    for (int line = 0; line < 12; ++line) {
+        for (auto &peer : crowd) {
+            peer->socket.write("#Mx 12:00>;line " + QByteArray::number(line));
+            peer->socket.flush();
+        }
+        QTest::qWait(10);
+    }
+    QTest::qWait(1000);
+    const qsizetype relayed = std::count_if(observer.received.cbegin(), observer.received.cend(),
+                                            [](const QByteArray &m) { return m.startsWith("#Mm"); });
+    QVERIFY2(relayed >= 40 && relayed <= 45, qPrintable(QString::number(relayed)));
+    // Each sender whose lines were dropped is told once.
+    for (auto &peer : crowd)
+        QVERIFY(peer->lines().count(server::serverLine(
+                    QStringLiteral("Слишком много сообщений: лишние не доставлены, пишите не чаще 10 раз в секунду")))
+                <= 1);
 }
 
 QTEST_MAIN(tst_Server)
