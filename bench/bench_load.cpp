@@ -8,12 +8,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <unistd.h>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -147,6 +149,16 @@ Results phase(quint16 port, int clients, int seconds, double rate)
     return results;
 }
 
+// Processor seconds a process has used, from /proc.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return (fields.value(13).toDouble() + fields.value(14).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 void print(const char *title, const Results &r)
 {
     std::printf("%s\n  delivered %lld of %lld, lost %lld, duplicated %lld, merged reads %lld\n"
@@ -178,9 +190,16 @@ int main(int argc, char *argv[])
     wait(300);
 
     char title[128];
-    std::snprintf(title, sizeof title, "%d clients x %.1f lines/s for %d s", clients, rate, seconds);
+    std::snprintf(title, sizeof title, "%d clients x %.2f lines/s for %d s", clients, rate, seconds);
+    const double cpuBefore = cpuSeconds(server.processId());
+    QElapsedTimer wall;
+    wall.start();
     const Results main = phase(port, clients, seconds, rate);
+    const double cpu = cpuSeconds(server.processId()) - cpuBefore;
     print(title, main);
+    std::printf("  server: %.2f s of processor in %.1f s (%.0f %% of a core), %.1f us a delivery\n", cpu,
+                wall.elapsed() / 1000.0, 100.0 * cpu / (wall.elapsed() / 1000.0),
+                main.delivered ? 1e6 * cpu / double(main.delivered) : 0.0);
     std::printf("  goals: 0 lost, 0 duplicated, 0 merged, p99 < 100 ms: %s\n",
                 main.lost() == 0 && main.duplicated == 0 && main.merged == 0 && main.percentile(0.99) < 100
                     ? "met" : "NOT met");

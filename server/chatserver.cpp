@@ -9,6 +9,9 @@
 #include <QTextStream>
 
 #include <sys/resource.h>
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
 
 namespace server {
 namespace {
@@ -21,6 +24,29 @@ QString peerOf(const QTcpSocket *socket)
 void logLine(const QString &line)
 {
     QTextStream(stderr) << line << Qt::endl;
+}
+
+// Hands a message to the system at once. Qt's own buffered write arms and
+// disarms the socket's write notifier for every message, which with a
+// thousand sockets costs more than the write itself; only what the system
+// does not take now goes through Qt's buffer, which then drains it.
+void writeNow(QTcpSocket *socket, const QByteArray &message)
+{
+    qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+    const auto descriptor = int(socket->socketDescriptor());
+    if (descriptor >= 0) {
+        const ssize_t n = ::send(descriptor, message.constData(), size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent = n;
+    }
+#endif
+    if (sent < message.size()) {
+        // Also where the system refused: Qt meets the same error and
+        // reports it as it would any other.
+        socket->write(message.constData() + sent, message.size() - sent);
+        socket->flush();
+    }
 }
 
 QString shown(const QByteArray &windows1251)
@@ -51,6 +77,10 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     , m_options(options)
 {
     raiseDescriptorLimit();
+    m_clock.start();
+    m_coolingTimer.setSingleShot(true);
+    m_coolingTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_coolingTimer, &QTimer::timeout, this, &ChatServer::endGaps);
     // A storm of joins must not overflow the queue of connections waiting
     // to be accepted: those clients would sit connected without a "#N".
     m_server.setListenBacklogSize(1024);
@@ -104,7 +134,6 @@ void ChatServer::onNewConnection()
             t->setInterval(ms);
             return t;
         };
-        client->gap = timer(m_options.gapMs);
         client->settle = timer(m_options.settleMs);
         client->nameDeadline = timer(m_options.nameTimeoutMs);
         client->listWait = timer(m_options.listIntervalMs);
@@ -120,6 +149,7 @@ void ChatServer::onNewConnection()
             return c->address == client->address;
         });
         m_clients.append(client);
+        m_live.insert(client);
         logLine(QStringLiteral("connect %1").arg(peerOf(socket)));
 
         connect(socket, &QIODevice::readyRead, this, [this, client] { onReadyRead(client); });
@@ -128,10 +158,6 @@ void ChatServer::onNewConnection()
             onGone(client);
         });
         connect(socket, &QIODevice::bytesWritten, this, [this, client] { pump(client); });
-        connect(client->gap, &QTimer::timeout, this, [this, client] {
-            client->gapRunning = false;
-            pump(client);
-        });
         connect(client->listWait, &QTimer::timeout, this, [this, client] { pump(client); });
         connect(client->settle, &QTimer::timeout, this, [this, client] {
             const QByteArray message = std::exchange(client->incoming, QByteArray());
@@ -239,7 +265,7 @@ void ChatServer::relay(Client *client, const QByteArray &message)
         // enqueue may drop a client, so walk a copy.
         const QList<Client *> clients = m_clients;
         for (Client *c : clients) {
-            if (m_clients.contains(c) && c->named)
+            if (m_live.contains(c) && c->named)
                 enqueue(c, line);
         }
         return;
@@ -269,14 +295,13 @@ bool ChatServer::spend(Client *client, qsizetype size)
     const bool allowed = client->lines->allows(1) && client->bytes->allows(double(size)) && address.lines.allows(1)
                          && address.bytes.allows(double(size));
     if (!allowed) {
-        if (!client->flooding) {
+        if (!std::exchange(client->flooding, true)) {
             logLine(QStringLiteral("flood from %1: lines over the budget are not relayed").arg(peerOf(client->socket)));
             // Once per flood, so nothing the user typed vanishes unsaid.
             enqueue(client, serverLine(QStringLiteral("Слишком много сообщений: лишние не доставлены, "
                                                       "пишите не чаще %1 раз в секунду")
                                            .arg(m_options.postsPerSecond)));
         }
-        client->flooding = true;
         return false;
     }
     // A flood ends when the connection's budget has filled up again.
@@ -291,9 +316,9 @@ bool ChatServer::spend(Client *client, qsizetype size)
 
 void ChatServer::onGone(Client *client)
 {
-    const qsizetype at = m_clients.indexOf(client);
-    if (at < 0)
+    if (!m_live.remove(client))
         return;
+    const qsizetype at = m_clients.indexOf(client);
     m_clients.removeAt(at);
     logLine(QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
     // An address keeps a spent budget after its last connection, so that
@@ -303,7 +328,11 @@ void ChatServer::onGone(Client *client)
         && known->bytes.allows(m_options.addressByteBurst))
         m_addresses.erase(known);
     client->socket->disconnect(this);
-    for (QTimer *timer : {client->gap, client->settle, client->nameDeadline, client->listWait}) {
+    // Its place among those waiting out their gap goes with it.
+    m_cooling.erase(std::remove_if(m_cooling.begin(), m_cooling.end(),
+                                   [client](const Cooling &c) { return c.client == client; }),
+                    m_cooling.end());
+    for (QTimer *timer : {client->settle, client->nameDeadline, client->listWait}) {
         timer->disconnect(this);
         timer->stop();
     }
@@ -353,9 +382,36 @@ void ChatServer::pump(Client *client)
         client->queue.pop_front();
         client->queuedBytes -= message.size();
     }
-    client->socket->write(message);
+    // Straight to the system: the pacing slot is free, and a write left to
+    // the next turn of the loop costs one more wake-up per delivery.
     client->gapRunning = true;
-    client->gap->start();
+    writeNow(client->socket, message);
+    if (!m_live.contains(client))
+        return; // the write failed and the client is gone
+    // The gap is the same for everybody, so clients come out of it in the
+    // order they went in: one timer serves them all.
+    m_cooling.push_back({m_clock.nsecsElapsed() + qint64(m_options.gapMs) * 1000000, client});
+    if (!m_coolingTimer.isActive())
+        m_coolingTimer.start(m_options.gapMs);
+}
+
+void ChatServer::endGaps()
+{
+    const qint64 now = m_clock.nsecsElapsed();
+    std::vector<Client *> ready;
+    while (!m_cooling.empty() && m_cooling.front().readyAt <= now) {
+        ready.push_back(m_cooling.front().client);
+        m_cooling.pop_front();
+    }
+    if (!m_cooling.empty())
+        m_coolingTimer.start(int(qMax<qint64>(0, (m_cooling.front().readyAt - now + 999999) / 1000000)));
+    for (Client *client : ready) {
+        // pump may drop a client, which takes it out of the list too.
+        if (!m_live.contains(client))
+            continue;
+        client->gapRunning = false;
+        pump(client);
+    }
 }
 
 void ChatServer::userListChanged()
@@ -363,7 +419,8 @@ void ChatServer::userListChanged()
     m_userListStale = true;
     const QList<Client *> clients = m_clients;
     for (Client *client : clients) {
-        if (!client->named)
+        // A write that fails at once drops its client on the way.
+        if (!m_live.contains(client) || !client->named)
             continue;
         client->listWanted = true;
         pump(client);

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
@@ -98,7 +99,6 @@ private:
         QTimer *nameDeadline = nullptr;
         std::deque<QByteArray> queue;
         qint64 queuedBytes = 0;
-        QTimer *gap = nullptr;
         bool gapRunning = false;
         bool listWanted = false;
         QElapsedTimer lastList;
@@ -124,17 +124,27 @@ private:
     void onGone(Client *client);
     void enqueue(Client *client, const QByteArray &message);
     void pump(Client *client);
+    void endGaps();
     void userListChanged();
     const QByteArray &userList();
     Client *named(const QByteArray &nick) const;
 
     Options m_options;
     QTcpServer m_server;
-    QList<Client *> m_clients;
+    QList<Client *> m_clients; // in the order they came
+    QSet<Client *> m_live;     // the same, to ask of in passing
     QHash<QHostAddress, Address> m_addresses;
     QByteArray m_userList;
     bool m_userListStale = true;
     QTimer m_acceptPause;
+    struct Cooling
+    {
+        qint64 readyAt; // ns on m_clock
+        Client *client;
+    };
+    std::deque<Cooling> m_cooling;
+    QTimer m_coolingTimer;
+    QElapsedTimer m_clock;
 };
 
 } // namespace server

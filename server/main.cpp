@@ -6,6 +6,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Qt's own event loop rather than GLib's: GLib looks each socket up in a
+    // list, which with a thousand clients costs more than their messages.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vortenix-server"));
 
