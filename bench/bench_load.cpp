@@ -159,6 +159,78 @@ double cpuSeconds(qint64 pid)
     return (fields.value(13).toDouble() + fields.value(14).toDouble()) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The server's peak resident memory, from /proc.
+double peakResidentMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// A join storm: `clients` connect 25 at a time every 20 ms, each answering
+// "#N" at once, and each counts the user-list bytes it gets until its list
+// holds everybody.
+void joinStorm(quint16 port, int clients, qint64 serverPid)
+{
+    struct Joiner
+    {
+        QTcpSocket socket;
+        qint64 listBytes = 0;
+        bool complete = false;
+    };
+    std::vector<std::unique_ptr<Joiner>> all;
+    const double cpuBefore = cpuSeconds(serverPid);
+    QElapsedTimer clock;
+    clock.start();
+    int complete = 0;
+    for (int i = 0; i < clients; ++i) {
+        all.push_back(std::make_unique<Joiner>());
+        Joiner *j = all.back().get();
+        j->socket.bind(QHostAddress(QStringLiteral("127.0.%1.%2").arg(1 + i / 250).arg(1 + i % 250)));
+        QObject::connect(&j->socket, &QIODevice::readyRead, &j->socket, [j, i, clients, &complete] {
+            const QByteArray read = j->socket.readAll();
+            if (read.startsWith("#N")) {
+                j->socket.write("#Nstorm" + QByteArray::number(i));
+                j->socket.flush();
+            }
+            // A list may come in more than one read; count every byte of it.
+            const qsizetype list = read.indexOf("#U");
+            if (list >= 0 || j->listBytes > 0)
+                j->listBytes += read.size() - qMax<qsizetype>(0, list);
+            if (!j->complete && list >= 0 && read.count(';') == clients) {
+                j->complete = true;
+                ++complete;
+            }
+        });
+        j->socket.connectToHost(QHostAddress::LocalHost, port);
+        if (i % 25 == 24)
+            wait(20);
+    }
+    while (complete < clients && clock.elapsed() < 60000)
+        wait(10);
+    const qint64 took = clock.elapsed();
+    const double cpu = cpuSeconds(serverPid) - cpuBefore;
+    qint64 bytes = 0;
+    int dropped = 0;
+    for (const auto &j : all) {
+        bytes += j->listBytes;
+        if (j->socket.state() != QAbstractSocket::ConnectedState)
+            ++dropped;
+    }
+    std::printf("join storm of %d: every list complete after %.2f s (%d of %d complete), %.3f MB of \"#U\" per "
+                "client, %d dropped, server %.2f s of processor, peak %.1f MB resident\n",
+                clients, took / 1000.0, complete, clients, double(bytes) / clients / 1e6, dropped, cpu,
+                peakResidentMb(serverPid));
+    for (auto &j : all)
+        j->socket.abort();
+    wait(500);
+}
+
 void print(const char *title, const Results &r)
 {
     std::printf("%s\n  delivered %lld of %lld, lost %lld, duplicated %lld, merged reads %lld\n"
@@ -188,6 +260,16 @@ int main(int argc, char *argv[])
     server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap});
     server.waitForStarted();
     wait(300);
+
+    if (args.contains(QStringLiteral("--storm"))) {
+        // Goal on this machine: 1000 complete within 2 s with at most
+        // 0.1 MB of lists per client and nobody dropped.
+        for (int n : {100, 300, 1000})
+            joinStorm(port, n, server.processId());
+        server.kill();
+        server.waitForFinished();
+        return 0;
+    }
 
     char title[128];
     std::snprintf(title, sizeof title, "%d clients x %.2f lines/s for %d s", clients, rate, seconds);
