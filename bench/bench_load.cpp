@@ -15,6 +15,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
 #include <memory>
@@ -231,6 +236,116 @@ void joinStorm(quint16 port, int clients, qint64 serverPid)
     wait(500);
 }
 
+// Steady chat in an office: `clients` raw sockets served by one thread with
+// poll(), so the figures measure the server rather than the readers. Each
+// connects from its own loopback address, answers "#N", and the room posts
+// `linesPerSecond` lines in total, spread over the clients.
+class Office
+{
+public:
+    Office(quint16 port, int clients)
+        : m_fds(size_t(clients)), m_named(size_t(clients), false)
+    {
+        for (int i = 0; i < clients; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(1 + i / 250) << 8) | uint32_t(1 + i % 250));
+            ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            m_fds[size_t(i)] = {fd, POLLIN, 0};
+            if (i % 25 == 24)
+                serve(20);
+        }
+        QElapsedTimer joining;
+        joining.start();
+        while (std::count(m_named.begin(), m_named.end(), true) < clients && joining.elapsed() < 30000)
+            serve(10);
+        serve(500); // the last lists go out
+    }
+    ~Office()
+    {
+        for (const pollfd &p : m_fds)
+            ::close(p.fd);
+    }
+
+    Results chat(double linesPerSecond, int seconds)
+    {
+        m_results = Results{};
+        m_counting = true;
+        const qint64 lines = qint64(linesPerSecond * seconds);
+        const double periodNs = 1e9 / linesPerSecond;
+        const qint64 start = m_clock.nsecsElapsed();
+        for (qint64 k = 0; k < lines; ++k) {
+            const qint64 due = start + qint64(double(k) * periodNs);
+            while (m_clock.nsecsElapsed() < due)
+                serve(int(qMax<qint64>(0, (due - m_clock.nsecsElapsed()) / 1000000)));
+            const size_t i = size_t(k % qint64(m_fds.size()));
+            const QByteArray line = "#Mo" + QByteArray::number(qulonglong(i)) + " 12:00>;" + QByteArray::number(k)
+                                    + ' ' + QByteArray::number(m_clock.nsecsElapsed() / 1000);
+            ::send(m_fds[i].fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+        }
+        const qint64 end = m_clock.nsecsElapsed();
+        while (m_clock.nsecsElapsed() - end < 2000000000LL)
+            serve(50);
+        m_counting = false;
+        m_results.expected = lines * qint64(m_fds.size());
+        return std::move(m_results);
+    }
+
+private:
+    void serve(int ms)
+    {
+        if (::poll(m_fds.data(), nfds_t(m_fds.size()), ms) <= 0)
+            return;
+        char buffer[65536];
+        for (size_t i = 0; i < m_fds.size(); ++i) {
+            if (!(m_fds[i].revents & POLLIN))
+                continue;
+            const ssize_t n = ::recv(m_fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            const QByteArray read(buffer, n);
+            if (read.startsWith("#N")) {
+                const QByteArray answer = "#No" + QByteArray::number(qulonglong(i));
+                ::send(m_fds[i].fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            } else if (read.startsWith("#U")) {
+                m_named[i] = true;
+            }
+            if (!m_counting)
+                continue;
+            // A read holds one message; two run together show a second kind.
+            if (read.count("#M") + read.count("#U") + read.count("#N") + read.count("#P") > 1)
+                ++m_results.merged;
+            for (qsizetype at = read.indexOf("#M"); at >= 0; at = read.indexOf("#M", at + 2)) {
+                const qsizetype text = read.indexOf(';', at);
+                const qsizetype next = read.indexOf("#M", at + 2);
+                const QList<QByteArray> fields = read.mid(text + 1, next < 0 ? -1 : next - text - 1).split(' ');
+                if (text < 0 || fields.size() < 2)
+                    continue;
+                ++m_results.delivered;
+                m_results.latenciesUs.push_back(m_clock.nsecsElapsed() / 1000 - fields[1].toLongLong());
+            }
+        }
+    }
+
+    std::vector<pollfd> m_fds;
+    std::vector<bool> m_named;
+    Results m_results;
+    bool m_counting = false;
+    QElapsedTimer m_clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+};
+
 void print(const char *title, const Results &r)
 {
     std::printf("%s\n  delivered %lld of %lld, lost %lld, duplicated %lld, merged reads %lld\n"
@@ -261,6 +376,27 @@ int main(int argc, char *argv[])
     server.waitForStarted();
     wait(300);
 
+    char title[128];
+    if (args.contains(QStringLiteral("--office"))) {
+        // Goal on this machine: 50 lines a second in all to 1000 users with
+        // nothing lost or merged, p99 at most 50 ms, the server at most half
+        // a core.
+        Office office(port, 1000);
+        for (double total : {20.0, 50.0, 100.0}) {
+            const double cpuBefore = cpuSeconds(server.processId());
+            QElapsedTimer wall;
+            wall.start();
+            const Results r = office.chat(total, 10);
+            const double cpu = cpuSeconds(server.processId()) - cpuBefore;
+            std::snprintf(title, sizeof title, "1000 clients, %.0f lines/s in all for 10 s", total);
+            print(title, r);
+            std::printf("  server: %.0f %% of a core, %.1f us a delivery\n", 100.0 * cpu / (wall.elapsed() / 1000.0),
+                        r.delivered ? 1e6 * cpu / double(r.delivered) : 0.0);
+        }
+        server.kill();
+        server.waitForFinished();
+        return 0;
+    }
     if (args.contains(QStringLiteral("--storm"))) {
         // Goal on this machine: 1000 complete within 2 s with at most
         // 0.1 MB of lists per client and nobody dropped.
@@ -271,7 +407,6 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    char title[128];
     std::snprintf(title, sizeof title, "%d clients x %.2f lines/s for %d s", clients, rate, seconds);
     const double cpuBefore = cpuSeconds(server.processId());
     QElapsedTimer wall;
