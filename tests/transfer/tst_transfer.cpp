@@ -79,6 +79,16 @@ private slots:
     void stalledTransferGivesUp();
 
 private:
+    // Two windows on one port, the receiver connected to the sender.
+    static bool connectWindows(TForm10 &sender, TForm10 &receiver)
+    {
+        sender.listen();
+        receiver.Button1Click();
+        return QTest::qWaitFor([&] {
+            return receiver.StatusBar1->currentMessage() == QStringLiteral("Готов к приему")
+                   && sender.StatusBar2->currentMessage() == QStringLiteral("Соединение установлено");
+        });
+    }
     // A receiver connected to the scripted sender.
     bool connectReceiver(TForm10 &receiver, ScriptedSender &sender)
     {
@@ -94,9 +104,7 @@ void tst_Transfer::onlyTheReceiverSaysEnd()
     const quint16 port = freePort();
     TForm10 sender(port);
     TForm10 receiver(port);
-    sender.listen();
-    receiver.Button1Click();
-    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Готов к приему"));
+    QVERIFY(connectWindows(sender, receiver));
     m_sandbox->dir.write(QStringLiteral("big.bin"), QByteArray(8 * 1024 * 1024, 'x'));
     sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("big.bin")));
     sender.BitBtn1->click();
@@ -205,10 +213,7 @@ void tst_Transfer::wholeFileBetweenTwoWindows()
     const quint16 port = freePort();
     TForm10 sender(port);
     TForm10 receiver(port);
-    sender.listen();
-    receiver.Button1Click();
-    QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Готов к приему"));
-    QTRY_COMPARE(sender.StatusBar2->currentMessage(), QStringLiteral("Соединение установлено"));
+    QVERIFY(connectWindows(sender, receiver));
 
     sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("out/report.bin")));
     sender.BitBtn1->click();
