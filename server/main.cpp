@@ -11,10 +11,12 @@ int main(int argc, char *argv[])
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vortenix-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORTENIX_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("A chat server for Vortenix clients on a local network."));
     parser.addHelpOption();
+    parser.addVersionOption();
     QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
                                   QStringLiteral("TCP port to listen on (default 5000)."), QStringLiteral("port"),
                                   QStringLiteral("5000"));

@@ -255,6 +255,12 @@ void tst_Server::executableLogsConnections()
     process.kill();
     process.waitForFinished();
 
+    QProcess version;
+    version.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--version")});
+    QVERIFY(version.waitForFinished());
+    QCOMPARE(version.exitCode(), 0);
+    QCOMPARE(version.readAllStandardOutput().trimmed(), QByteArray("vortenix-server 1.8"));
+
     QProcess bad;
     bad.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--port"), QStringLiteral("nope")});
     QVERIFY(bad.waitForFinished());

@@ -59,6 +59,8 @@ private slots:
     void trayMenuOpensOnRightButtonOnly();
     void hideAndShowKeepTheChat_data();
     void hideAndShowKeepTheChat();
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
     void mediaDecidesWhetherProgramStarts_data();
     void mediaDecidesWhetherProgramStarts();
     void exitClosesConnectionFirst_data();
@@ -460,6 +462,31 @@ void tst_Startup::exitClosesConnectionFirst()
     QCOMPARE(ending.size(), 1);
     QVERIFY(connectionClosedFirst);
     QVERIFY(peer.waitForClientGone());
+}
+
+void tst_Startup::helpAndVersionNeedNoDisplay_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("--version") << "--version" << "vortenix 1.8";
+    QTest::newRow("--help") << "--help" << "Usage: vortenix [--help] [--version]";
+}
+
+void tst_Startup::helpAndVersionNeedNoDisplay()
+{
+    QFETCH(QString, argument);
+    QFETCH(QString, printed);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VORTENIX_CLIENT), {argument});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(QString::fromUtf8(program.readAllStandardOutput()).startsWith(printed), qPrintable(printed));
+    QCOMPARE(program.readAllStandardError(), QByteArray());
 }
 
 void tst_Startup::mediaDecidesWhetherProgramStarts_data()
