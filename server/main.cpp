@@ -21,8 +21,8 @@ int main(int argc, char *argv[])
                                   QStringLiteral("TCP port to listen on (default 5000)."), QStringLiteral("port"),
                                   QStringLiteral("5000"));
     QCommandLineOption listenOption({QStringLiteral("l"), QStringLiteral("listen")},
-                                    QStringLiteral("Address to listen on (default: all addresses)."),
-                                    QStringLiteral("address"), QStringLiteral("0.0.0.0"));
+                                    QStringLiteral("Address to listen on (default: all addresses, IPv6 and IPv4)."),
+                                    QStringLiteral("address"));
     QCommandLineOption gapOption(QStringLiteral("gap"),
                                  QStringLiteral("Milliseconds between two messages to one client (default 5)."),
                                  QStringLiteral("ms"), QStringLiteral("5"));
@@ -36,7 +36,9 @@ int main(int argc, char *argv[])
         err << "vortenix-server: not a port: " << parser.value(portOption) << Qt::endl;
         return 2;
     }
-    const QHostAddress address(parser.value(listenOption));
+    // No address: every address of both kinds, on one dual-stack socket.
+    const QHostAddress address = parser.isSet(listenOption) ? QHostAddress(parser.value(listenOption))
+                                                            : QHostAddress(QHostAddress::Any);
     if (address.isNull()) {
         err << "vortenix-server: not an address: " << parser.value(listenOption) << Qt::endl;
         return 2;

@@ -9,6 +9,7 @@
 
 #include <QLineEdit>
 #include <QElapsedTimer>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QTest>
 
@@ -254,6 +255,30 @@ void tst_Server::executableLogsConnections()
     }));
     process.kill();
     process.waitForFinished();
+
+    // Without --listen: IPv6 and IPv4 alike.
+    QProcess everywhere;
+    everywhere.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--port"), QStringLiteral("0")});
+    QVERIFY(everywhere.waitForStarted());
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor([&] {
+        said += everywhere.readAllStandardError();
+        return said.contains("listening on");
+    }));
+    const quint16 anyPort = said.trimmed().split(':').last().toUShort();
+    QList<QHostAddress> targets{QHostAddress(QHostAddress::LocalHost)};
+    // A machine may run with IPv6 switched off.
+    if (QNetworkInterface::allAddresses().contains(QHostAddress(QHostAddress::LocalHostIPv6)))
+        targets.append(QHostAddress(QHostAddress::LocalHostIPv6));
+    for (const QHostAddress &to : std::as_const(targets)) {
+        QTcpSocket knock;
+        knock.connectToHost(to, anyPort);
+        QVERIFY2(knock.waitForConnected(), qPrintable(to.toString()));
+        QVERIFY(knock.waitForReadyRead());
+        QCOMPARE(knock.readAll(), QByteArray("#N"));
+    }
+    everywhere.kill();
+    everywhere.waitForFinished();
 
     QProcess version;
     version.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--version")});
