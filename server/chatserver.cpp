@@ -16,9 +16,18 @@
 namespace server {
 namespace {
 
+// An IPv4 client on the dual-stack socket shows as ::ffff:a.b.c.d; it is
+// the same machine as a.b.c.d, for the per-address limits and in the log.
+QHostAddress machineOf(const QTcpSocket *socket)
+{
+    bool isV4 = false;
+    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : socket->peerAddress();
+}
+
 QString peerOf(const QTcpSocket *socket)
 {
-    return socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+    return machineOf(socket).toString() + QLatin1Char(':') + QString::number(socket->peerPort());
 }
 
 void logLine(const QString &line)
@@ -127,7 +136,7 @@ void ChatServer::onNewConnection()
             socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_options.sendBufferBytes);
         auto *client = new Client;
         client->socket = socket;
-        client->address = socket->peerAddress();
+        client->address = machineOf(socket);
         const auto timer = [socket](int ms) {
             auto *t = new QTimer(socket);
             t->setSingleShot(true);

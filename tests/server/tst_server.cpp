@@ -277,6 +277,12 @@ void tst_Server::executableLogsConnections()
         QVERIFY(knock.waitForReadyRead());
         QCOMPARE(knock.readAll(), QByteArray("#N"));
     }
+    // An IPv4 client is logged (and limited) by its IPv4 address.
+    QVERIFY(QTest::qWaitFor([&] {
+        said += everywhere.readAllStandardError();
+        return said.contains("connect 127.0.0.1:");
+    }));
+    QVERIFY(!said.contains("::ffff:"));
     everywhere.kill();
     everywhere.waitForFinished();
 
