@@ -1,12 +1,12 @@
 #include "chatserver.h"
 
+#include "log.h"
 #include "rules.h"
 
 #include "platform/chatsocket.h"
 
 #include <QStringDecoder>
 #include <QTcpSocket>
-#include <QTextStream>
 
 #include <sys/resource.h>
 #ifdef Q_OS_UNIX
@@ -28,11 +28,6 @@ QHostAddress machineOf(const QTcpSocket *socket)
 QString peerOf(const QTcpSocket *socket)
 {
     return machineOf(socket).toString() + QLatin1Char(':') + QString::number(socket->peerPort());
-}
-
-void logLine(const QString &line)
-{
-    QTextStream(stderr) << line << Qt::endl;
 }
 
 // Hands a message to the system at once. Qt's own buffered write arms and

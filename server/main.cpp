@@ -1,4 +1,5 @@
 #include "chatserver.h"
+#include "log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -52,10 +53,12 @@ int main(int argc, char *argv[])
 
     server::ChatServer chat(options);
     if (!chat.listen(address, quint16(port))) {
-        err << "vortenix-server: cannot listen on " << address.toString() << ':' << port << ": "
-            << chat.errorString() << Qt::endl;
+        server::logLine(QStringLiteral("vortenix-server: cannot listen on %1:%2: %3")
+                            .arg(address.toString())
+                            .arg(port)
+                            .arg(chat.errorString()));
         return 1;
     }
-    err << "vortenix-server: listening on " << address.toString() << ':' << chat.port() << Qt::endl;
+    server::logLine(QStringLiteral("vortenix-server: listening on %1:%2").arg(address.toString()).arg(chat.port()));
     return app.exec();
 }

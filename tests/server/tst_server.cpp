@@ -9,6 +9,7 @@
 
 #include <QLineEdit>
 #include <QElapsedTimer>
+#include <QDateTime>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QTest>
@@ -258,6 +259,9 @@ void tst_Server::executableLogsConnections()
 
     // Without --listen: IPv6 and IPv4 alike.
     QProcess everywhere;
+    QProcessEnvironment outsideJournal = QProcessEnvironment::systemEnvironment();
+    outsideJournal.remove(QStringLiteral("JOURNAL_STREAM"));
+    everywhere.setProcessEnvironment(outsideJournal);
     everywhere.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--port"), QStringLiteral("0")});
     QVERIFY(everywhere.waitForStarted());
     QByteArray said;
@@ -277,6 +281,9 @@ void tst_Server::executableLogsConnections()
         QVERIFY(knock.waitForReadyRead());
         QCOMPARE(knock.readAll(), QByteArray("#N"));
     }
+    // Outside the journal every log line carries the time.
+    for (const QByteArray &line : said.trimmed().split('\n'))
+        QVERIFY2(QDateTime::fromString(QString::fromLatin1(line.left(23)), Qt::ISODateWithMs).isValid(), line.constData());
     // An IPv4 client is logged (and limited) by its IPv4 address.
     QVERIFY(QTest::qWaitFor([&] {
         said += everywhere.readAllStandardError();
