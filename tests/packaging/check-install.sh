@@ -65,6 +65,20 @@ kill -0 "$client" 2>/dev/null || { cat "$tmp/client.log" >&2; fail "the client e
 [ -d "$work/Log" ] && [ -d "$work/news" ] || fail "Log/ or news/ was not made"
 [ "$(cat "$work/data/user.dat")" = "$(printf 'changed nick\r\n')" ] || fail "the launcher replaced the user's nick"
 cmp -s "$source/data/port.dat" "$work/data/port.dat" || fail "the shipped port.dat was not copied"
+kill "$client" 2>/dev/null || true
+wait "$client" 2>/dev/null || true
+
+# A new user's first start names them by their login.
+fresh="$tmp/fresh"
+HOME="$fresh" XDG_DATA_HOME= QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+  "$prefix/bin/$command" >"$tmp/fresh.log" 2>&1 &
+client=$!
+for _ in $(seq 100); do
+  [ -s "$fresh/.local/share/vortenix/data/user.dat" ] && break
+  sleep 0.1
+done
+[ "$(cat "$fresh/.local/share/vortenix/data/user.dat")" = "$(printf '%s\r\n' "$(id -un)")" ] \
+  || fail "a new user's nick is not their login name"
 
 # The Debian package.
 cpack -G DEB -B "$tmp/package" --config "$build/CPackConfig.cmake" >/dev/null
