@@ -25,8 +25,9 @@
 #include <QFile>
 #include <QTimer>
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,8 +48,9 @@ double msSince(Clock::time_point start, Clock::time_point t)
     return std::chrono::duration<double, std::milli>(t - start).count();
 }
 
-// Records the null sink's monitor in 5 ms blocks and keeps the moment of
-// every sample above the noise floor (a null sink is digital silence).
+// Records the null sink's monitor in 5 ms blocks through parec and keeps
+// the moment of every sample above the noise floor (a null sink is digital
+// silence).
 class MonitorRecorder
 {
 public:
@@ -57,15 +59,23 @@ public:
 
     bool start(const QString &source)
     {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
-        pa_buffer_attr attr{};
-        attr.maxlength = uint32_t(-1);
-        attr.fragsize = block * 2;
-        int error = 0;
-        m_stream = pa_simple_new(nullptr, "bench_sounds", PA_STREAM_RECORD, source.toUtf8().constData(), "monitor",
-                                 &spec, nullptr, &attr, &error);
-        if (!m_stream) {
-            std::printf("cannot record %s: %s\n", qPrintable(source), pa_strerror(error));
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0)
+            return false;
+        const QByteArray device = "--device=" + source.toUtf8();
+        m_recorder = ::fork();
+        if (m_recorder == 0) {
+            ::dup2(pipeFds[1], STDOUT_FILENO);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            ::execlp("parec", "parec", device.constData(), "--format=s16le", "--rate=44100", "--channels=1",
+                     "--latency-msec=5", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        m_samples = pipeFds[0];
+        if (m_recorder < 0) {
+            std::printf("cannot start parec\n");
             return false;
         }
         m_thread = std::thread([this] { run(); });
@@ -74,17 +84,20 @@ public:
         for (int waited = 0; !m_delivering && waited < 10000; waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!m_delivering)
-            std::printf("the monitor of %s delivered nothing\n", qPrintable(source));
+            std::printf("parec delivered nothing from %s\n", qPrintable(source));
         return m_delivering;
     }
 
     ~MonitorRecorder()
     {
-        m_stop = true;
+        if (m_recorder > 0) {
+            ::kill(m_recorder, SIGTERM);
+            ::waitpid(m_recorder, nullptr, 0);
+        }
         if (m_thread.joinable())
-            m_thread.join();
-        if (m_stream)
-            pa_simple_free(m_stream);
+            m_thread.join(); // the pipe has closed
+        if (m_samples >= 0)
+            ::close(m_samples);
     }
 
     // The first and last loud moments in [from, to), if any.
@@ -107,26 +120,29 @@ private:
     void run()
     {
         int16_t samples[block];
-        int error = 0;
-        while (!m_stop) {
-            if (pa_simple_read(m_stream, samples, sizeof samples, &error) < 0)
-                return;
+        for (;;) {
+            qsizetype got = 0;
+            while (got < qsizetype(sizeof samples)) {
+                const ssize_t n = ::read(m_samples, reinterpret_cast<char *>(samples) + got, sizeof samples - size_t(got));
+                if (n <= 0)
+                    return;
+                got += n;
+            }
             const Clock::time_point arrived = Clock::now();
             m_delivering = true;
             // The block ends about now: sample i was captured that much
             // earlier than its end.
             std::lock_guard lock(m_mutex);
             for (int i = 0; i < block; ++i) {
-                if (std::abs(samples[i]) > 32) {
+                if (std::abs(samples[i]) > 32)
                     m_loud.push_back(arrived - std::chrono::microseconds((block - i) * 1000000LL / rate));
-                }
             }
         }
     }
 
-    pa_simple *m_stream = nullptr;
+    pid_t m_recorder = -1;
+    int m_samples = -1;
     std::thread m_thread;
-    std::atomic<bool> m_stop{false};
     std::atomic<bool> m_delivering{false};
     std::mutex m_mutex;
     std::vector<Clock::time_point> m_loud;

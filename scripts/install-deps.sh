@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libgl-dev qt6-qpa-plugins qt6-translations-l10n
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  libcanberra-dev libcanberra-pulse pulseaudio libpulse-dev
+  libcanberra-dev libcanberra-pulse pulseaudio pulseaudio-utils
   fonts-liberation fonts-dejavu-core fonts-sil-andika
   desktop-file-utils
   xvfb xauth trayer
