@@ -1,6 +1,7 @@
 #include "chatserver.h"
 
 #include "log.h"
+#include "pacing.h"
 #include "rules.h"
 
 #include "platform/chatsocket.h"
@@ -9,9 +10,6 @@
 #include <QTcpSocket>
 
 #include <sys/resource.h>
-#ifdef Q_OS_UNIX
-#include <sys/socket.h>
-#endif
 
 namespace server {
 namespace {
@@ -28,29 +26,6 @@ QHostAddress machineOf(const QTcpSocket *socket)
 QString peerOf(const QTcpSocket *socket)
 {
     return machineOf(socket).toString() + QLatin1Char(':') + QString::number(socket->peerPort());
-}
-
-// Hands a message to the system at once. Qt's own buffered write arms and
-// disarms the socket's write notifier for every message, which with a
-// thousand sockets costs more than the write itself; only what the system
-// does not take now goes through Qt's buffer, which then drains it.
-void writeNow(QTcpSocket *socket, const QByteArray &message)
-{
-    qsizetype sent = 0;
-#ifdef Q_OS_UNIX
-    const auto descriptor = int(socket->socketDescriptor());
-    if (descriptor >= 0) {
-        const ssize_t n = ::send(descriptor, message.constData(), size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
-            sent = n;
-    }
-#endif
-    if (sent < message.size()) {
-        // Also where the system refused: Qt meets the same error and
-        // reports it as it would any other.
-        socket->write(message.constData() + sent, message.size() - sent);
-        socket->flush();
-    }
 }
 
 QString shown(const QByteArray &windows1251)
@@ -79,12 +54,10 @@ ChatServer::ChatServer(QObject *parent)
 ChatServer::ChatServer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
+    , m_pacer(options.gapMs, [this](const void *client) { gapEnded(client); })
 {
     raiseDescriptorLimit();
-    m_clock.start();
-    m_coolingTimer.setSingleShot(true);
-    m_coolingTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_coolingTimer, &QTimer::timeout, this, &ChatServer::endGaps);
+
     // A storm of joins must not overflow the queue of connections waiting
     // to be accepted: those clients would sit connected without a "#N".
     m_server.setListenBacklogSize(1024);
@@ -332,10 +305,7 @@ void ChatServer::onGone(Client *client)
         && known->bytes.allows(m_options.addressByteBurst))
         m_addresses.erase(known);
     client->socket->disconnect(this);
-    // Its place among those waiting out their gap goes with it.
-    m_cooling.erase(std::remove_if(m_cooling.begin(), m_cooling.end(),
-                                   [client](const Cooling &c) { return c.client == client; }),
-                    m_cooling.end());
+    m_pacer.forget(client);
     for (QTimer *timer : {client->settle, client->nameDeadline, client->listWait}) {
         timer->disconnect(this);
         timer->stop();
@@ -392,30 +362,17 @@ void ChatServer::pump(Client *client)
     writeNow(client->socket, message);
     if (!m_live.contains(client))
         return; // the write failed and the client is gone
-    // The gap is the same for everybody, so clients come out of it in the
-    // order they went in: one timer serves them all.
-    m_cooling.push_back({m_clock.nsecsElapsed() + qint64(m_options.gapMs) * 1000000, client});
-    if (!m_coolingTimer.isActive())
-        m_coolingTimer.start(m_options.gapMs);
+    m_pacer.startGap(client);
 }
 
-void ChatServer::endGaps()
+void ChatServer::gapEnded(const void *key)
 {
-    const qint64 now = m_clock.nsecsElapsed();
-    std::vector<Client *> ready;
-    while (!m_cooling.empty() && m_cooling.front().readyAt <= now) {
-        ready.push_back(m_cooling.front().client);
-        m_cooling.pop_front();
-    }
-    if (!m_cooling.empty())
-        m_coolingTimer.start(int(qMax<qint64>(0, (m_cooling.front().readyAt - now + 999999) / 1000000)));
-    for (Client *client : ready) {
-        // pump may drop a client, which takes it out of the list too.
-        if (!m_live.contains(client))
-            continue;
-        client->gapRunning = false;
-        pump(client);
-    }
+    // The pointer is only compared until it is known to be a live client.
+    auto *client = static_cast<Client *>(const_cast<void *>(key));
+    if (!m_live.contains(client))
+        return;
+    client->gapRunning = false;
+    pump(client);
 }
 
 void ChatServer::userListChanged()

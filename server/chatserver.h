@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pacing.h"
 #include "rules.h"
 
 #include <QByteArray>
@@ -124,7 +125,7 @@ private:
     void onGone(Client *client);
     void enqueue(Client *client, const QByteArray &message);
     void pump(Client *client);
-    void endGaps();
+    void gapEnded(const void *client);
     void userListChanged();
     const QByteArray &userList();
     Client *named(const QByteArray &nick) const;
@@ -137,14 +138,7 @@ private:
     QByteArray m_userList;
     bool m_userListStale = true;
     QTimer m_acceptPause;
-    struct Cooling
-    {
-        qint64 readyAt; // ns on m_clock
-        Client *client;
-    };
-    std::deque<Cooling> m_cooling;
-    QTimer m_coolingTimer;
-    QElapsedTimer m_clock;
+    Pacer m_pacer;
 };
 
 } // namespace server
