@@ -150,6 +150,35 @@ Result runClient(int lines, bool reader = false)
     return {us, double(after - before) / lines, note};
 }
 
+// Flood lines: each "#M" carries 64 KB of Cyrillic text. They are handed to
+// TForm1 as a read, since the wire has no framing and a socket may split a
+// line this long into several reads, and several lines.
+Result runLongLines(int lines)
+{
+    platform::RecordingMessageBoxes boxes;
+    QTemporaryDir dir;
+    useShippedData(dir);
+    TForm1 window;
+    if (!qEnvironmentVariableIsSet("BENCH_HIDDEN"))
+        window.show();
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 800)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+
+    const QByteArray text(64 * 1024 - 20, '\xE0');
+    const qint64 before = residentKb();
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < lines; ++i) {
+        window.ClientSocket1Read("#Muser" + QByteArray::number(i % 37) + " 12:00>;" + text);
+        QCoreApplication::processEvents();
+    }
+    const double us = timer.nsecsElapsed() / 1000.0 / lines;
+    const qint64 after = residentKb();
+    return {us, double(after - before) / lines, QStringLiteral("lines=%1").arg(window.Memo1->lineCount())};
+}
+
 // The baseline: a bare QPlainTextEdit of the same size and font, appending.
 // With atTop the line goes in at the top instead, as the transcript needs.
 Result runPlainText(int lines, bool atTop)
@@ -228,6 +257,8 @@ Result runChild(const QStringList &args)
         return runClient(n);
     if (kind == QLatin1String("reader"))
         return runClient(n, true);
+    if (kind == QLatin1String("long"))
+        return runLongLines(n);
     if (kind == QLatin1String("append"))
         return runPlainText(n, false);
     if (kind == QLatin1String("top"))
@@ -291,6 +322,10 @@ int main(int argc, char *argv[])
                 client[0].usPerLine / append[0].usPerLine, client[1].usPerLine / append[1].usPerLine);
     std::printf("flatness 100000/10000: %.2f   goal <= 1.3\n", client[1].usPerLine / client[0].usPerLine);
     std::printf("memory at 100000: %.3f KB/line   goal <= 1.5\n", client[1].kbPerLine);
+
+    const Result flood = spawn(QStringLiteral("long"), 500);
+    std::printf("%-34s %10.2f %12.4f  %s\n", "TForm1, 64 KB lines, 500", flood.usPerLine, flood.kbPerLine,
+                qPrintable(flood.note));
 
     std::printf("\nTranscript with a screen reader reading each new line (one run each)\n");
     for (const int n : sizes) {

@@ -35,6 +35,21 @@ QStringList splitUserList(QByteArrayView body)
     return names;
 }
 
+// Sized once: a flood line is kept as it is built, without slack.
+QByteArray joined(QByteArrayView sender, QByteArrayView mark, QByteArrayView text)
+{
+    QByteArray line;
+    line.reserve(sender.size() + mark.size() + text.size());
+    line.append(sender).append(mark).append(text);
+    return line;
+}
+
+QByteArrayView privateMark()
+{
+    static const QByteArray mark = platform::toWindows1251(u" лично вам: ");
+    return mark;
+}
+
 } // namespace
 
 QByteArray nickAnswer(QStringView nick)
@@ -63,7 +78,7 @@ Incoming interpret(QByteArrayView message, QStringView currentNick)
         return ReplaceUsers{splitUserList(rest)};
     if (kind == "#M") {
         const QByteArrayView sender = takeField(rest);
-        return ShowLine{platform::fromWindows1251(sender) + QLatin1String(": ") + platform::fromWindows1251(rest)};
+        return ShowLine{joined(sender, ": ", rest)};
     }
     if (kind == "#N")
         return AnswerNick{nickAnswer(currentNick)};
@@ -72,8 +87,7 @@ Incoming interpret(QByteArrayView message, QStringView currentNick)
         const QByteArrayView sender = takeField(rest);
         const QByteArray nick = platform::toWindows1251(currentNick);
         if (recipient == nick || sender == nick) {
-            return ShowLine{platform::fromWindows1251(sender) + QStringLiteral(" лично вам: ")
-                            + platform::fromWindows1251(rest)};
+            return ShowLine{joined(sender, privateMark(), rest)};
         }
         return Ignore{};
     }

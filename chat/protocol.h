@@ -35,7 +35,8 @@ QByteArray privateMessage(QStringView recipient, QStringView nick, QStringView t
 
 // What one incoming message does.
 struct ReplaceUsers { QStringList names; };
-struct ShowLine { QString text; };
+// The line as the transcript shows it, in Windows-1251 as it came.
+struct ShowLine { QByteArray text; };
 struct AnswerNick { QByteArray reply; };
 struct Ignore {};
 using Incoming = std::variant<ReplaceUsers, ShowLine, AnswerNick, Ignore>;

@@ -21,12 +21,17 @@ QByteArray readWholeFile(const QString &path, const QString &shownName);
 
 #include "codec.h"
 
+#include <type_traits>
+
 template<typename Lines>
 QByteArray platform::linesAsWindows1251(const Lines &lines)
 {
     QByteArray bytes;
-    for (const QString &line : lines) {
-        bytes += toWindows1251(line);
+    for (const auto &line : lines) {
+        if constexpr (std::is_convertible_v<decltype(line), QByteArrayView>)
+            bytes += line;
+        else
+            bytes += toWindows1251(line);
         bytes += "\r\n";
     }
     return bytes;

@@ -589,7 +589,7 @@ void TForm1::ClientSocket1Read(const QByteArray &message)
 {
     std::visit(overloaded{
                    [&](const chat::ReplaceUsers &u) { replaceUserList(u.names); },
-                   [&](const chat::ShowLine &l) { insertTranscriptLine(l.text); },
+                   [&](const chat::ShowLine &l) { Memo1->insertLine(l.text); },
                    [&](const chat::AnswerNick &n) { ClientSocket1->send(n.reply); },
                    [](const chat::Ignore &) {},
                },

@@ -3,6 +3,7 @@
 #include "transcriptaccessible.h"
 
 #include "platform/accessibility.h"
+#include "platform/codec.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -28,11 +29,16 @@ constexpr int margin = 2;
 // transcript keeps the whole line for saving, printing and copying.
 constexpr qsizetype shownCharacters = 8192;
 
-QString shownText(const QString &line)
+QString shownText(QByteArrayView line)
 {
     if (line.size() <= shownCharacters)
-        return line;
-    return line.left(shownCharacters) + QChar(0x2026);
+        return platform::fromWindows1251(line);
+    return platform::fromWindows1251(line.first(shownCharacters)) + QChar(0x2026);
+}
+
+QString decoded(QByteArrayView line, qsizetype from, qsizetype to)
+{
+    return platform::fromWindows1251(line.sliced(from, to - from));
 }
 
 void layOut(QTextLayout &layout, int width)
@@ -67,20 +73,29 @@ TranscriptView::TranscriptView(QWidget *parent)
 
 TranscriptView::~TranscriptView() = default;
 
-void TranscriptView::insertLine(const QString &line)
+void TranscriptView::insertLine(QStringView line)
 {
+    insertLine(platform::toWindows1251(line));
+}
+
+void TranscriptView::insertLine(QByteArray line)
+{
+    // The transcript keeps every line for good: no spare capacity with it.
+    if (line.capacity() > line.size())
+        line.squeeze();
     // In the usual case the view shows the newest lines and nothing is
     // selected: what is on screen only moves down by the new line's height,
     // so it is moved instead of painted again.
     const bool onlyShift = viewport()->isVisible() && verticalScrollBar()->value() == 0 && !hasSelection();
-    m_lines.push_front(line);
+    const int length = int(qMin<qsizetype>(line.size(), INT_MAX));
+    m_lines.push_front(std::move(line));
     m_below.push_front(m_height);
     ++m_serial;
     // The new line is painted at once when it shifts the view, so its layout
     // is kept for that; otherwise only its height is needed.
-    const int height = onlyShift ? qCeil(layoutFor(0)->boundingRect().height()) : lineHeight(line);
+    const int height = onlyShift ? qCeil(layoutFor(0)->boundingRect().height()) : lineHeight(m_lines.front());
     m_height += height;
-    m_anchor = m_cursor = Position{0, int(line.size())};
+    m_anchor = m_cursor = Position{0, length};
     m_selecting = false;
     updateScrollRange();
     verticalScrollBar()->setValue(0);
@@ -91,8 +106,11 @@ void TranscriptView::insertLine(const QString &line)
         viewport()->update();
     }
     if (platform::accessibilityListening()) {
-        QAccessibleTextInsertEvent inserted(this, 0, m_lines.size() > 1 ? line + QLatin1Char('\n') : line);
-        platform::notifyAccessibility(inserted);
+        QString inserted = platform::fromWindows1251(m_lines.front());
+        if (m_lines.size() > 1)
+            inserted += QLatin1Char('\n');
+        QAccessibleTextInsertEvent event(this, 0, inserted);
+        platform::notifyAccessibility(event);
     }
     emit changed();
 }
@@ -104,7 +122,7 @@ void TranscriptView::clear()
         platform::notifyAccessibility(removed);
     }
     // Swapping gives the memory back; clear() would keep the deque's blocks.
-    std::deque<QString>().swap(m_lines);
+    std::deque<QByteArray>().swap(m_lines);
     std::deque<qint64>().swap(m_below);
     std::vector<qint64>().swap(m_textEnds);
     m_height = 0;
@@ -150,9 +168,14 @@ QTextLayout *TranscriptView::layoutFor(qsizetype index)
     return slot.get();
 }
 
-int TranscriptView::lineHeight(const QString &text) const
+QString TranscriptView::line(qsizetype index) const
 {
-    QTextLayout layout(shownText(text), font());
+    return platform::fromWindows1251(m_lines.at(size_t(index)));
+}
+
+int TranscriptView::lineHeight(QByteArrayView line) const
+{
+    QTextLayout layout(shownText(line), font());
     layOut(layout, textWidth());
     return qCeil(layout.boundingRect().height());
 }
@@ -310,10 +333,10 @@ QString TranscriptView::selectedText() const
     const Position to = qMax(m_anchor, m_cursor);
     QStringList parts;
     for (qsizetype i = from.line; i <= to.line && i < lineCount(); ++i) {
-        const QString &line = m_lines[size_t(i)];
-        const int start = i == from.line ? from.offset : 0;
-        const int end = i == to.line ? to.offset : int(line.size());
-        parts.append(line.mid(start, end - start));
+        const QByteArray &line = m_lines[size_t(i)];
+        const qsizetype start = qMin<qsizetype>(i == from.line ? from.offset : 0, line.size());
+        const qsizetype end = qBound<qsizetype>(start, i == to.line ? to.offset : line.size(), line.size());
+        parts.append(decoded(line, start, end));
     }
     return parts.join(QLatin1Char('\n'));
 }
@@ -427,11 +450,11 @@ QString TranscriptView::text(qint64 start, qint64 end) const
     result.reserve(end - start);
     for (qsizetype index = lineAtOffset(start); index < lineCount() && start < end; ++index) {
         const qint64 lineBegin = lineStart(index);
-        const QString &line = m_lines[size_t(index)];
+        const QByteArray &line = m_lines[size_t(index)];
         const qint64 from = start - lineBegin;
         const qint64 to = qMin<qint64>(end - lineBegin, line.size());
         if (to > from)
-            result.append(QStringView(line).sliced(from, to - from));
+            result.append(decoded(line, from, to));
         if (end - lineBegin > line.size())
             result.append(QLatin1Char('\n'));
         start = lineBegin + line.size() + 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QByteArray>
 #include <QString>
 #include <QTextLayout>
 
@@ -15,8 +16,9 @@ namespace shell {
 // The transcript: read-only lines, newest first, with no limit of its own.
 // A text document keeps a layout for every line that was ever on screen, and
 // every new line arrives on screen at the top, so the lines are kept as bare
-// strings with their heights and only the rows in view are laid out, wrapped
-// at the width. It scrolls by pixels, so every row of a line taller than the
+// Windows-1251 bytes, as they come from the wire, with their heights; only
+// the rows in view are decoded and laid out, wrapped at the width. Every
+// byte decodes to one UTF-16 unit, so a byte offset is a character offset. It scrolls by pixels, so every row of a line taller than the
 // view can be brought into view.
 //
 // To assistive technology it is a read-only multi-line text: the lines,
@@ -31,11 +33,15 @@ public:
     // Inserts at the top, brings the view back to the newest line, drops
     // the selection, leaves the caret right after the new line and
     // notifies changed().
-    void insertLine(const QString &line);
+    void insertLine(QByteArray windows1251);
+    // The same for a line of the program's own; a character that has no
+    // Windows-1251 byte is kept as "?", as saving has always written it.
+    void insertLine(QStringView line);
     // Empties the transcript without notifying.
     void clear();
 
-    const std::deque<QString> &lines() const { return m_lines; }
+    const std::deque<QByteArray> &lines() const { return m_lines; }
+    QString line(qsizetype index) const;
     qsizetype lineCount() const { return qsizetype(m_lines.size()); }
 
     void setColors(const QColor &background, const QColor &text);
@@ -75,7 +81,7 @@ private:
     QTextLayout *layoutFor(qsizetype index);
     qint64 idOf(qsizetype index) const { return m_serial - 1 - qint64(index); }
     int textWidth() const;
-    int lineHeight(const QString &text) const;
+    int lineHeight(QByteArrayView line) const;
     // Where a line starts and ends, in pixels from the top of the newest
     // line; the same coordinates as the scroll bar's value.
     qint64 lineTop(qsizetype index) const { return index == 0 ? 0 : m_height - m_below[size_t(index) - 1]; }
@@ -106,7 +112,7 @@ private:
     void notifyCaret() const;
     void notifySelection() const;
 
-    std::deque<QString> m_lines;
+    std::deque<QByteArray> m_lines;
     // For each line, the height of all lines older than it. A new line at
     // the top leaves these untouched, so inserting costs one push.
     std::deque<qint64> m_below;

@@ -23,7 +23,7 @@ QString describe(const Incoming &incoming)
     if (auto u = std::get_if<ReplaceUsers>(&incoming))
         return QStringLiteral("users(%1)[%2]").arg(u->names.size()).arg(u->names.join(QLatin1Char('|')));
     if (auto l = std::get_if<ShowLine>(&incoming))
-        return QStringLiteral("line[%1]").arg(l->text);
+        return QStringLiteral("line[%1]").arg(platform::fromWindows1251(l->text));
     if (auto n = std::get_if<AnswerNick>(&incoming))
         return QStringLiteral("answer[%1]").arg(platform::fromWindows1251(n->reply));
     return QStringLiteral("ignore");
@@ -118,7 +118,7 @@ void tst_Protocol::hostileInputIsHandled()
     QCOMPARE(std::get<ReplaceUsers>(interpret(many, u"me")).names.size(), 100000);
 
     const QByteArray nul("#Ma\0b;c\0d", 9);
-    QCOMPARE(std::get<ShowLine>(interpret(nul, u"me")).text, QString::fromLatin1("a\0b: c\0d", 8));
+    QCOMPARE(std::get<ShowLine>(interpret(nul, u"me")).text, QByteArray("a\0b: c\0d", 8));
 
     QByteArray upper = "#M";
     for (int b = 0x80; b <= 0xFF; ++b)

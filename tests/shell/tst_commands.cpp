@@ -171,7 +171,7 @@ void tst_Commands::send()
                 || chat.window.focusWidget() == chat.window.Edit1);
     }
     // Nothing of one's own goes into the transcript before the server echoes it.
-    QCOMPARE(chat.window.Memo1->lines().front(), QStringLiteral("Соединение установленно!"));
+    QCOMPARE(chat.window.Memo1->line(0), QStringLiteral("Соединение установленно!"));
 }
 
 void tst_Commands::privateChoiceSurvivesSendButNotUserList()
@@ -283,6 +283,17 @@ void tst_Commands::saveWritesNewestFirst()
     dialogs.saveAnswer.reset(); // Cancel
     window.saveAction->trigger();
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("chat")).count('\n'), 2);
+
+    // What came in is written back byte for byte, even a byte that has no
+    // character in Windows-1251.
+    QByteArray upper;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        upper.append(char(b));
+    window.Memo1->clear();
+    window.ClientSocket1Read("#Mx;" + upper);
+    dialogs.saveAnswer = m_sandbox->dir.file(QStringLiteral("upper"));
+    window.saveAction->trigger();
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("upper")), "x: " + upper + "\r\n");
 }
 
 void tst_Commands::saveFailures()

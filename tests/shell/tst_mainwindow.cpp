@@ -50,8 +50,8 @@ void tst_MainWindow::transcriptKeepsNewestFirst()
     QSignalSpy changed(&view, &TranscriptView::changed);
     view.insertLine(QStringLiteral("first"));
     view.insertLine(QStringLiteral("second"));
-    QCOMPARE(view.lines().front(), QStringLiteral("second"));
-    QCOMPARE(view.lines().back(), QStringLiteral("first"));
+    QCOMPARE(view.line(0), QStringLiteral("second"));
+    QCOMPARE(view.line(1), QStringLiteral("first"));
     QCOMPARE(changed.size(), 2);
     view.clear();
     QCOMPARE(view.lineCount(), 0);
@@ -129,7 +129,7 @@ void tst_MainWindow::longLinesWrapWithoutBreaks()
     const QString longLine = QStringLiteral("word ").repeated(600);
     view.insertLine(longLine);
     view.insertLine(QStringLiteral("short"));
-    QCOMPARE(view.lines().back(), longLine);
+    QCOMPARE(view.line(1), longLine);
     // Wrapped, the long line fills more than the view: it can be scrolled
     // to, and nothing scrolls sideways.
     QVERIFY(view.verticalScrollBar()->maximum() >= 1);

@@ -449,7 +449,7 @@ void tst_Startup::exitClosesConnectionFirst()
     bool connectionClosedFirst = false;
     QObject::connect(&main, &TForm1::programEnding, [&] {
         connectionClosedFirst = !main.ClientSocket1->isEstablished()
-                                && main.Memo1->lines().front() == QStringLiteral("<<<Соединение разорвано>>>")
+                                && main.Memo1->line(0) == QStringLiteral("<<<Соединение разорвано>>>")
                                 && !main.trayIcon->isAdded();
     });
     QSignalSpy ending(&main, &TForm1::programEnding);

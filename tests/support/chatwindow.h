@@ -14,7 +14,13 @@ struct ChatWindow
         nick.setText(nickName);
         address.setText(QStringLiteral("127.0.0.1"));
     }
-    QStringList lines() const { return QStringList(window.Memo1->lines().begin(), window.Memo1->lines().end()); }
+    QStringList lines() const
+    {
+        QStringList shown;
+        for (qsizetype i = 0; i < window.Memo1->lineCount(); ++i)
+            shown.append(window.Memo1->line(i));
+        return shown;
+    }
     QString caption() const { return window.Label1->text(); }
     QStringList users() const { return window.ListBox1->users()->names(); }
     void connectTo(quint16 serverPort)
