@@ -155,13 +155,16 @@ Results phase(quint16 port, int clients, int seconds, double rate)
 }
 
 // Processor seconds a process has used, from /proc.
-double cpuSeconds(qint64 pid)
+// Processor seconds of a process; with inKernel only those spent in the
+// kernel, where on loopback a write also runs the receiver's side of TCP.
+double cpuSeconds(qint64 pid, bool inKernel = false)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return 0;
     const QList<QByteArray> fields = stat.readAll().split(' ');
-    return (fields.value(13).toDouble() + fields.value(14).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+    const double ticks = fields.value(14).toDouble() + (inKernel ? 0 : fields.value(13).toDouble());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 // The server's peak resident memory, from /proc.
@@ -384,14 +387,17 @@ int main(int argc, char *argv[])
         Office office(port, 1000);
         for (double total : {20.0, 50.0, 100.0}) {
             const double cpuBefore = cpuSeconds(server.processId());
+            const double kernelBefore = cpuSeconds(server.processId(), true);
             QElapsedTimer wall;
             wall.start();
             const Results r = office.chat(total, 10);
             const double cpu = cpuSeconds(server.processId()) - cpuBefore;
+            const double kernel = cpuSeconds(server.processId(), true) - kernelBefore;
             std::snprintf(title, sizeof title, "1000 clients, %.0f lines/s in all for 10 s", total);
             print(title, r);
-            std::printf("  server: %.0f %% of a core, %.1f us a delivery\n", 100.0 * cpu / (wall.elapsed() / 1000.0),
-                        r.delivered ? 1e6 * cpu / double(r.delivered) : 0.0);
+            const double perDelivery = r.delivered ? 1e6 / double(r.delivered) : 0.0;
+            std::printf("  server: %.0f %% of a core, %.1f us a delivery, %.1f us of it in the kernel\n",
+                        100.0 * cpu / (wall.elapsed() / 1000.0), cpu * perDelivery, kernel * perDelivery);
         }
         server.kill();
         server.waitForFinished();
