@@ -27,7 +27,10 @@ int main(int argc, char *argv[])
     QCommandLineOption gapOption(QStringLiteral("gap"),
                                  QStringLiteral("Milliseconds between two messages to one client (default 5)."),
                                  QStringLiteral("ms"), QStringLiteral("5"));
-    parser.addOptions({portOption, listenOption, gapOption});
+    QCommandLineOption perAddressOption(QStringLiteral("per-address"),
+                                        QStringLiteral("Connections allowed from one address (default 16)."),
+                                        QStringLiteral("count"), QStringLiteral("16"));
+    parser.addOptions({portOption, listenOption, gapOption, perAddressOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -48,6 +51,11 @@ int main(int argc, char *argv[])
     options.gapMs = parser.value(gapOption).toInt(&ok);
     if (!ok || options.gapMs < 0) {
         err << "vortenix-server: not a gap in milliseconds: " << parser.value(gapOption) << Qt::endl;
+        return 2;
+    }
+    options.connectionsPerAddress = parser.value(perAddressOption).toInt(&ok);
+    if (!ok || options.connectionsPerAddress < 1) {
+        err << "vortenix-server: not a number of connections: " << parser.value(perAddressOption) << Qt::endl;
         return 2;
     }
 

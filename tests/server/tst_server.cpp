@@ -234,8 +234,9 @@ void tst_Server::survivesGarbageAndVanishingClients()
 void tst_Server::executableLogsConnections()
 {
     QProcess process;
-    process.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                                     QStringLiteral("--port"), QStringLiteral("0")});
+    process.start(QStringLiteral(VORTENIX_SERVER),
+                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
+                   QStringLiteral("--per-address"), QStringLiteral("1")});
     QVERIFY(process.waitForStarted());
     QByteArray log;
     QVERIFY(QTest::qWaitFor([&] {
@@ -249,6 +250,12 @@ void tst_Server::executableLogsConnections()
         QVERIFY(raw.waitForConnected());
         QVERIFY(raw.waitForReadyRead());
         QCOMPARE(raw.readAll(), QByteArray("#N"));
+        // One connection from an address, as the command line says.
+        QTcpSocket second;
+        second.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(second.waitForDisconnected());
+        QCOMPARE(second.readAll(),
+                 server::serverLine(QStringLiteral("Слишком много подключений с адреса 127.0.0.1, не более 1")));
     }
     QVERIFY(QTest::qWaitFor([&] {
         log += process.readAllStandardError();
