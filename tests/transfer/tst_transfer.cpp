@@ -143,6 +143,13 @@ void tst_Transfer::severalReceiversAreNotGuessedAmong()
                              "должен остаться один."});
     QTest::qWait(50);
     QVERIFY(seen.isEmpty());
+
+    // With one receiver left it gets the file, under its name only: the
+    // sender's folders stay its own.
+    second.disconnectFromHost();
+    QTRY_COMPARE(sender.StatusBar2->currentMessage(), QStringLiteral("Соединение Разорванно"));
+    sender.BitBtn1->click();
+    QTRY_COMPARE(seen, QByteArray("file#f.bin#6#secret"));
 }
 
 void tst_Transfer::fileOverTwoGigabytesIsRefused()
