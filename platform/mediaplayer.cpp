@@ -41,16 +41,24 @@ QString openProblem(const QString &path)
     return {};
 }
 
-// The module sits beside the programs in the build tree and under the
-// prefix once installed: <bin>/../lib/vortenix.
+// Installed, the module sits beside the client in lib/vortenix; in the build
+// tree each program finds it at <its folder>/../lib/vortenix.
 CreateMediaBackend loadBackendModule()
 {
     static const CreateMediaBackend create = [] {
-        QLibrary module(QCoreApplication::applicationDirPath() + QLatin1String("/../lib/vortenix/vortenix-media"));
-        auto entry = reinterpret_cast<CreateMediaBackend>(module.resolve(createMediaBackendSymbol));
-        if (!entry)
-            qWarning("vortenix: no media playback: %s", qPrintable(module.errorString()));
-        return entry;
+        const QString programs = QCoreApplication::applicationDirPath();
+        QString problem;
+        for (const QString &path : {programs + QLatin1String("/vortenix-media"),
+                                    programs + QLatin1String("/../lib/vortenix/vortenix-media")}) {
+            QLibrary module(path);
+            if (auto entry = reinterpret_cast<CreateMediaBackend>(module.resolve(createMediaBackendSymbol)))
+                return entry;
+            // Why a module that is there fails says more than "not found".
+            if (problem.isEmpty() || QFileInfo::exists(path + QLatin1String(".so")))
+                problem = module.errorString();
+        }
+        qWarning("vortenix: no media playback: %s", qPrintable(problem));
+        return CreateMediaBackend{};
     }();
     return create;
 }

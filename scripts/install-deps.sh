@@ -9,8 +9,9 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libcanberra-dev libcanberra-pulse pulseaudio pulseaudio-utils
   fonts-liberation fonts-dejavu-core fonts-sil-andika
-  desktop-file-utils
+  desktop-file-utils appstream
   xvfb xauth trayer
+  debhelper lintian man-db systemd
 )
 
 missing=()
@@ -28,6 +29,20 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# One line a stage; what apt and dpkg say goes to the log.
+log="${TMPDIR:-/tmp}/vortenix-install-deps.log"
+echo "install-deps: installing ${missing[*]} (log: $log)"
+stage() {
+  echo "install-deps: $1"
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "install-deps: failed; the whole log is $log" >&2
+    exit 1
+  fi
+}
+: >"$log"
+stage "updating the package lists" $sudo apt-get update
+stage "installing ${#missing[@]} packages" \
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+echo "install-deps: done"

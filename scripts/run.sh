@@ -3,12 +3,21 @@
 # checkout (run/, with data/, Log/ and news/), starts a local chat server at
 # the port in data/port.dat and runs the client there. The server stops when
 # the client exits.
+#   run.sh           on the desktop session's display
+#   run.sh --xvfb    on a virtual display of its own, for a machine without one
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+virtual=false
+for arg in "$@"; do
+  case "$arg" in
+    --xvfb) virtual=true ;;
+    *) echo "usage: bash $0 [--xvfb]" >&2; exit 2 ;;
+  esac
+done
+if ! $virtual && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "vortenix: no display found (DISPLAY and WAYLAND_DISPLAY are both unset)." >&2
-  echo "Run this from a desktop session, or under a virtual one: xvfb-run -a bash $0" >&2
+  echo "Run this from a desktop session, or on a virtual display: bash $0 --xvfb" >&2
   exit 1
 fi
 
@@ -36,4 +45,8 @@ if ! kill -0 "$server" 2>/dev/null; then
 fi
 
 cd "$work"
-"$root/build/startup/vortenix"
+if $virtual; then
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$root/build/startup/vortenix"
+else
+  "$root/build/startup/vortenix"
+fi

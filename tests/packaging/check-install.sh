@@ -1,41 +1,48 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks the tree the way a
 # desktop and a user meet it: the files in their places, a valid menu entry
-# whose command and icon are there, a launcher that prepares the user's
-# folder without touching what the user changed and starts the client in
-# it, and a Debian package that declares what the program needs.
+# and software-centre entry whose command and icon are there, man pages that
+# render, and the `vortenix` command, which prepares the user's folder
+# (login name, office defaults, media brought up to date) without touching
+# what the user changed and starts the client in it.
 #   check-install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
 source=$2
 tmp=$(mktemp -d)
 client=""
-cleanup() {
+stopClient() {
   if [ -n "$client" ]; then kill "$client" 2>/dev/null || true; wait "$client" 2>/dev/null || true; fi
-  rm -rf "$tmp"
+  client=""
 }
-trap cleanup EXIT
+trap 'stopClient; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
+program="$prefix/lib/vortenix/vortenix"
 
-for program in bin/vortenix bin/vortenix-server bin/vortenix-launcher; do
-  [ -x "$prefix/$program" ] || fail "$program is not installed as a program"
+for file in bin/vortenix bin/vortenix-server lib/vortenix/vortenix; do
+  [ -x "$prefix/$file" ] || fail "$file is not installed as a program"
 done
-[ -f "$prefix/lib/vortenix/vortenix-media.so" ] || fail "the playback module is not at lib/vortenix"
+[ -f "$prefix/lib/vortenix/vortenix-media.so" ] || fail "the playback module is not beside the client"
 for file in "$source"/data/*; do
   cmp -s "$file" "$prefix/share/vortenix/data/$(basename "$file")" || fail "shipped $(basename "$file") is missing or differs"
 done
-if readelf -d "$prefix/bin/vortenix" | grep -Eq 'R(UN)?PATH'; then
+for file in ip.dat port.dat; do
+  cmp -s "$source/data/$file" "$prefix/etc/vortenix/$file" || fail "the office default $file is missing or differs"
+done
+if grep -Eq 'R(UN)?PATH' <<<"$(readelf -d "$program")"; then
   fail "the installed client still points into the build tree"
 fi
 
-# The menu entry.
-entry="$prefix/share/applications/vortenix.desktop"
+# The menu entry and what software centres read.
+entry="$prefix/share/applications/org.vortenix.Vortenix.desktop"
 desktop-file-validate "$entry" || fail "desktop-file-validate rejects the entry"
 command=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
-[ -x "$prefix/bin/$command" ] || fail "the entry starts '$command', which is not in bin/"
+[ "$command" = vortenix ] || fail "the entry starts '$command', not the vortenix command"
+appstreamcli validate --no-net "$prefix/share/metainfo/org.vortenix.Vortenix.metainfo.xml" >"$tmp/appstream.log" 2>&1 \
+  || { cat "$tmp/appstream.log" >&2; fail "appstreamcli rejects the metainfo"; }
 icon=$(sed -n 's/^Icon=//p' "$entry")
 for size in 16 22 24 32 48 64 128 256; do
   png="$prefix/share/icons/hicolor/${size}x${size}/apps/$icon.png"
@@ -46,51 +53,77 @@ for size in 16 22 24 32 48 64 128 256; do
     || fail "$png is not ${size}x${size}"
 done
 
-# The launcher: a first start fills the folder, a changed file stays.
+# The man pages render without a warning.
+for page in man1/vortenix.1 man8/vortenix-server.8; do
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/$page" >"$tmp/page.txt" 2>"$tmp/page.err" \
+    || fail "man cannot render $page"
+  [ ! -s "$tmp/page.err" ] || { cat "$tmp/page.err" >&2; fail "man warns about $page"; }
+  grep -q "SYNOPSIS" "$tmp/page.txt" || fail "$page has no synopsis"
+done
+
+# startClient HOME FOLDER: the vortenix command as a user types it in FOLDER;
+# waits until the client runs and gives its working folder.
+startClient() {
+  (cd "$2" && HOME="$1" XDG_DATA_HOME= QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+     exec "$prefix/bin/vortenix") >"$tmp/client.log" 2>&1 &
+  client=$!
+  for _ in $(seq 100); do
+    [ "$(readlink "/proc/$client/exe" || true)" = "$program" ] && break
+    sleep 0.1
+  done
+  [ "$(readlink "/proc/$client/exe" || true)" = "$program" ] || { cat "$tmp/client.log" >&2; fail "the command did not start the client"; }
+  sleep 1
+  kill -0 "$client" 2>/dev/null || { cat "$tmp/client.log" >&2; fail "the client ended at start"; }
+  readlink "/proc/$client/cwd"
+}
+
+# --version answers at once and makes no folder.
+version=$(cd "$tmp" && HOME="$tmp/quiet" "$prefix/bin/vortenix" --version)
+[ "$version" = "vortenix 1.8" ] || fail "vortenix --version said '$version'"
+[ ! -e "$tmp/quiet" ] || fail "vortenix --version made a user folder"
+
+# A user who changed things: their files stay.
 home="$tmp/home"
 work="$home/.local/share/vortenix"
-mkdir -p "$work/data"
-printf 'changed nick\r\n' > "$work/data/user.dat"
-HOME="$home" XDG_DATA_HOME= QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
-  "$prefix/bin/$command" >"$tmp/client.log" 2>&1 &
-client=$!
-for _ in $(seq 100); do
-  [ "$(readlink "/proc/$client/exe" || true)" = "$prefix/bin/vortenix" ] && break
-  sleep 0.1
-done
-[ "$(readlink "/proc/$client/exe" || true)" = "$prefix/bin/vortenix" ] || { cat "$tmp/client.log" >&2; fail "the launcher did not start the client"; }
-[ "$(readlink "/proc/$client/cwd")" = "$work" ] || fail "the client does not run in $work"
-sleep 1
-kill -0 "$client" 2>/dev/null || { cat "$tmp/client.log" >&2; fail "the client ended at start"; }
+mkdir -p "$work/data" "$tmp/elsewhere"
+printf 'changed nick\r\n' >"$work/data/user.dat"
+[ "$(startClient "$home" "$tmp/elsewhere")" = "$work" ] || fail "the client does not run in $work"
+stopClient
 [ -d "$work/Log" ] && [ -d "$work/news" ] || fail "Log/ or news/ was not made"
-[ "$(cat "$work/data/user.dat")" = "$(printf 'changed nick\r\n')" ] || fail "the launcher replaced the user's nick"
+[ "$(cat "$work/data/user.dat")" = "$(printf 'changed nick\r\n')" ] || fail "the command replaced the user's nick"
 cmp -s "$source/data/port.dat" "$work/data/port.dat" || fail "the shipped port.dat was not copied"
-kill "$client" 2>/dev/null || true
-wait "$client" 2>/dev/null || true
 
-# A new user's first start names them by their login.
+# A new version ships another sound: an unchanged copy follows it, one the
+# user replaced stays theirs, and so do the settings and the notebook.
+# (Real sounds, since the client opens each one when it starts.)
+cp "$source/data/4.wav" "$work/data/2.wav"
+printf 'my notes\r\n' >"$work/data/book.dat"
+cp "$source/data/3.wav" "$prefix/share/vortenix/data/1.wav"
+cp "$source/data/3.wav" "$prefix/share/vortenix/data/2.wav"
+printf 'shipped notes\r\n' >"$prefix/share/vortenix/data/book.dat"
+startClient "$home" "$tmp/elsewhere" >/dev/null
+stopClient
+cmp -s "$source/data/3.wav" "$work/data/1.wav" || fail "an unchanged shipped sound was not brought up to date"
+cmp -s "$source/data/4.wav" "$work/data/2.wav" || fail "the user's own sound was replaced"
+[ "$(cat "$work/data/book.dat")" = "$(printf 'my notes\r\n')" ] || fail "the notebook was replaced"
+[ "$(cat "$work/data/user.dat")" = "$(printf 'changed nick\r\n')" ] || fail "the nick was replaced on upgrade"
+cp "$source/data/1.wav" "$source/data/2.wav" "$source/data/book.dat" "$prefix/share/vortenix/data/"
+
+# A new user: their login as the nick, the office's server.
+printf '10.1.2.3\r\n' >"$prefix/etc/vortenix/ip.dat"
 fresh="$tmp/fresh"
-HOME="$fresh" XDG_DATA_HOME= QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
-  "$prefix/bin/$command" >"$tmp/fresh.log" 2>&1 &
-client=$!
-for _ in $(seq 100); do
-  [ -s "$fresh/.local/share/vortenix/data/user.dat" ] && break
-  sleep 0.1
-done
+startClient "$fresh" "$tmp/elsewhere" >/dev/null
+stopClient
 [ "$(cat "$fresh/.local/share/vortenix/data/user.dat")" = "$(printf '%s\r\n' "$(id -un)")" ] \
   || fail "a new user's nick is not their login name"
+[ "$(cat "$fresh/.local/share/vortenix/data/ip.dat")" = "$(printf '10.1.2.3\r\n')" ] \
+  || fail "a new user's server is not the office default"
 
-# The Debian package.
-cpack -G DEB -B "$tmp/package" --config "$build/CPackConfig.cmake" >/dev/null
-deb=$(ls "$tmp"/package/vortenix_*.deb)
-depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6widgets6 libqt6network6 libqt6multimedia6 gstreamer1.0-plugins-good; do
-  grep -q "$needed" <<<"$depends" || fail "the package does not depend on $needed"
-done
-contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/vortenix ./usr/bin/vortenix-launcher ./usr/bin/vortenix-server \
-            ./usr/lib/vortenix/vortenix-media.so ./usr/share/applications/vortenix.desktop \
-            ./usr/share/icons/hicolor/48x48/apps/vortenix.png ./usr/share/vortenix/data/user.dat; do
-  grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
-done
-echo "install tree, launcher and package: all good"
+# A folder with its own data/ is used as it is.
+portable="$tmp/portable"
+mkdir -p "$portable"
+cp -r "$source/data" "$portable/"
+[ "$(startClient "$tmp/nobody" "$portable")" = "$portable" ] || fail "the client did not run in the folder with its own data/"
+stopClient
+[ ! -e "$tmp/nobody/.local/share/vortenix" ] || fail "a portable start made a user folder"
+echo "install tree, man pages and the vortenix command: all good"
