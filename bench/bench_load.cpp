@@ -4,6 +4,8 @@
 // latency; then raises the rate until the first merged read or loss.
 //
 //   bench_load [clients] [seconds] [lines per second] [server gap ms]   default 50 60 1 5
+//   bench_load --office | --storm     one server, 1000 clients
+//   bench_load [clients] --cluster    two servers joined through nats-server
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,9 +14,11 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
+#include <iterator>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,12 +38,15 @@ struct Results
     qint64 duplicated = 0;
     qint64 merged = 0;
     std::vector<qint64> latenciesUs;
+    // With several servers: the deliveries from a client of another server.
+    std::vector<qint64> acrossUs;
     qint64 lost() const { return expected - (delivered - duplicated); }
-    double percentile(double p) const
+    double percentile(double p) const { return percentileOf(latenciesUs, p); }
+    static double percentileOf(const std::vector<qint64> &us, double p)
     {
-        if (latenciesUs.empty())
+        if (us.empty())
             return 0;
-        std::vector<qint64> sorted = latenciesUs;
+        std::vector<qint64> sorted = us;
         std::sort(sorted.begin(), sorted.end());
         return sorted[size_t(p * double(sorted.size() - 1))] / 1000.0;
     }
@@ -246,10 +253,12 @@ void joinStorm(quint16 port, int clients, qint64 serverPid)
 class Office
 {
 public:
-    Office(quint16 port, int clients)
-        : m_fds(size_t(clients)), m_named(size_t(clients), false)
+    // With several ports, client i is a client of server i % ports.
+    Office(const QList<quint16> &ports, int clients)
+        : m_fds(size_t(clients)), m_named(size_t(clients), false), m_servers(ports.size())
     {
         for (int i = 0; i < clients; ++i) {
+            const quint16 port = ports[i % ports.size()];
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -333,13 +342,19 @@ private:
                 if (text < 0 || fields.size() < 2)
                     continue;
                 ++m_results.delivered;
-                m_results.latenciesUs.push_back(m_clock.nsecsElapsed() / 1000 - fields[1].toLongLong());
+                const qint64 us = m_clock.nsecsElapsed() / 1000 - fields[1].toLongLong();
+                m_results.latenciesUs.push_back(us);
+                // The sender is "o<number>" in the label.
+                const qsizetype sender = read.mid(at + 3, read.indexOf(' ', at) - at - 3).toLongLong();
+                if (m_servers > 1 && sender % m_servers != qsizetype(i) % m_servers)
+                    m_results.acrossUs.push_back(us);
             }
         }
     }
 
     std::vector<pollfd> m_fds;
     std::vector<bool> m_named;
+    qsizetype m_servers;
     Results m_results;
     bool m_counting = false;
     QElapsedTimer m_clock = [] {
@@ -348,6 +363,81 @@ private:
         return t;
     }();
 };
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void print(const char *title, const Results &r);
+
+// Two servers joined through one nats-server, the clients split between
+// them: what one server delivers to its half, and the cost of the way
+// across.
+int cluster(int clients)
+{
+    QTemporaryDir logs;
+    const quint16 natsPort = freePort();
+    QProcess nats;
+    nats.setStandardErrorFile(logs.filePath(QStringLiteral("nats.log")));
+    nats.setStandardOutputFile(QProcess::nullDevice());
+    nats.start(QStringLiteral("nats-server"), {"-a", "127.0.0.1", "-p", QString::number(natsPort)});
+    if (!nats.waitForStarted()) {
+        std::printf("nats-server does not start\n");
+        return 1;
+    }
+    wait(500);
+    const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
+    QProcess servers[2];
+    QList<quint16> ports;
+    for (int s = 0; s < 2; ++s) {
+        ports.append(freePort());
+        servers[s].setStandardErrorFile(logs.filePath(QStringLiteral("server%1.log").arg(s)));
+        servers[s].setStandardOutputFile(QProcess::nullDevice());
+        servers[s].start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
+                                                            "--nats", url, "--chat", "bench"});
+        servers[s].waitForStarted();
+    }
+    wait(1000);
+    std::printf("two servers and one nats-server, %d clients split between them\n", clients);
+    Office office(ports, clients);
+    char title[160];
+    for (double total : {20.0, 50.0, 100.0, 150.0}) {
+        const qint64 pids[3] = {servers[0].processId(), servers[1].processId(), nats.processId()};
+        double before[3];
+        for (int p = 0; p < 3; ++p)
+            before[p] = cpuSeconds(pids[p]);
+        QElapsedTimer wall;
+        wall.start();
+        const Results r = office.chat(total, 10);
+        const double seconds = wall.elapsed() / 1000.0;
+        std::snprintf(title, sizeof title, "%d clients on 2 servers, %.0f lines/s in all for 10 s", clients, total);
+        print(title, r);
+        std::vector<qint64> within;
+        {
+            // Every delivery is either within one server or across.
+            std::vector<qint64> all = r.latenciesUs, across = r.acrossUs;
+            std::sort(all.begin(), all.end());
+            std::sort(across.begin(), across.end());
+            std::set_difference(all.begin(), all.end(), across.begin(), across.end(), std::back_inserter(within));
+        }
+        std::printf("  within one server p50 %.1f / p99 %.1f ms; across p50 %.1f / p99 %.1f ms\n",
+                    Results::percentileOf(within, 0.5), Results::percentileOf(within, 0.99),
+                    Results::percentileOf(r.acrossUs, 0.5), Results::percentileOf(r.acrossUs, 0.99));
+        std::printf("  CPU: servers %.0f %% and %.0f %% of a core, nats-server %.0f %%\n",
+                    100.0 * (cpuSeconds(pids[0]) - before[0]) / seconds, 100.0 * (cpuSeconds(pids[1]) - before[1]) / seconds,
+                    100.0 * (cpuSeconds(pids[2]) - before[2]) / seconds);
+    }
+    for (QProcess &s : servers) {
+        s.kill();
+        s.waitForFinished();
+    }
+    nats.kill();
+    nats.waitForFinished();
+    return 0;
+}
 
 void print(const char *title, const Results &r)
 {
@@ -384,7 +474,7 @@ int main(int argc, char *argv[])
         // Goal on this machine: 50 lines a second in all to 1000 users with
         // nothing lost or merged, p99 at most 50 ms, the server at most half
         // a core.
-        Office office(port, 1000);
+        Office office({port}, 1000);
         for (double total : {20.0, 50.0, 100.0}) {
             const double cpuBefore = cpuSeconds(server.processId());
             const double kernelBefore = cpuSeconds(server.processId(), true);
@@ -402,6 +492,11 @@ int main(int argc, char *argv[])
         server.kill();
         server.waitForFinished();
         return 0;
+    }
+    if (args.contains(QStringLiteral("--cluster"))) {
+        server.kill();
+        server.waitForFinished();
+        return cluster(clients > 0 ? clients : 1000);
     }
     if (args.contains(QStringLiteral("--storm"))) {
         // Goal on this machine: 1000 complete within 2 s with at most

@@ -1,13 +1,17 @@
 #include "chatserver.h"
 
+#include "clusterlink.h"
 #include "log.h"
 #include "pacing.h"
 #include "rules.h"
 
 #include "platform/chatsocket.h"
 
+#include <QDateTime>
 #include <QStringDecoder>
 #include <QTcpSocket>
+
+#include <algorithm>
 
 #include <sys/resource.h>
 
@@ -229,26 +233,36 @@ void ChatServer::name(Client *client, const QByteArray &answer)
         holder->named = false; // its list entry goes with the newcomer's
         onGone(holder);
     }
+    // Held on another server: from the same machine it is the same user come
+    // back through this server, and that server lets the nick go when it
+    // hears of it here.
+    if (const cluster::User *remote = remoteHolder(nick); remote && remote->address != client->address.toString().toUtf8()) {
+        refuse(client, QStringLiteral("Ник «%1» уже занят, выберите другой").arg(shown(nick)),
+               QStringLiteral("nick taken on another server"));
+        return;
+    }
     client->nameDeadline->stop();
     client->nick = nick;
     client->named = true;
-    userListChanged();
+    client->since = QDateTime::currentMSecsSinceEpoch();
+    localUsersChanged();
 }
 
 void ChatServer::relay(Client *client, const QByteArray &message)
 {
     const QByteArray line = withSendersNick(message, client->nick);
     if (line.startsWith("#M")) {
-        // enqueue may drop a client, so walk a copy.
-        const QList<Client *> clients = m_clients;
-        for (Client *c : clients) {
-            if (m_live.contains(c) && c->named)
-                enqueue(c, line);
-        }
+        deliverEverywhere(line);
+        if (m_cluster)
+            m_cluster->publish(cluster::Line{m_cluster->serverId(), client->nick, line});
         return;
     }
     const std::optional<QByteArray> recipient = privateRecipient(line);
     Client *addressee = recipient ? named(*recipient) : nullptr;
+    if (!addressee && recipient && m_cluster && remoteHolder(*recipient)) {
+        m_cluster->publish(cluster::Line{m_cluster->serverId(), client->nick, line});
+        return;
+    }
     if (!addressee) {
         // The line goes nowhere; its sender learns why.
         enqueue(client, serverLine(QStringLiteral("«%1» нет в чате, личное сообщение не доставлено")
@@ -315,7 +329,7 @@ void ChatServer::onGone(Client *client)
     const bool wasNamed = client->named;
     delete client;
     if (wasNamed)
-        userListChanged();
+        localUsersChanged();
 }
 
 void ChatServer::enqueue(Client *client, const QByteArray &message)
@@ -392,9 +406,24 @@ const QByteArray &ChatServer::userList()
 {
     if (m_userListStale) {
         m_userList = "#U";
+        QSet<QByteArray> listed;
         for (const Client *client : std::as_const(m_clients)) {
-            if (client->named)
+            if (client->named) {
                 m_userList += client->nick + ';';
+                listed.insert(client->nick);
+            }
+        }
+        // Then the other servers', each in the order it gives, the servers
+        // in a fixed order; a nick two servers hold for a moment shows once.
+        QList<QByteArray> servers = m_remotes.keys();
+        std::sort(servers.begin(), servers.end());
+        for (const QByteArray &server : std::as_const(servers)) {
+            for (const cluster::User &user : m_remotes.value(server).users) {
+                if (!listed.contains(user.nick)) {
+                    m_userList += user.nick + ';';
+                    listed.insert(user.nick);
+                }
+            }
         }
         m_userListStale = false;
     }
@@ -408,6 +437,164 @@ ChatServer::Client *ChatServer::named(const QByteArray &nick) const
             return client;
     }
     return nullptr;
+}
+
+void ChatServer::deliverEverywhere(const QByteArray &line)
+{
+    // enqueue may drop a client, so walk a copy.
+    const QList<Client *> clients = m_clients;
+    for (Client *c : clients) {
+        if (m_live.contains(c) && c->named)
+            enqueue(c, line);
+    }
+}
+
+void ChatServer::joinCluster(ClusterLink *link)
+{
+    m_cluster = link;
+    connect(link, &ClusterLink::connectionChanged, this, &ChatServer::onClusterConnection);
+    connect(link, &ClusterLink::presenceArrived, this, &ChatServer::onPresence);
+    connect(link, &ClusterLink::lineArrived, this, &ChatServer::onRemoteLine);
+    m_presenceSoon.setSingleShot(true);
+    m_presenceSoon.setInterval(100);
+    connect(&m_presenceSoon, &QTimer::timeout, this, [this] { publishPresence(false); });
+    // A short tick, so that a silent server is gone soon after its time and
+    // the regular message leaves on time.
+    m_presenceTimer.setInterval(qBound(1, m_options.presenceIntervalMs / 10, 500));
+    connect(&m_presenceTimer, &QTimer::timeout, this, [this] {
+        forgetSilentServers();
+        if (m_presenceSoon.isActive() || !m_cluster->isConnected())
+            return;
+        if (!m_lastPresence.isValid() || m_lastPresence.elapsed() + m_presenceTimer.interval() > m_options.presenceIntervalMs)
+            publishPresence(false);
+    });
+    m_presenceTimer.start();
+}
+
+const cluster::User *ChatServer::remoteHolder(const QByteArray &nick, QByteArray *server) const
+{
+    for (auto it = m_remotes.cbegin(); it != m_remotes.cend(); ++it) {
+        for (const cluster::User &user : it->users) {
+            if (user.nick == nick) {
+                if (server)
+                    *server = it.key();
+                return &user;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void ChatServer::localUsersChanged()
+{
+    userListChanged();
+    if (m_cluster && !m_presenceSoon.isActive())
+        m_presenceSoon.start();
+}
+
+void ChatServer::publishPresence(bool ask)
+{
+    if (!m_cluster)
+        return;
+    cluster::Presence presence{m_cluster->serverId(), {}, ask};
+    for (const Client *client : std::as_const(m_clients)) {
+        if (client->named)
+            presence.users.append(cluster::User{client->nick, client->address.toString().toUtf8(), client->since});
+    }
+    m_cluster->publish(presence);
+    m_lastPresence.start();
+}
+
+void ChatServer::onClusterConnection(bool connected)
+{
+    if (!connected) {
+        // Alone: the list shows this server's users only, until the chat
+        // is back.
+        if (!std::exchange(m_aloneLogged, true))
+            logLine(QStringLiteral("NATS connection lost: serving the local clients alone"));
+        if (!m_remotes.isEmpty()) {
+            m_remotes.clear();
+            userListChanged();
+        }
+        return;
+    }
+    m_aloneLogged = false;
+    logLine(QStringLiteral("joined the chat \"%1\" through NATS at %2")
+                .arg(QString::fromUtf8(m_cluster->chat()), m_cluster->connectedUrl()));
+    // Everyone answers with their users at once, so the joined list is back
+    // without waiting for the regular messages.
+    m_presenceSoon.stop();
+    publishPresence(true);
+}
+
+void ChatServer::onPresence(const cluster::Presence &presence)
+{
+    Remote &remote = m_remotes[presence.server];
+    const bool changed = remote.users != presence.users;
+    remote.users = presence.users;
+    remote.heard.start();
+    if (presence.ask)
+        publishPresence(false);
+    // A nick both servers accepted at the same moment: both decide alike
+    // who keeps it, and the one that loses it tells its user why.
+    bool lost = false;
+    for (const cluster::User &user : presence.users) {
+        Client *local = named(user.nick);
+        if (!local)
+            continue;
+        const cluster::User mine{local->nick, local->address.toString().toUtf8(), local->since};
+        if (cluster::keepsNick(mine, m_cluster->serverId(), user, presence.server))
+            continue;
+        logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
+        local->named = false;
+        refuse(local, QStringLiteral("Ник «%1» уже занят, выберите другой").arg(shown(user.nick)),
+               QStringLiteral("nick taken on another server"));
+        lost = true;
+    }
+    if (lost)
+        localUsersChanged();
+    else if (changed)
+        userListChanged();
+}
+
+void ChatServer::onRemoteLine(const cluster::Line &line)
+{
+    // The rules hold for lines from other servers as for local ones: the
+    // label names the sender, who must not be a user of this or a third
+    // server, and a private line goes to its addressee only.
+    if (!line.message.startsWith("#M") && !line.message.startsWith("#P"))
+        return;
+    if (line.message.size() > m_options.maxMessageBytes + m_options.maxNickBytes || named(line.nick))
+        return;
+    QByteArray holder;
+    if (remoteHolder(line.nick, &holder) && holder != line.server)
+        return;
+    const QByteArray relayed = withSendersNick(line.message, line.nick);
+    if (relayed.startsWith("#M")) {
+        deliverEverywhere(relayed);
+        return;
+    }
+    const std::optional<QByteArray> recipient = privateRecipient(relayed);
+    if (Client *addressee = recipient ? named(*recipient) : nullptr)
+        enqueue(addressee, relayed);
+}
+
+void ChatServer::forgetSilentServers()
+{
+    bool changed = false;
+    for (auto it = m_remotes.begin(); it != m_remotes.end();) {
+        if (it->heard.elapsed() > m_options.presenceTimeoutMs) {
+            logLine(QStringLiteral("server %1 of the chat is silent: its %2 users leave")
+                        .arg(QString::fromUtf8(it.key()))
+                        .arg(it->users.size()));
+            it = m_remotes.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed)
+        userListChanged();
 }
 
 } // namespace server

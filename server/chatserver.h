@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clusterwire.h"
 #include "pacing.h"
 #include "rules.h"
 
@@ -20,6 +21,8 @@ class QTcpSocket;
 
 namespace server {
 
+class ClusterLink;
+
 // A chat server speaking the client's protocol, trusting no connection.
 // "#N" on connect; the first "#N" answer names the connection for its life
 // with a nick that is unique, non-empty and short, and until then it gets
@@ -27,6 +30,12 @@ namespace server {
 // addressee only, each with the sender's own nick in its label. "#U" is always the whole list, at most one waiting per client.
 // The protocol has no framing, so two messages to one client never leave
 // back to back, and the reads of one long line are joined again.
+//
+// Joined to other servers of the chat through a ClusterLink, it is one of
+// them: public lines go to every server, a private line to the one that holds
+// its addressee, every list is the union of all servers' users, and a nick is
+// unique across the chat. Lines from other servers pass the same rules as
+// local ones. Cut off from NATS it serves its own clients alone.
 class ChatServer : public QObject
 {
     Q_OBJECT
@@ -71,6 +80,11 @@ public:
         // Reads closer together than this are one message: a long line
         // reaches the server in several reads, in quick succession.
         int settleMs = 2;
+        // Joined to other servers: this server's users are told to them at
+        // least this often, and a server not heard from for the longer time
+        // is taken as gone, with its users.
+        int presenceIntervalMs = 5000;
+        int presenceTimeoutMs = 15000;
     };
 
     explicit ChatServer(QObject *parent = nullptr);
@@ -83,6 +97,8 @@ public:
     QList<qintptr> clientDescriptors() const;
     QString errorString() const { return m_server.errorString(); }
     int clientCount() const { return int(m_clients.size()); }
+    // From now on one of the chat's servers; the link stays the caller's.
+    void joinCluster(ClusterLink *link);
 
 private:
     struct Client
@@ -91,6 +107,7 @@ private:
         QHostAddress address;
         bool named = false;
         QByteArray nick;
+        qint64 since = 0; // when named, ms since the epoch
         // Refused: what is queued still goes out, then the connection closes.
         bool closing = false;
         QByteArray incoming;
@@ -129,6 +146,21 @@ private:
     void userListChanged();
     const QByteArray &userList();
     Client *named(const QByteArray &nick) const;
+    void deliverEverywhere(const QByteArray &line);
+
+    // The chat beyond this server.
+    struct Remote
+    {
+        QList<cluster::User> users;
+        QElapsedTimer heard;
+    };
+    const cluster::User *remoteHolder(const QByteArray &nick, QByteArray *server = nullptr) const;
+    void localUsersChanged();
+    void publishPresence(bool ask);
+    void onClusterConnection(bool connected);
+    void onPresence(const cluster::Presence &presence);
+    void onRemoteLine(const cluster::Line &line);
+    void forgetSilentServers();
 
     Options m_options;
     QTcpServer m_server;
@@ -138,6 +170,12 @@ private:
     QByteArray m_userList;
     bool m_userListStale = true;
     QTimer m_acceptPause;
+    ClusterLink *m_cluster = nullptr;
+    QHash<QByteArray, Remote> m_remotes; // by server id
+    QTimer m_presenceSoon;  // gathers a burst of joins into one message
+    QTimer m_presenceTimer; // the regular one, and the check for silence
+    QElapsedTimer m_lastPresence;
+    bool m_aloneLogged = false;
     Pacer m_pacer;
 };
 

@@ -1,9 +1,12 @@
 #include "chatserver.h"
+#include "clusterlink.h"
 #include "log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
+
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -30,7 +33,14 @@ int main(int argc, char *argv[])
     QCommandLineOption perAddressOption(QStringLiteral("per-address"),
                                         QStringLiteral("Connections allowed from one address (default 16)."),
                                         QStringLiteral("count"), QStringLiteral("16"));
-    parser.addOptions({portOption, listenOption, gapOption, perAddressOption});
+    QCommandLineOption natsOption(QStringLiteral("nats"),
+                                  QStringLiteral("Join the other servers of the chat through these NATS servers "
+                                                 "(nats://host:port, several separated by commas)."),
+                                  QStringLiteral("urls"));
+    QCommandLineOption chatOption(QStringLiteral("chat"),
+                                  QStringLiteral("The chat's name on NATS, the same on all its servers (default vortenix)."),
+                                  QStringLiteral("name"), QStringLiteral("vortenix"));
+    parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -60,6 +70,19 @@ int main(int argc, char *argv[])
     }
 
     server::ChatServer chat(options);
+    std::unique_ptr<server::ClusterLink> cluster;
+    if (parser.isSet(natsOption)) {
+        server::ClusterLink::Settings settings;
+        settings.urls = parser.value(natsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        settings.chat = parser.value(chatOption).toUtf8();
+        cluster = std::make_unique<server::ClusterLink>(settings);
+        QString problem;
+        if (!cluster->start(&problem)) {
+            err << "vortenix-server: " << problem << Qt::endl;
+            return 2;
+        }
+        chat.joinCluster(cluster.get());
+    }
     if (!chat.listen(address, quint16(port))) {
         server::logLine(QStringLiteral("vortenix-server: cannot listen on %1:%2: %3")
                             .arg(address.toString())

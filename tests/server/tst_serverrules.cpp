@@ -1,3 +1,4 @@
+#include "server/clusterwire.h"
 #include "server/rules.h"
 
 #include <QTest>
@@ -12,6 +13,11 @@ private slots:
     void privateRecipient();
     void nickProblems_data();
     void nickProblems();
+    void clusterMessagesRoundTrip();
+    void clusterMessagesRefuseOthers_data();
+    void clusterMessagesRefuseOthers();
+    void nickConflictHasOneWinner_data();
+    void nickConflictHasOneWinner();
 };
 
 void tst_ServerRules::labelCarriesSendersNick_data()
@@ -69,6 +75,62 @@ void tst_ServerRules::nickProblems()
     QFETCH(QByteArray, nick);
     QFETCH(bool, refused);
     QCOMPARE(server::nickProblem(nick, 64).has_value(), refused);
+}
+
+using namespace server::cluster;
+
+void tst_ServerRules::clusterMessagesRoundTrip()
+{
+    const Presence presence{"s1", {User{"alice", "10.0.0.5", 17}, User{"\xC0\xED\xFF", "::1", 18}}, true};
+    QCOMPARE(decodePresence(encode(presence)), presence);
+    const Line line{"s2", "bob", QByteArray("#Mbob 10:00>;a\0b;c", 19)};
+    QCOMPARE(decodeLine(encode(line)), line);
+    // A message of one kind is never read as the other.
+    QVERIFY(!decodeLine(encode(presence)));
+    QVERIFY(!decodePresence(encode(line)));
+}
+
+void tst_ServerRules::clusterMessagesRefuseOthers_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray whole = encode(Presence{"s1", {User{"alice", "10.0.0.5", 17}}, false});
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("cut short") << whole.chopped(3);
+    QTest::newRow("trailing bytes") << whole + "x";
+    QTest::newRow("plain text") << QByteArray("#Malice 10:00>;hello");
+    QTest::newRow("no server id") << encode(Presence{"", {}, false});
+    QByteArray huge = whole;
+    huge.replace(huge.indexOf(QByteArray::fromHex("00000001")), 4, QByteArray::fromHex("7fffffff"));
+    QTest::newRow("a list longer than the message") << huge;
+}
+
+void tst_ServerRules::clusterMessagesRefuseOthers()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(!decodePresence(bytes));
+    QVERIFY(!decodeLine(bytes));
+}
+
+void tst_ServerRules::nickConflictHasOneWinner_data()
+{
+    QTest::addColumn<User>("first");
+    QTest::addColumn<User>("second");
+    QTest::addColumn<bool>("firstKeeps");
+    QTest::newRow("other machines: the earlier") << User{"bob", "10.0.0.1", 100} << User{"bob", "10.0.0.2", 200} << true;
+    QTest::newRow("other machines, later first") << User{"bob", "10.0.0.1", 300} << User{"bob", "10.0.0.2", 200} << false;
+    QTest::newRow("one machine: the later, come back") << User{"bob", "10.0.0.1", 100} << User{"bob", "10.0.0.1", 200}
+                                                       << false;
+    QTest::newRow("same moment: by server id") << User{"bob", "10.0.0.1", 100} << User{"bob", "10.0.0.2", 100} << true;
+}
+
+void tst_ServerRules::nickConflictHasOneWinner()
+{
+    QFETCH(User, first);
+    QFETCH(User, second);
+    QFETCH(bool, firstKeeps);
+    // Each server decides from its own side; exactly one keeps the nick.
+    QCOMPARE(keepsNick(first, "server-a", second, "server-b"), firstKeeps);
+    QCOMPARE(keepsNick(second, "server-b", first, "server-a"), !firstKeeps);
 }
 
 QTEST_MAIN(tst_ServerRules)

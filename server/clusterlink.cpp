@@ -1,0 +1,229 @@
+#include "clusterlink.h"
+
+#include "log.h"
+
+#include <QMutex>
+#include <QPointer>
+#include <QUuid>
+
+#include <nats/nats.h>
+
+#include <vector>
+
+namespace server {
+
+// What the NATS threads reach the link through. The link may be gone while a
+// callback is still on its way, so they find it here, under a lock, and the
+// bridge itself is never freed: a few bytes per link for the process's life.
+struct ClusterLink::Bridge
+{
+    QMutex mutex;
+    QPointer<ClusterLink> link;
+
+    template<typename Work>
+    void post(Work work)
+    {
+        const QMutexLocker lock(&mutex);
+        if (ClusterLink *target = link.data())
+            QMetaObject::invokeMethod(target, [target, work] { work(target); }, Qt::QueuedConnection);
+    }
+};
+
+struct ClusterLink::Nats
+{
+    natsOptions *options = nullptr;
+    natsConnection *connection = nullptr;
+    natsSubscription *subscription = nullptr;
+};
+
+namespace {
+
+std::vector<void *> &retiredBridges()
+{
+    static std::vector<void *> bridges; // reachable, so never reported as lost
+    return bridges;
+}
+
+QString statusText(natsStatus status)
+{
+    return QString::fromUtf8(natsStatus_GetText(status));
+}
+
+} // namespace
+
+ClusterLink::ClusterLink(const Settings &settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_serverId(QUuid::createUuid().toByteArray(QUuid::WithoutBraces))
+    , m_presenceSubject(cluster::presenceSubject(settings.chat))
+    , m_lineSubject(cluster::lineSubject(settings.chat))
+    , m_bridge(new Bridge)
+    , m_nats(std::make_unique<Nats>())
+{
+    m_bridge->link = this;
+    retiredBridges().push_back(m_bridge);
+}
+
+ClusterLink::~ClusterLink()
+{
+    {
+        const QMutexLocker lock(&m_bridge->mutex);
+        m_bridge->link = nullptr;
+    }
+    if (m_nats->subscription) {
+        natsSubscription_Unsubscribe(m_nats->subscription);
+        natsSubscription_Destroy(m_nats->subscription);
+    }
+    if (m_nats->connection) {
+        natsConnection_Close(m_nats->connection);
+        natsConnection_Destroy(m_nats->connection);
+    }
+    if (m_nats->options)
+        natsOptions_Destroy(m_nats->options);
+}
+
+bool ClusterLink::start(QString *error)
+{
+    if (!cluster::isChatName(m_settings.chat)) {
+        *error = QStringLiteral("not a chat name (letters, digits, - and _): %1").arg(QString::fromUtf8(m_settings.chat));
+        return false;
+    }
+    std::vector<QByteArray> urls;
+    for (const QString &url : std::as_const(m_settings.urls)) {
+        if (!url.trimmed().isEmpty())
+            urls.push_back(url.trimmed().toUtf8());
+    }
+    if (urls.empty()) {
+        *error = QStringLiteral("no NATS URL");
+        return false;
+    }
+    std::vector<const char *> servers;
+    for (const QByteArray &url : urls)
+        servers.push_back(url.constData());
+
+    const auto onConnected = [](natsConnection *, void *closure) {
+        static_cast<Bridge *>(closure)->post([](ClusterLink *link) { link->changed(); });
+    };
+    const auto onDisconnected = [](natsConnection *, void *closure) {
+        static_cast<Bridge *>(closure)->post([](ClusterLink *link) { link->changed(); });
+    };
+    const auto onError = [](natsConnection *, natsSubscription *, natsStatus status, void *closure) {
+        static_cast<Bridge *>(closure)->post([status](ClusterLink *) { logLine(QStringLiteral("NATS: %1").arg(statusText(status))); });
+    };
+
+    natsOptions *&options = m_nats->options;
+    natsStatus status = natsOptions_Create(&options);
+    if (status == NATS_OK)
+        status = natsOptions_SetServers(options, servers.data(), int(servers.size()));
+    if (status == NATS_OK)
+        status = natsOptions_SetName(options, "vortenix-server");
+    // What this server publishes is for the others; its own clients have it.
+    if (status == NATS_OK)
+        status = natsOptions_SetNoEcho(options, true);
+    // For good, quickly: while cut off the server serves its own clients alone.
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectWait(options, 500);
+    if (status == NATS_OK)
+        status = natsOptions_SetTimeout(options, 2000);
+    if (status == NATS_OK)
+        status = natsOptions_SetPingInterval(options, 2000);
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxPingsOut(options, 2);
+    // Nothing is kept for later while reconnecting: a line posted while the
+    // server was alone must not reach the others after the fact.
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectBufSize(options, 1);
+    if (status == NATS_OK)
+        status = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, m_bridge);
+    if (status == NATS_OK)
+        status = natsOptions_SetDisconnectedCB(options, onDisconnected, m_bridge);
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectedCB(options, onConnected, m_bridge);
+    if (status == NATS_OK)
+        status = natsOptions_SetErrorHandler(options, onError, m_bridge);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("NATS options: %1").arg(statusText(status));
+        return false;
+    }
+
+    status = natsConnection_Connect(&m_nats->connection, options);
+    if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED) {
+        *error = QStringLiteral("NATS: %1").arg(statusText(status));
+        return false;
+    }
+    if (status == NATS_NOT_YET_CONNECTED)
+        logLine(QStringLiteral("NATS unreachable at %1: serving the local clients alone until it answers")
+                    .arg(m_settings.urls.join(QLatin1Char(','))));
+
+    // One subscription for the whole chat: its messages come in the order
+    // they were sent, on one thread.
+    const auto onMessage = [](natsConnection *, natsSubscription *, natsMsg *message, void *closure) {
+        const QByteArray subject(natsMsg_GetSubject(message));
+        const QByteArray data(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+        natsMsg_Destroy(message);
+        static_cast<Bridge *>(closure)->post([subject, data](ClusterLink *link) { link->received(subject, data); });
+    };
+    const QByteArray everything = m_settings.chat + ".>";
+    status = natsConnection_Subscribe(&m_nats->subscription, m_nats->connection, everything.constData(), onMessage,
+                                      m_bridge);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("NATS subscription: %1").arg(statusText(status));
+        return false;
+    }
+    if (natsConnection_Status(m_nats->connection) == NATS_CONN_STATUS_CONNECTED)
+        QMetaObject::invokeMethod(this, [this] { changed(); }, Qt::QueuedConnection);
+    return true;
+}
+
+QString ClusterLink::connectedUrl() const
+{
+    char url[256] = {};
+    if (!m_nats->connection || natsConnection_GetConnectedUrl(m_nats->connection, url, sizeof url) != NATS_OK)
+        return {};
+    return QString::fromUtf8(url);
+}
+
+void ClusterLink::publish(const cluster::Presence &presence)
+{
+    send(m_presenceSubject, cluster::encode(presence));
+}
+
+void ClusterLink::publish(const cluster::Line &line)
+{
+    send(m_lineSubject, cluster::encode(line));
+}
+
+void ClusterLink::send(const QByteArray &subject, const QByteArray &data)
+{
+    if (!m_connected || natsConnection_Status(m_nats->connection) != NATS_CONN_STATUS_CONNECTED)
+        return;
+    natsConnection_Publish(m_nats->connection, subject.constData(), data.constData(), int(data.size()));
+}
+
+void ClusterLink::changed()
+{
+    // A callback reports the state of its moment; the connection says how it
+    // is now. Every connection, even one that replaced a loss not yet seen
+    // here, is told: the server then asks the chat for its list again.
+    const bool connected = m_nats->connection && natsConnection_Status(m_nats->connection) == NATS_CONN_STATUS_CONNECTED;
+    if (!connected && !m_connected)
+        return;
+    m_connected = connected;
+    emit connectionChanged(connected);
+}
+
+void ClusterLink::received(const QByteArray &subject, const QByteArray &data)
+{
+    if (subject == m_presenceSubject) {
+        if (const std::optional<cluster::Presence> presence = cluster::decodePresence(data);
+            presence && presence->server != m_serverId)
+            emit presenceArrived(*presence);
+    } else if (subject == m_lineSubject) {
+        if (const std::optional<cluster::Line> line = cluster::decodeLine(data); line && line->server != m_serverId)
+            emit lineArrived(*line);
+    }
+}
+
+} // namespace server

@@ -1,0 +1,102 @@
+#include "clusterwire.h"
+
+#include <QDataStream>
+#include <QIODevice>
+
+#include <algorithm>
+
+namespace server::cluster {
+namespace {
+
+// A kind and a version first, so that a message of another kind, or from a
+// later release that reads differently, is refused rather than misread.
+constexpr quint32 presenceMagic = 0x56585031; // "VXP1"
+constexpr quint32 lineMagic = 0x56584c31;     // "VXL1"
+constexpr int largestList = 1 << 20;
+
+} // namespace
+
+QByteArray encode(const Presence &presence)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << presenceMagic << presence.server << presence.ask << qint32(presence.users.size());
+    for (const User &user : presence.users)
+        out << user.nick << user.address << user.since;
+    return bytes;
+}
+
+QByteArray encode(const Line &line)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << lineMagic << line.server << line.nick << line.message;
+    return bytes;
+}
+
+std::optional<Presence> decodePresence(const QByteArray &bytes)
+{
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 magic = 0;
+    qint32 count = 0;
+    Presence presence;
+    in >> magic >> presence.server >> presence.ask >> count;
+    if (in.status() != QDataStream::Ok || magic != presenceMagic || count < 0 || count > largestList)
+        return std::nullopt;
+    for (qint32 i = 0; i < count; ++i) {
+        User user;
+        in >> user.nick >> user.address >> user.since;
+        if (in.status() != QDataStream::Ok)
+            return std::nullopt;
+        presence.users.append(std::move(user));
+    }
+    if (!in.atEnd() || presence.server.isEmpty())
+        return std::nullopt;
+    return presence;
+}
+
+std::optional<Line> decodeLine(const QByteArray &bytes)
+{
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 magic = 0;
+    Line line;
+    in >> magic >> line.server >> line.nick >> line.message;
+    if (in.status() != QDataStream::Ok || magic != lineMagic || !in.atEnd() || line.server.isEmpty()
+        || line.nick.isEmpty())
+        return std::nullopt;
+    return line;
+}
+
+QByteArray presenceSubject(const QByteArray &chat)
+{
+    return chat + ".users";
+}
+
+QByteArray lineSubject(const QByteArray &chat)
+{
+    return chat + ".lines";
+}
+
+bool isChatName(const QByteArray &chat)
+{
+    if (chat.isEmpty() || chat.size() > 64)
+        return false;
+    return std::all_of(chat.cbegin(), chat.cend(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool keepsNick(const User &holder, const QByteArray &holderServer, const User &other, const QByteArray &otherServer)
+{
+    if (holder.since != other.since) {
+        const bool holderEarlier = holder.since < other.since;
+        return holder.address == other.address ? !holderEarlier : holderEarlier;
+    }
+    return holderServer < otherServer;
+}
+
+} // namespace server::cluster

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <optional>
+
+// What servers of one chat tell each other through NATS, apart from the
+// connection: the messages, how they are encoded, and who keeps a nick that
+// two servers accepted at the same moment. Nicks and lines are the clients'
+// Windows-1251 bytes.
+namespace server::cluster {
+
+// One named user as its server announces it.
+struct User
+{
+    QByteArray nick;
+    QByteArray address; // the client machine, as text
+    qint64 since = 0;   // when the nick was taken, ms since the epoch
+    bool operator==(const User &) const = default;
+};
+
+// A server's users, sent when they change and at least every few seconds;
+// the list is always whole. With ask set, every other server answers with
+// its own at once: a server that has just (re)joined wants the chat's list.
+struct Presence
+{
+    QByteArray server; // the sender's id, new at every start
+    QList<User> users;
+    bool ask = false;
+    bool operator==(const Presence &) const = default;
+};
+
+// A line a client posted, after its server's checks, with the sender's nick
+// already in its label: "#M…" for everybody, "#P…" for its addressee.
+struct Line
+{
+    QByteArray server;
+    QByteArray nick;
+    QByteArray message;
+    bool operator==(const Line &) const = default;
+};
+
+QByteArray encode(const Presence &presence);
+QByteArray encode(const Line &line);
+// Nothing for bytes that are not a whole message of that kind: anything on
+// the subject may come from any NATS client.
+std::optional<Presence> decodePresence(const QByteArray &bytes);
+std::optional<Line> decodeLine(const QByteArray &bytes);
+
+// The subjects of one chat: its name is their prefix, so one NATS carries
+// several chats.
+QByteArray presenceSubject(const QByteArray &chat);
+QByteArray lineSubject(const QByteArray &chat);
+// Whether a chat name can be a subject prefix (letters, digits, "-", "_").
+bool isChatName(const QByteArray &chat);
+
+// Two servers hold the same nick: whether the first holder keeps it. Both
+// servers decide alike from what both know. From one machine the later
+// holder wins, since that is the same user come back through another
+// server; otherwise the earlier one does. Ties go by server id.
+bool keepsNick(const User &holder, const QByteArray &holderServer, const User &other, const QByteArray &otherServer);
+
+} // namespace server::cluster

@@ -1,0 +1,335 @@
+// Several vortenix-server processes joined through a real nats-server (or a
+// cluster of three) on loopback, with raw clients on each.
+
+#include <QProcess>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A program of the test, with what it has said on standard error.
+class Program
+{
+public:
+    ~Program() { stop(); }
+
+    void start(const QString &program, const QStringList &arguments)
+    {
+        m_log.clear();
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(program, arguments);
+        QVERIFY2(m_process.waitForStarted(), qPrintable(program));
+    }
+    // Waits until the log holds the text, counting from `from`.
+    bool said(const QByteArray &text, int timeoutMs = 10000, qsizetype from = 0)
+    {
+        return QTest::qWaitFor([&] { return log().indexOf(text, from) >= 0; }, timeoutMs);
+    }
+    const QByteArray &log()
+    {
+        m_log += m_process.readAllStandardError() + m_process.readAllStandardOutput();
+        return m_log;
+    }
+    void kill()
+    {
+        ::kill(pid_t(m_process.processId()), SIGKILL);
+        m_process.waitForFinished();
+    }
+    void stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000))
+                kill();
+        }
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+};
+
+class Nats : public Program
+{
+public:
+    // One node; with routes, one of a cluster.
+    void run(quint16 port, const QStringList &clustering = {})
+    {
+        m_port = port;
+        start(QStringLiteral("nats-server"), QStringList{"-a", "127.0.0.1", "-p", QString::number(port)} + clustering);
+        QVERIFY2(said("Server is ready"), log().constData());
+    }
+    QString url() const { return QStringLiteral("nats://127.0.0.1:%1").arg(m_port); }
+
+private:
+    quint16 m_port = 0;
+};
+
+class Node : public Program
+{
+public:
+    void run(const QString &natsUrls)
+    {
+        start(QStringLiteral(VORTENIX_SERVER),
+              {"--listen", "127.0.0.1", "--port", "0", "--nats", natsUrls, "--chat", "office"});
+        QVERIFY2(said("listening on 127.0.0.1:"), log().constData());
+        const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
+        m_port = line.mid(line.indexOf(':') + 1).split('\n').first().trimmed().toUShort();
+        QVERIFY2(said("joined the chat"), log().constData());
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    quint16 m_port = 0;
+};
+
+// A client on a raw socket. The wire has no framing, so what arrives is cut
+// into messages where one starts: the tests' nicks and texts hold no "#".
+class Client
+{
+public:
+    // From a loopback address of its own, as another machine would be.
+    Client(quint16 port, const QByteArray &nick, const QString &from = QStringLiteral("127.0.0.1"))
+    {
+        m_socket.bind(QHostAddress(from));
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!m_socket.waitForConnected(5000))
+            return;
+        if (!QTest::qWaitFor([&] { return messages().contains("#N"); }, 5000))
+            return;
+        m_socket.write("#N" + nick);
+        m_socket.flush();
+    }
+    QList<QByteArray> messages()
+    {
+        m_stream += m_socket.readAll();
+        QList<QByteArray> cut;
+        qsizetype start = 0;
+        for (qsizetype i = 1; i + 1 < m_stream.size(); ++i) {
+            if (m_stream[i] == '#' && QByteArrayView("NUMP").contains(m_stream[i + 1])) {
+                cut.append(m_stream.mid(start, i - start));
+                start = i;
+            }
+        }
+        if (start < m_stream.size())
+            cut.append(m_stream.mid(start));
+        return cut;
+    }
+    QSet<QByteArray> users()
+    {
+        const QList<QByteArray> all = messages();
+        for (auto it = all.crbegin(); it != all.crend(); ++it) {
+            if (it->startsWith("#U")) {
+                const QList<QByteArray> names = it->mid(2).split(';');
+                return QSet<QByteArray>(names.begin(), names.end() - 1);
+            }
+        }
+        return {};
+    }
+    bool sees(const QSet<QByteArray> &nicks, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return users() == nicks; }, timeoutMs);
+    }
+    qsizetype count(const QByteArray &message) { return messages().count(message); }
+    bool got(const QByteArray &message, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return count(message) > 0; }, timeoutMs);
+    }
+    void send(const QByteArray &message)
+    {
+        m_socket.write(message);
+        m_socket.flush();
+        // Sent apart, as a client's own pacing keeps them.
+        QTest::qWait(30);
+    }
+    bool closed(int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] {
+            messages();
+            return m_socket.state() == QAbstractSocket::UnconnectedState;
+        }, timeoutMs);
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_stream;
+};
+
+const QByteArray takenBob = "#M\xD1\xE5\xF0\xE2\xE5\xF0;\xCD\xE8\xEA \xAB" "bob\xBB \xF3\xE6\xE5 \xE7\xE0\xED\xFF\xF2, "
+                            "\xE2\xFB\xE1\xE5\xF0\xE8\xF2\xE5 \xE4\xF0\xF3\xE3\xEE\xE9";
+
+} // namespace
+
+class tst_Cluster : public QObject
+{
+    Q_OBJECT
+private slots:
+    void twoServersAreOneChat();
+    void killedServersUsersLeave();
+    void chatGoesOnWithoutNats();
+    void chatSurvivesALostNatsNode();
+};
+
+void tst_Cluster::twoServersAreOneChat()
+{
+    Nats nats;
+    nats.run(freePort());
+    Node a, b;
+    a.run(nats.url());
+    b.run(nats.url());
+    Client alice(a.port(), "alice");
+    Client bob(b.port(), "bob");
+    Client carol(b.port(), "carol");
+    const QSet<QByteArray> everyone{"alice", "bob", "carol"};
+    QVERIFY(alice.sees(everyone));
+    QVERIFY(bob.sees(everyone));
+    QVERIFY(carol.sees(everyone));
+
+    // Public: everybody once, the sender's own server included.
+    alice.send("#Malice 10:00>;hello all");
+    for (Client *c : {&alice, &bob, &carol})
+        QVERIFY(c->got("#Malice 10:00>;hello all"));
+    // A foreign label is rewritten on the way.
+    bob.send("#Malice 10:01>;I resign");
+    QVERIFY(alice.got("#Mbob 10:01>;I resign"));
+    // Private, across servers: its addressee only.
+    alice.send("#Pbob;alice 10:02>;for bob");
+    QVERIFY(bob.got("#Pbob;alice 10:02>;for bob"));
+    // Unique across the chat: a second bob on the other server is refused.
+    Client otherBob(a.port(), "bob", QStringLiteral("127.0.0.2"));
+    QVERIFY(otherBob.closed());
+    QVERIFY(otherBob.messages().contains(takenBob));
+
+    QTest::qWait(300);
+    for (Client *c : {&alice, &bob, &carol})
+        QCOMPARE(c->count("#Malice 10:00>;hello all"), 1);
+    QCOMPARE(carol.count("#Pbob;alice 10:02>;for bob"), 0);
+    QCOMPARE(alice.count("#Pbob;alice 10:02>;for bob"), 0);
+    QCOMPARE(carol.count("#Malice 10:01>;I resign"), 0);
+    QVERIFY(alice.sees(everyone));
+
+    // From bob's own machine through the other server: it is bob come back,
+    // and his old server lets the nick go.
+    Client bobAgain(a.port(), "bob");
+    QVERIFY(bob.closed());
+    QVERIFY(bobAgain.sees(everyone));
+    alice.send("#Pbob;alice 10:03>;found you");
+    QVERIFY(bobAgain.got("#Pbob;alice 10:03>;found you"));
+}
+
+void tst_Cluster::killedServersUsersLeave()
+{
+    Nats nats;
+    nats.run(freePort());
+    Node a, b;
+    a.run(nats.url());
+    b.run(nats.url());
+    Client alice(a.port(), "alice");
+    Client bob(b.port(), "bob");
+    QVERIFY(alice.sees({"alice", "bob"}));
+    b.kill();
+    // A server not heard from for 15 s is gone, with its users.
+    QVERIFY(alice.sees({"alice"}, 17000));
+    QVERIFY(a.log().contains("is silent"));
+}
+
+void tst_Cluster::chatGoesOnWithoutNats()
+{
+    const quint16 port = freePort();
+    Nats nats;
+    nats.run(port);
+    Node a, b;
+    a.run(nats.url());
+    b.run(nats.url());
+    Client alice(a.port(), "alice");
+    Client ann(a.port(), "ann");
+    Client bob(b.port(), "bob");
+    QVERIFY(alice.sees({"alice", "ann", "bob"}));
+
+    nats.kill();
+    QVERIFY(a.said("NATS connection lost"));
+    // Alone, each server serves its own: its list, its lines.
+    QVERIFY(alice.sees({"alice", "ann"}));
+    QVERIFY(bob.sees({"bob"}));
+    alice.send("#Malice 11:00>;while alone");
+    QVERIFY(ann.got("#Malice 11:00>;while alone"));
+
+    const qsizetype before = a.log().size();
+    nats.run(port);
+    QVERIFY(a.said("joined the chat", 10000, before));
+    QVERIFY(alice.sees({"alice", "ann", "bob"}, 5000));
+    QVERIFY(bob.sees({"alice", "ann", "bob"}, 5000));
+    alice.send("#Malice 11:01>;together again");
+    QVERIFY(bob.got("#Malice 11:01>;together again"));
+    QTest::qWait(300);
+    // Nothing said while alone reaches the others afterwards, and nothing
+    // comes twice.
+    QCOMPARE(bob.count("#Malice 11:00>;while alone"), 0);
+    QCOMPARE(bob.count("#Malice 11:01>;together again"), 1);
+    QCOMPARE(ann.count("#Malice 11:00>;while alone"), 1);
+}
+
+void tst_Cluster::chatSurvivesALostNatsNode()
+{
+    const quint16 ports[3] = {freePort(), freePort(), freePort()};
+    const quint16 routes[3] = {freePort(), freePort(), freePort()};
+    std::unique_ptr<Nats> nodes[3];
+    QStringList urls;
+    for (int i = 0; i < 3; ++i) {
+        QStringList others;
+        for (int j = 0; j < 3; ++j) {
+            if (j != i)
+                others.append(QStringLiteral("nats://127.0.0.1:%1").arg(routes[j]));
+        }
+        nodes[i] = std::make_unique<Nats>();
+        nodes[i]->run(ports[i], {"--cluster_name", "office", "--cluster",
+                                 QStringLiteral("nats://127.0.0.1:%1").arg(routes[i]), "--routes", others.join(',')});
+        urls.append(nodes[i]->url());
+    }
+    for (const auto &node : nodes)
+        QVERIFY(node->said("Route connection created", 10000));
+    Node a, b;
+    a.run(urls.join(','));
+    b.run(urls.join(','));
+    Client alice(a.port(), "alice");
+    Client bob(b.port(), "bob");
+    QVERIFY(alice.sees({"alice", "bob"}));
+    QVERIFY(bob.sees({"alice", "bob"}));
+
+    // The node alice's server is on goes down; her server moves to another.
+    const QByteArray joined = a.log().mid(a.log().lastIndexOf("joined the chat"));
+    int lost = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (joined.contains(":" + QByteArray::number(ports[i])))
+            lost = i;
+    }
+    // Both servers are on again before anyone speaks: the one that was not
+    // on the lost node never left.
+    const qsizetype beforeA = a.log().size();
+    const qsizetype beforeB = b.log().size();
+    const bool bWasThere = b.log().mid(b.log().lastIndexOf("joined the chat")).contains(":" + QByteArray::number(ports[lost]));
+    nodes[lost]->kill();
+    QVERIFY(a.said("joined the chat", 10000, beforeA));
+    if (bWasThere)
+        QVERIFY(b.said("joined the chat", 10000, beforeB));
+    QVERIFY(alice.sees({"alice", "bob"}, 5000));
+    alice.send("#Malice 12:00>;still here");
+    QVERIFY(bob.got("#Malice 12:00>;still here"));
+    bob.send("#Mbob 12:01>;me too");
+    QVERIFY(alice.got("#Mbob 12:01>;me too"));
+}
+
+QTEST_GUILESS_MAIN(tst_Cluster)
+#include "tst_cluster.moc"
