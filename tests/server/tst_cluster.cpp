@@ -176,31 +176,32 @@ class tst_Cluster : public QObject
 {
     Q_OBJECT
 private slots:
-    void twoServersAreOneChat();
+    void threeServersAreOneChat();
     void killedServersUsersLeave();
     void chatGoesOnWithoutNats();
     void chatSurvivesALostNatsNode();
 };
 
-void tst_Cluster::twoServersAreOneChat()
+void tst_Cluster::threeServersAreOneChat()
 {
     Nats nats;
     nats.run(freePort());
-    Node a, b;
+    Node a, b, c;
     a.run(nats.url());
     b.run(nats.url());
+    c.run(nats.url());
     Client alice(a.port(), "alice");
+    Client ann(a.port(), "ann");
     Client bob(b.port(), "bob");
-    Client carol(b.port(), "carol");
-    const QSet<QByteArray> everyone{"alice", "bob", "carol"};
-    QVERIFY(alice.sees(everyone));
-    QVERIFY(bob.sees(everyone));
-    QVERIFY(carol.sees(everyone));
+    Client carol(c.port(), "carol");
+    const QSet<QByteArray> everyone{"alice", "ann", "bob", "carol"};
+    for (Client *client : {&alice, &ann, &bob, &carol})
+        QVERIFY(client->sees(everyone));
 
     // Public: everybody once, the sender's own server included.
     alice.send("#Malice 10:00>;hello all");
-    for (Client *c : {&alice, &bob, &carol})
-        QVERIFY(c->got("#Malice 10:00>;hello all"));
+    for (Client *client : {&alice, &ann, &bob, &carol})
+        QVERIFY(client->got("#Malice 10:00>;hello all"));
     // A foreign label is rewritten on the way.
     bob.send("#Malice 10:01>;I resign");
     QVERIFY(alice.got("#Mbob 10:01>;I resign"));
@@ -213,10 +214,10 @@ void tst_Cluster::twoServersAreOneChat()
     QVERIFY(otherBob.messages().contains(takenBob));
 
     QTest::qWait(300);
-    for (Client *c : {&alice, &bob, &carol})
-        QCOMPARE(c->count("#Malice 10:00>;hello all"), 1);
-    QCOMPARE(carol.count("#Pbob;alice 10:02>;for bob"), 0);
-    QCOMPARE(alice.count("#Pbob;alice 10:02>;for bob"), 0);
+    for (Client *client : {&alice, &ann, &bob, &carol})
+        QCOMPARE(client->count("#Malice 10:00>;hello all"), 1);
+    for (Client *client : {&alice, &ann, &carol})
+        QCOMPARE(client->count("#Pbob;alice 10:02>;for bob"), 0);
     QCOMPARE(carol.count("#Malice 10:01>;I resign"), 0);
     QVERIFY(alice.sees(everyone));
 
