@@ -62,7 +62,7 @@ for page in man1/vortenix.1 man8/vortenix-server.8; do
 done
 
 # startClient HOME FOLDER: the vortenix command as a user types it in FOLDER;
-# waits until the client runs and gives its working folder.
+# waits until the client runs, and sets ran_in to its working folder.
 startClient() {
   (cd "$2" && HOME="$1" XDG_DATA_HOME= QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
      exec "$prefix/bin/vortenix") >"$tmp/client.log" 2>&1 &
@@ -74,7 +74,7 @@ startClient() {
   [ "$(readlink "/proc/$client/exe" || true)" = "$program" ] || { cat "$tmp/client.log" >&2; fail "the command did not start the client"; }
   sleep 1
   kill -0 "$client" 2>/dev/null || { cat "$tmp/client.log" >&2; fail "the client ended at start"; }
-  readlink "/proc/$client/cwd"
+  ran_in=$(readlink "/proc/$client/cwd")
 }
 
 # --version answers at once and makes no folder.
@@ -87,7 +87,8 @@ home="$tmp/home"
 work="$home/.local/share/vortenix"
 mkdir -p "$work/data" "$tmp/elsewhere"
 printf 'changed nick\r\n' >"$work/data/user.dat"
-[ "$(startClient "$home" "$tmp/elsewhere")" = "$work" ] || fail "the client does not run in $work"
+startClient "$home" "$tmp/elsewhere"
+[ "$ran_in" = "$work" ] || fail "the client does not run in $work"
 stopClient
 [ -d "$work/Log" ] && [ -d "$work/news" ] || fail "Log/ or news/ was not made"
 [ "$(cat "$work/data/user.dat")" = "$(printf 'changed nick\r\n')" ] || fail "the command replaced the user's nick"
@@ -101,7 +102,7 @@ printf 'my notes\r\n' >"$work/data/book.dat"
 cp "$source/data/3.wav" "$prefix/share/vortenix/data/1.wav"
 cp "$source/data/3.wav" "$prefix/share/vortenix/data/2.wav"
 printf 'shipped notes\r\n' >"$prefix/share/vortenix/data/book.dat"
-startClient "$home" "$tmp/elsewhere" >/dev/null
+startClient "$home" "$tmp/elsewhere"
 stopClient
 cmp -s "$source/data/3.wav" "$work/data/1.wav" || fail "an unchanged shipped sound was not brought up to date"
 cmp -s "$source/data/4.wav" "$work/data/2.wav" || fail "the user's own sound was replaced"
@@ -112,7 +113,7 @@ cp "$source/data/1.wav" "$source/data/2.wav" "$source/data/book.dat" "$prefix/sh
 # A new user: their login as the nick, the office's server.
 printf '10.1.2.3\r\n' >"$prefix/etc/vortenix/ip.dat"
 fresh="$tmp/fresh"
-startClient "$fresh" "$tmp/elsewhere" >/dev/null
+startClient "$fresh" "$tmp/elsewhere"
 stopClient
 [ "$(cat "$fresh/.local/share/vortenix/data/user.dat")" = "$(printf '%s\r\n' "$(id -un)")" ] \
   || fail "a new user's nick is not their login name"
@@ -123,7 +124,8 @@ stopClient
 portable="$tmp/portable"
 mkdir -p "$portable"
 cp -r "$source/data" "$portable/"
-[ "$(startClient "$tmp/nobody" "$portable")" = "$portable" ] || fail "the client did not run in the folder with its own data/"
+startClient "$tmp/nobody" "$portable"
+[ "$ran_in" = "$portable" ] || fail "the client did not run in the folder with its own data/"
 stopClient
 [ ! -e "$tmp/nobody/.local/share/vortenix" ] || fail "a portable start made a user folder"
 echo "install tree, man pages and the vortenix command: all good"
