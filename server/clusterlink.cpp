@@ -4,6 +4,7 @@
 
 #include <QMutex>
 #include <QPointer>
+#include <QUrl>
 #include <QUuid>
 
 #include <nats/nats.h>
@@ -47,6 +48,12 @@ std::vector<void *> &retiredBridges()
 QString statusText(natsStatus status)
 {
     return QString::fromUtf8(natsStatus_GetText(status));
+}
+
+// A URL may carry a NATS user and password; the log shows neither.
+QString shownUrl(const QString &url)
+{
+    return QUrl(url).toString(QUrl::RemoveUserInfo);
 }
 
 } // namespace
@@ -153,9 +160,13 @@ bool ClusterLink::start(QString *error)
         *error = QStringLiteral("NATS: %1").arg(statusText(status));
         return false;
     }
-    if (status == NATS_NOT_YET_CONNECTED)
+    if (status == NATS_NOT_YET_CONNECTED) {
+        QStringList shown;
+        for (const QString &url : std::as_const(m_settings.urls))
+            shown.append(shownUrl(url));
         logLine(QStringLiteral("NATS unreachable at %1: serving the local clients alone until it answers")
-                    .arg(m_settings.urls.join(QLatin1Char(','))));
+                    .arg(shown.join(QLatin1Char(','))));
+    }
 
     // One subscription for the whole chat: its messages come in the order
     // they were sent, on one thread.
@@ -182,7 +193,7 @@ QString ClusterLink::connectedUrl() const
     char url[256] = {};
     if (!m_nats->connection || natsConnection_GetConnectedUrl(m_nats->connection, url, sizeof url) != NATS_OK)
         return {};
-    return QString::fromUtf8(url);
+    return shownUrl(QString::fromUtf8(url));
 }
 
 void ClusterLink::publish(const cluster::Presence &presence)

@@ -35,6 +35,7 @@ public:
     // This server's id in the chat, new at every start.
     const QByteArray &serverId() const { return m_serverId; }
     const QByteArray &chat() const { return m_settings.chat; }
+    // Without any user and password it carries.
     QString connectedUrl() const;
 
     // Sent only while connected: what a server says while it is cut off

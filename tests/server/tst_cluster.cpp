@@ -180,6 +180,7 @@ private slots:
     void killedServersUsersLeave();
     void chatGoesOnWithoutNats();
     void chatSurvivesALostNatsNode();
+    void natsPasswordStaysOutOfTheLog();
 };
 
 void tst_Cluster::threeServersAreOneChat()
@@ -330,6 +331,19 @@ void tst_Cluster::chatSurvivesALostNatsNode()
     QVERIFY(bob.got("#Malice 12:00>;still here"));
     bob.send("#Mbob 12:01>;me too");
     QVERIFY(alice.got("#Mbob 12:01>;me too"));
+}
+
+void tst_Cluster::natsPasswordStaysOutOfTheLog()
+{
+    const quint16 port = freePort();
+    Nats nats;
+    nats.run(port, {"--user", "vx", "--pass", "s3cret"});
+    Node a;
+    a.run(QStringLiteral("nats://vx:s3cret@127.0.0.1:%1").arg(port));
+    QVERIFY(a.log().contains(QByteArray("at nats://127.0.0.1:") + QByteArray::number(port)));
+    nats.kill();
+    QVERIFY(a.said("NATS connection lost"));
+    QVERIFY2(!a.log().contains("s3cret"), a.log().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Cluster)
