@@ -80,14 +80,15 @@ private:
 class Node : public Program
 {
 public:
-    void run(const QString &natsUrls)
+    void run(const QString &natsUrls, bool untilJoined = true)
     {
         start(QStringLiteral(VORTENIX_SERVER),
               {"--listen", "127.0.0.1", "--port", "0", "--nats", natsUrls, "--chat", "office"});
         QVERIFY2(said("listening on 127.0.0.1:"), log().constData());
         const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
         m_port = line.mid(line.indexOf(':') + 1).split('\n').first().trimmed().toUShort();
-        QVERIFY2(said("joined the chat"), log().constData());
+        if (untilJoined)
+            QVERIFY2(said("joined the chat"), log().constData());
     }
     quint16 port() const { return m_port; }
 
@@ -181,6 +182,7 @@ private slots:
     void chatGoesOnWithoutNats();
     void chatSurvivesALostNatsNode();
     void natsPasswordStaysOutOfTheLog();
+    void serverStartsBeforeNats();
 };
 
 void tst_Cluster::threeServersAreOneChat()
@@ -344,6 +346,21 @@ void tst_Cluster::natsPasswordStaysOutOfTheLog()
     nats.kill();
     QVERIFY(a.said("NATS connection lost"));
     QVERIFY2(!a.log().contains("s3cret"), a.log().constData());
+}
+
+void tst_Cluster::serverStartsBeforeNats()
+{
+    // As at boot: the chat server is up before NATS and serves meanwhile.
+    const quint16 port = freePort();
+    Node a;
+    a.run(QStringLiteral("nats://127.0.0.1:%1").arg(port), false);
+    QVERIFY(a.said("NATS unreachable"));
+    Client alice(a.port(), "alice");
+    QVERIFY(alice.sees({"alice"}));
+    Nats nats;
+    nats.run(port);
+    QVERIFY(a.said("joined the chat"));
+    QCOMPARE(a.log().count("NATS unreachable"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Cluster)
