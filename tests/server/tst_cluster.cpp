@@ -244,8 +244,10 @@ void tst_Cluster::killedServersUsersLeave()
     Client bob(b.port(), "bob");
     QVERIFY(alice.sees({"alice", "bob"}));
     b.kill();
-    // A server not heard from for 15 s is gone, with its users.
-    QVERIFY(alice.sees({"alice"}, 17000));
+    // A server not heard from for 15 s is gone, with its users: 15 s from
+    // its last message, so at most that after the kill, and the check and
+    // the list interval on top.
+    QVERIFY(alice.sees({"alice"}, 18000));
     QVERIFY(a.log().contains("is silent"));
 }
 
