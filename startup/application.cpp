@@ -59,6 +59,8 @@ void prepareApplication(QApplication &app)
     palette.setColor(QPalette::HighlightedText, platform::systemColor(platform::SystemColor::HighlightText));
     QApplication::setPalette(palette);
     app.setQuitOnLastWindowClosed(false);
+    // Lets a desktop tie the windows to the menu entry (its icon, its name).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.vortenix.Vortenix"));
 
     // The dialogs Qt draws itself (save, print, the overwrite question)
     // speak the program's language whatever the system locale; the
