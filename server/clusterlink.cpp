@@ -9,6 +9,7 @@
 
 #include <nats/nats.h>
 
+#include <optional>
 #include <vector>
 
 namespace server {
@@ -39,10 +40,12 @@ struct ClusterLink::Nats
 
 namespace {
 
+// Never destroyed, so that the bridges stay reachable to the very end and
+// no leak check counts them as lost.
 std::vector<void *> &retiredBridges()
 {
-    static std::vector<void *> bridges; // reachable, so never reported as lost
-    return bridges;
+    static auto *bridges = new std::vector<void *>;
+    return *bridges;
 }
 
 QString statusText(natsStatus status)
@@ -54,6 +57,21 @@ QString statusText(natsStatus status)
 QString shownUrl(const QString &url)
 {
     return QUrl(url).toString(QUrl::RemoveUserInfo);
+}
+
+// What the NATS client can connect to: nats:// or tls:// with a host, or a
+// bare host[:port]. A typing error would otherwise be retried for ever.
+std::optional<QString> natsUrl(const QString &given)
+{
+    QString text = given.trimmed();
+    if (!text.contains(QLatin1String("://")))
+        text.prepend(QLatin1String("nats://"));
+    const QUrl url(text, QUrl::StrictMode);
+    const bool known = url.scheme() == QLatin1String("nats") || url.scheme() == QLatin1String("tls");
+    if (!url.isValid() || !known || url.host().isEmpty() || !url.path().isEmpty() || url.hasQuery()
+        || url.hasFragment())
+        return std::nullopt;
+    return text;
 }
 
 } // namespace
@@ -96,9 +114,15 @@ bool ClusterLink::start(QString *error)
         return false;
     }
     std::vector<QByteArray> urls;
-    for (const QString &url : std::as_const(m_settings.urls)) {
-        if (!url.trimmed().isEmpty())
-            urls.push_back(url.trimmed().toUtf8());
+    QStringList shown;
+    for (const QString &given : std::as_const(m_settings.urls)) {
+        const std::optional<QString> url = natsUrl(given);
+        if (!url) {
+            *error = QStringLiteral("not a NATS URL (nats://host:port): %1").arg(shownUrl(given));
+            return false;
+        }
+        urls.push_back(url->toUtf8());
+        shown.append(shownUrl(*url));
     }
     if (urls.empty()) {
         *error = QStringLiteral("no NATS URL");
@@ -160,13 +184,9 @@ bool ClusterLink::start(QString *error)
         *error = QStringLiteral("NATS: %1").arg(statusText(status));
         return false;
     }
-    if (status == NATS_NOT_YET_CONNECTED) {
-        QStringList shown;
-        for (const QString &url : std::as_const(m_settings.urls))
-            shown.append(shownUrl(url));
+    if (status == NATS_NOT_YET_CONNECTED)
         logLine(QStringLiteral("NATS unreachable at %1: serving the local clients alone until it answers")
                     .arg(shown.join(QLatin1Char(','))));
-    }
 
     // One subscription for the whole chat: its messages come in the order
     // they were sent, on one thread.

@@ -306,11 +306,21 @@ void tst_Server::executableLogsConnections()
     QCOMPARE(version.exitCode(), 0);
     QCOMPARE(version.readAllStandardOutput().trimmed(), QByteArray("vortenix-server 1.8"));
 
-    QProcess bad;
-    bad.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--port"), QStringLiteral("nope")});
-    QVERIFY(bad.waitForFinished());
-    QCOMPARE(bad.exitCode(), 2);
-    QVERIFY(bad.readAllStandardError().contains("not a port"));
+    // A mistyped option ends the start at once with what is wrong, rather
+    // than leaving a server that tries for ever.
+    const QList<std::pair<QStringList, QByteArray>> mistakes{
+        {{"--port", "nope"}, "not a port"},
+        {{"--nats", "nats//10.0.0.5:4222"}, "not a NATS URL"},
+        {{"--nats", "http://10.0.0.5"}, "not a NATS URL"},
+        {{"--nats", "nats://127.0.0.1:4222", "--chat", "a.b"}, "not a chat name"},
+    };
+    for (const auto &[arguments, said] : mistakes) {
+        QProcess bad;
+        bad.start(QStringLiteral(VORTENIX_SERVER), arguments);
+        QVERIFY(bad.waitForFinished());
+        QCOMPARE(bad.exitCode(), 2);
+        QVERIFY2(bad.readAllStandardError().contains(said), qPrintable(arguments.join(' ')));
+    }
 }
 
 void tst_Server::killedServerComesBack()
