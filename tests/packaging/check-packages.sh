@@ -62,6 +62,7 @@ serverDepends=$(dpkg-deb -f "$serverDeb" Depends | tr ',' '\n' | sed 's/ *(.*//;
 # shellcheck disable=SC2086
 pulled=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
            --no-enhances $serverDepends 2>/dev/null | grep -v '^ ' | sort -u)
+grep -qx libqt6core6 <<<"$pulled" || fail "apt knows no package lists to follow the server's dependencies (apt-get update)"
 gui=$(grep -E '^(libqt6(gui|widgets|multimedia|opengl|printsupport)|libx11|libxcb|libgl1|libegl|libwayland|libgtk|libfontconfig)' <<<"$pulled" || true)
 [ -z "$gui" ] || fail "the server package pulls in desktop libraries: $(echo $gui)"
 
