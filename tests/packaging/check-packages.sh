@@ -58,11 +58,25 @@ depends=$(dpkg-deb -f "$client" Depends)
 for needed in libqt6widgets6 libqt6network6 libqt6multimedia6 gstreamer1.0-plugins-good; do
   grep -q "$needed" <<<"$depends" || fail "the client does not depend on $needed"
 done
-serverDepends=$(dpkg-deb -f "$serverDeb" Depends | tr ',' '\n' | sed 's/ *(.*//; s/^ *//; s/ *|.*//')
-# shellcheck disable=SC2086
-pulled=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
-           --no-enhances $serverDepends 2>/dev/null | grep -v '^ ' | sort -u)
-grep -qx libqt6core6 <<<"$pulled" || fail "apt knows no package lists to follow the server's dependencies (apt-get update)"
+# The whole closure, walked through what dpkg has installed (the build needed
+# every one of them), so no apt lists are needed; of alternatives the first.
+dependsOf() {
+  dpkg-query -W -f='${Depends},${Pre-Depends}\n' "$1" 2>/dev/null \
+    | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/:any//; s/^ *//; s/ *$//' | grep -v '^$' || true
+}
+declare -A seen=()
+queue=$(dpkg-deb -f "$serverDeb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/^ *//; s/ *$//')
+while [ -n "$queue" ]; do
+  next=""
+  for p in $queue; do
+    [ -z "${seen[$p]:-}" ] || continue
+    seen[$p]=1
+    next+=" $(dependsOf "$p")"
+  done
+  queue=$(tr ' ' '\n' <<<"$next" | grep -v '^$' || true)
+done
+pulled=$(printf '%s\n' "${!seen[@]}" | sort)
+grep -qx libqt6core6 <<<"$pulled" || fail "the server's dependencies could not be followed"
 gui=$(grep -E '^(libqt6(gui|widgets|multimedia|opengl|printsupport)|libx11|libxcb|libgl1|libegl|libwayland|libgtk|libfontconfig)' <<<"$pulled" || true)
 [ -z "$gui" ] || fail "the server package pulls in desktop libraries: $(echo $gui)"
 
