@@ -471,6 +471,16 @@ void ChatServer::joinCluster(ClusterLink *link)
     m_presenceTimer.start();
 }
 
+void ChatServer::leaveCluster()
+{
+    if (!m_cluster)
+        return;
+    m_presenceSoon.stop();
+    m_presenceTimer.stop();
+    m_cluster->publish(cluster::Presence{m_cluster->serverId(), {}, false});
+    m_cluster->flush();
+}
+
 const cluster::User *ChatServer::remoteHolder(const QByteArray &nick, QByteArray *server) const
 {
     for (auto it = m_remotes.cbegin(); it != m_remotes.cend(); ++it) {

@@ -99,6 +99,9 @@ public:
     int clientCount() const { return int(m_clients.size()); }
     // From now on one of the chat's servers; the link stays the caller's.
     void joinCluster(ClusterLink *link);
+    // Before stopping: the other servers drop this one's users at once
+    // rather than when it has been silent long enough.
+    void leaveCluster();
 
 private:
     struct Client

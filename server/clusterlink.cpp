@@ -226,6 +226,12 @@ void ClusterLink::publish(const cluster::Line &line)
     send(m_lineSubject, cluster::encode(line));
 }
 
+void ClusterLink::flush()
+{
+    if (m_connected)
+        natsConnection_FlushTimeout(m_nats->connection, 1000);
+}
+
 void ClusterLink::send(const QByteArray &subject, const QByteArray &data)
 {
     if (!m_connected || natsConnection_Status(m_nats->connection) != NATS_CONN_STATUS_CONNECTED)

@@ -42,6 +42,8 @@ public:
     // must not reach the others later, out of its time.
     void publish(const cluster::Presence &presence);
     void publish(const cluster::Line &line);
+    // Waits a moment until what was published has left.
+    void flush();
 
 signals:
     void connectionChanged(bool connected);

@@ -4,9 +4,39 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTextStream>
 
+#include <csignal>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int stopSignalPipe[2] = {-1, -1};
+
+// systemctl stop and Ctrl+C end the server through its event loop rather
+// than on the spot, so that the other servers of the chat hear at once that
+// its users have left.
+void stopOnSignals(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopSignalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(stopSignalPipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        const char stop = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopSignalPipe[0], &stop, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -91,5 +121,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     server::logLine(QStringLiteral("vortenix-server: listening on %1:%2").arg(address.toString()).arg(chat.port()));
-    return app.exec();
+    stopOnSignals(app);
+    const int status = app.exec();
+    server::logLine(QStringLiteral("vortenix-server: stopping"));
+    chat.leaveCluster();
+    return status;
 }

@@ -47,6 +47,8 @@ public:
         ::kill(pid_t(m_process.processId()), SIGKILL);
         m_process.waitForFinished();
     }
+    int exitCode() const { return m_process.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
     void stop()
     {
         if (m_process.state() != QProcess::NotRunning) {
@@ -179,6 +181,7 @@ class tst_Cluster : public QObject
 private slots:
     void threeServersAreOneChat();
     void killedServersUsersLeave();
+    void stoppedServersUsersLeaveAtOnce();
     void chatGoesOnWithoutNats();
     void chatSurvivesALostNatsNode();
     void natsPasswordStaysOutOfTheLog();
@@ -249,6 +252,24 @@ void tst_Cluster::killedServersUsersLeave()
     // the list interval on top.
     QVERIFY(alice.sees({"alice"}, 18000));
     QVERIFY(a.log().contains("is silent"));
+}
+
+void tst_Cluster::stoppedServersUsersLeaveAtOnce()
+{
+    Nats nats;
+    nats.run(freePort());
+    Node a, b;
+    a.run(nats.url());
+    b.run(nats.url());
+    Client alice(a.port(), "alice");
+    Client bob(b.port(), "bob");
+    QVERIFY(alice.sees({"alice", "bob"}));
+    // As systemctl stop does: SIGTERM, and the server says goodbye.
+    b.stop();
+    QCOMPARE(b.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(b.exitCode(), 0);
+    QVERIFY(b.log().contains("stopping"));
+    QVERIFY(alice.sees({"alice"}, 2000));
 }
 
 void tst_Cluster::chatGoesOnWithoutNats()
