@@ -180,8 +180,8 @@ class tst_Cluster : public QObject
     Q_OBJECT
 private slots:
     void threeServersAreOneChat();
-    void killedServersUsersLeave();
-    void stoppedServersUsersLeaveAtOnce();
+    void serversUsersLeaveWithIt_data();
+    void serversUsersLeaveWithIt();
     void chatGoesOnWithoutNats();
     void chatSurvivesALostNatsNode();
     void natsPasswordStaysOutOfTheLog();
@@ -236,26 +236,22 @@ void tst_Cluster::threeServersAreOneChat()
     QVERIFY(bobAgain.got("#Pbob;alice 10:03>;found you"));
 }
 
-void tst_Cluster::killedServersUsersLeave()
+void tst_Cluster::serversUsersLeaveWithIt_data()
 {
-    Nats nats;
-    nats.run(freePort());
-    Node a, b;
-    a.run(nats.url());
-    b.run(nats.url());
-    Client alice(a.port(), "alice");
-    Client bob(b.port(), "bob");
-    QVERIFY(alice.sees({"alice", "bob"}));
-    b.kill();
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<int>("withinMs");
+    // As systemctl stop does: SIGTERM, and the server says goodbye.
+    QTest::newRow("stopped") << true << 2000;
     // A server not heard from for 15 s is gone, with its users: 15 s from
     // its last message, so at most that after the kill, and the check and
     // the list interval on top.
-    QVERIFY(alice.sees({"alice"}, 18000));
-    QVERIFY(a.log().contains("is silent"));
+    QTest::newRow("killed") << false << 18000;
 }
 
-void tst_Cluster::stoppedServersUsersLeaveAtOnce()
+void tst_Cluster::serversUsersLeaveWithIt()
 {
+    QFETCH(bool, stopped);
+    QFETCH(int, withinMs);
     Nats nats;
     nats.run(freePort());
     Node a, b;
@@ -264,12 +260,16 @@ void tst_Cluster::stoppedServersUsersLeaveAtOnce()
     Client alice(a.port(), "alice");
     Client bob(b.port(), "bob");
     QVERIFY(alice.sees({"alice", "bob"}));
-    // As systemctl stop does: SIGTERM, and the server says goodbye.
-    b.stop();
-    QCOMPARE(b.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(b.exitCode(), 0);
-    QVERIFY(b.log().contains("stopping"));
-    QVERIFY(alice.sees({"alice"}, 2000));
+    if (stopped) {
+        b.stop();
+        QCOMPARE(b.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(b.exitCode(), 0);
+        QVERIFY(b.log().contains("stopping"));
+    } else {
+        b.kill();
+    }
+    QVERIFY(alice.sees({"alice"}, withinMs));
+    QCOMPARE(a.log().contains("is silent"), !stopped);
 }
 
 void tst_Cluster::chatGoesOnWithoutNats()
