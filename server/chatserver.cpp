@@ -236,7 +236,7 @@ void ChatServer::name(Client *client, const QByteArray &answer)
     // Held on another server: from the same machine it is the same user come
     // back through this server, and that server lets the nick go when it
     // hears of it here.
-    if (const cluster::User *remote = remoteHolder(nick); remote && remote->address != client->address.toString().toUtf8()) {
+    if (const cluster::User *remote = m_others.holder(nick); remote && remote->address != clusterUser(client).address) {
         refuse(client, QStringLiteral("Ник «%1» уже занят, выберите другой").arg(shown(nick)),
                QStringLiteral("nick taken on another server"));
         return;
@@ -259,7 +259,7 @@ void ChatServer::relay(Client *client, const QByteArray &message)
     }
     const std::optional<QByteArray> recipient = privateRecipient(line);
     Client *addressee = recipient ? named(*recipient) : nullptr;
-    if (!addressee && recipient && m_cluster && remoteHolder(*recipient)) {
+    if (!addressee && recipient && m_cluster && m_others.holder(*recipient)) {
         m_cluster->publish(cluster::Line{m_cluster->serverId(), client->nick, line});
         return;
     }
@@ -413,18 +413,9 @@ const QByteArray &ChatServer::userList()
                 listed.insert(client->nick);
             }
         }
-        // Then the other servers', each in the order it gives, the servers
-        // in a fixed order; a nick two servers hold for a moment shows once.
-        QList<QByteArray> servers = m_remotes.keys();
-        std::sort(servers.begin(), servers.end());
-        for (const QByteArray &server : std::as_const(servers)) {
-            for (const cluster::User &user : m_remotes.value(server).users) {
-                if (!listed.contains(user.nick)) {
-                    m_userList += user.nick + ';';
-                    listed.insert(user.nick);
-                }
-            }
-        }
+        // Then the other servers'; a nick two servers hold for a moment
+        // shows once.
+        m_others.appendNicks(m_userList, listed);
         m_userListStale = false;
     }
     return m_userList;
@@ -452,6 +443,7 @@ void ChatServer::deliverEverywhere(const QByteArray &line)
 void ChatServer::joinCluster(ClusterLink *link)
 {
     m_cluster = link;
+    m_clock.start();
     connect(link, &ClusterLink::connectionChanged, this, &ChatServer::onClusterConnection);
     connect(link, &ClusterLink::presenceArrived, this, &ChatServer::onPresence);
     connect(link, &ClusterLink::lineArrived, this, &ChatServer::onRemoteLine);
@@ -481,18 +473,9 @@ void ChatServer::leaveCluster()
     m_cluster->flush();
 }
 
-const cluster::User *ChatServer::remoteHolder(const QByteArray &nick, QByteArray *server) const
+cluster::User ChatServer::clusterUser(const Client *client)
 {
-    for (auto it = m_remotes.cbegin(); it != m_remotes.cend(); ++it) {
-        for (const cluster::User &user : it->users) {
-            if (user.nick == nick) {
-                if (server)
-                    *server = it.key();
-                return &user;
-            }
-        }
-    }
-    return nullptr;
+    return cluster::User{client->nick, client->address.toString().toUtf8(), client->since};
 }
 
 void ChatServer::localUsersChanged()
@@ -509,7 +492,7 @@ void ChatServer::publishPresence(bool ask)
     cluster::Presence presence{m_cluster->serverId(), {}, ask};
     for (const Client *client : std::as_const(m_clients)) {
         if (client->named)
-            presence.users.append(cluster::User{client->nick, client->address.toString().toUtf8(), client->since});
+            presence.users.append(clusterUser(client));
     }
     m_cluster->publish(presence);
     m_lastPresence.start();
@@ -522,10 +505,8 @@ void ChatServer::onClusterConnection(bool connected)
         // is back.
         if (!std::exchange(m_aloneLogged, true))
             logLine(QStringLiteral("NATS connection lost: serving the local clients alone"));
-        if (!m_remotes.isEmpty()) {
-            m_remotes.clear();
+        if (m_others.clear())
             userListChanged();
-        }
         return;
     }
     m_aloneLogged = false;
@@ -539,10 +520,7 @@ void ChatServer::onClusterConnection(bool connected)
 
 void ChatServer::onPresence(const cluster::Presence &presence)
 {
-    Remote &remote = m_remotes[presence.server];
-    const bool changed = remote.users != presence.users;
-    remote.users = presence.users;
-    remote.heard.start();
+    const bool changed = m_others.update(presence, m_clock.elapsed());
     if (presence.ask)
         publishPresence(false);
     // A nick both servers accepted at the same moment: both decide alike
@@ -552,8 +530,7 @@ void ChatServer::onPresence(const cluster::Presence &presence)
         Client *local = named(user.nick);
         if (!local)
             continue;
-        const cluster::User mine{local->nick, local->address.toString().toUtf8(), local->since};
-        if (cluster::keepsNick(mine, m_cluster->serverId(), user, presence.server))
+        if (cluster::keepsNick(clusterUser(local), m_cluster->serverId(), user, presence.server))
             continue;
         logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
         local->named = false;
@@ -577,7 +554,7 @@ void ChatServer::onRemoteLine(const cluster::Line &line)
     if (line.message.size() > m_options.maxMessageBytes + m_options.maxNickBytes || named(line.nick))
         return;
     QByteArray holder;
-    if (remoteHolder(line.nick, &holder) && holder != line.server)
+    if (m_others.holder(line.nick, &holder) && holder != line.server)
         return;
     const QByteArray relayed = withSendersNick(line.message, line.nick);
     if (relayed.startsWith("#M")) {
@@ -591,19 +568,13 @@ void ChatServer::onRemoteLine(const cluster::Line &line)
 
 void ChatServer::forgetSilentServers()
 {
-    bool changed = false;
-    for (auto it = m_remotes.begin(); it != m_remotes.end();) {
-        if (it->heard.elapsed() > m_options.presenceTimeoutMs) {
-            logLine(QStringLiteral("server %1 of the chat is silent: its %2 users leave")
-                        .arg(QString::fromUtf8(it.key()))
-                        .arg(it->users.size()));
-            it = m_remotes.erase(it);
-            changed = true;
-        } else {
-            ++it;
-        }
+    const auto gone = m_others.forgetSilent(m_clock.elapsed(), m_options.presenceTimeoutMs);
+    for (const auto &[server, users] : gone) {
+        logLine(QStringLiteral("server %1 of the chat is silent: its %2 users leave")
+                    .arg(QString::fromUtf8(server))
+                    .arg(users));
     }
-    if (changed)
+    if (!gone.isEmpty())
         userListChanged();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clusterwire.h"
+#include "otherservers.h"
 #include "pacing.h"
 #include "rules.h"
 
@@ -152,12 +153,7 @@ private:
     void deliverEverywhere(const QByteArray &line);
 
     // The chat beyond this server.
-    struct Remote
-    {
-        QList<cluster::User> users;
-        QElapsedTimer heard;
-    };
-    const cluster::User *remoteHolder(const QByteArray &nick, QByteArray *server = nullptr) const;
+    static cluster::User clusterUser(const Client *client);
     void localUsersChanged();
     void publishPresence(bool ask);
     void onClusterConnection(bool connected);
@@ -174,7 +170,8 @@ private:
     bool m_userListStale = true;
     QTimer m_acceptPause;
     ClusterLink *m_cluster = nullptr;
-    QHash<QByteArray, Remote> m_remotes; // by server id
+    cluster::OtherServers m_others;
+    QElapsedTimer m_clock; // the times m_others keeps
     QTimer m_presenceSoon;  // gathers a burst of joins into one message
     QTimer m_presenceTimer; // the regular one, and the check for silence
     QElapsedTimer m_lastPresence;

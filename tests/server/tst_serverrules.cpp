@@ -1,4 +1,5 @@
 #include "server/clusterwire.h"
+#include "server/otherservers.h"
 #include "server/rules.h"
 
 #include <QTest>
@@ -18,6 +19,7 @@ private slots:
     void clusterMessagesRefuseOthers();
     void nickConflictHasOneWinner_data();
     void nickConflictHasOneWinner();
+    void otherServersUsers();
 };
 
 void tst_ServerRules::labelCarriesSendersNick_data()
@@ -131,6 +133,34 @@ void tst_ServerRules::nickConflictHasOneWinner()
     // Each server decides from its own side; exactly one keeps the nick.
     QCOMPARE(keepsNick(first, "server-a", second, "server-b"), firstKeeps);
     QCOMPARE(keepsNick(second, "server-b", first, "server-a"), !firstKeeps);
+}
+
+void tst_ServerRules::otherServersUsers()
+{
+    OtherServers others;
+    const User bob{"bob", "10.0.0.2", 1};
+    QVERIFY(others.update(Presence{"s2", {bob, User{"ann", "10.0.0.3", 2}}, false}, 0));
+    QVERIFY(!others.update(Presence{"s2", {bob, User{"ann", "10.0.0.3", 2}}, false}, 1000));
+    QVERIFY(others.update(Presence{"s1", {User{"zed", "10.0.0.4", 3}, User{"bob", "10.0.0.5", 4}}, false}, 3000));
+    QByteArray server;
+    QVERIFY(others.holder("ann", &server));
+    QCOMPARE(server, QByteArray("s2"));
+    QVERIFY(!others.holder("nobody"));
+
+    // After the local users; servers in id order; a nick held twice once.
+    QByteArray list = "#Ualice;";
+    QSet<QByteArray> listed{"alice"};
+    others.appendNicks(list, listed);
+    QCOMPARE(list, QByteArray("#Ualice;zed;bob;ann;"));
+
+    // Silent for longer than the limit: gone, with how many users it had.
+    const auto gone = others.forgetSilent(16500, 15000);
+    QCOMPARE(gone.size(), 1);
+    QCOMPARE(gone.first().first, QByteArray("s2"));
+    QCOMPARE(gone.first().second, 2);
+    QVERIFY(!others.holder("ann"));
+    QVERIFY(others.clear());
+    QVERIFY(!others.clear());
 }
 
 QTEST_MAIN(tst_ServerRules)
