@@ -223,8 +223,7 @@ void ChatServer::name(Client *client, const QByteArray &answer)
     }
     if (Client *holder = named(nick)) {
         if (holder->address != client->address) {
-            refuse(client, QStringLiteral("Ник «%1» уже занят, выберите другой").arg(shown(nick)),
-                   QStringLiteral("nick taken"));
+            refuse(client, nickTaken(shown(nick)), QStringLiteral("nick taken"));
             return;
         }
         // The same machine again: a client whose link dropped reconnects
@@ -237,8 +236,7 @@ void ChatServer::name(Client *client, const QByteArray &answer)
     // back through this server, and that server lets the nick go when it
     // hears of it here.
     if (const cluster::User *remote = m_others.holder(nick); remote && remote->address != clusterUser(client).address) {
-        refuse(client, QStringLiteral("Ник «%1» уже занят, выберите другой").arg(shown(nick)),
-               QStringLiteral("nick taken on another server"));
+        refuse(client, nickTaken(shown(nick)), QStringLiteral("nick taken on another server"));
         return;
     }
     client->nameDeadline->stop();
@@ -534,8 +532,7 @@ void ChatServer::onPresence(const cluster::Presence &presence)
             continue;
         logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
         local->named = false;
-        refuse(local, QStringLiteral("Ник «%1» уже занят, выберите другой").arg(shown(user.nick)),
-               QStringLiteral("nick taken on another server"));
+        refuse(local, nickTaken(shown(user.nick)), QStringLiteral("nick taken on another server"));
         lost = true;
     }
     if (lost)

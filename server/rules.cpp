@@ -50,6 +50,11 @@ QString nickTooLong(int maxBytes)
     return QStringLiteral("Ник длиннее %1 байт, выберите покороче").arg(maxBytes);
 }
 
+QString nickTaken(const QString &nick)
+{
+    return QStringLiteral("Ник «%1» уже занят, выберите другой").arg(nick);
+}
+
 QByteArray serverLine(const QString &text)
 {
     // The server links Qt Core and Network only, so it encodes for itself.

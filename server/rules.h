@@ -25,6 +25,8 @@ std::optional<QByteArray> privateRecipient(const QByteArray &message);
 // nothing when it can. Taken nicks are checked by the server itself.
 std::optional<QString> nickProblem(const QByteArray &nick, int maxBytes);
 QString nickTooLong(int maxBytes);
+// For a nick another user holds, here or on another server of the chat.
+QString nickTaken(const QString &nick);
 
 // A line from the server to one user, as "#M" from "Сервер".
 QByteArray serverLine(const QString &text);
