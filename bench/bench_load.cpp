@@ -18,7 +18,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <iterator>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,7 +37,9 @@ struct Results
     qint64 duplicated = 0;
     qint64 merged = 0;
     std::vector<qint64> latenciesUs;
-    // With several servers: the deliveries from a client of another server.
+    // With several servers: the deliveries from a client of the same
+    // server, and from one of another.
+    std::vector<qint64> withinUs;
     std::vector<qint64> acrossUs;
     qint64 lost() const { return expected - (delivered - duplicated); }
     double percentile(double p) const { return percentileOf(latenciesUs, p); }
@@ -346,8 +347,8 @@ private:
                 m_results.latenciesUs.push_back(us);
                 // The sender is "o<number>" in the label.
                 const qsizetype sender = read.mid(at + 3, read.indexOf(' ', at) - at - 3).toLongLong();
-                if (m_servers > 1 && sender % m_servers != qsizetype(i) % m_servers)
-                    m_results.acrossUs.push_back(us);
+                if (m_servers > 1)
+                    (sender % m_servers == qsizetype(i) % m_servers ? m_results.withinUs : m_results.acrossUs).push_back(us);
             }
         }
     }
@@ -415,16 +416,8 @@ int cluster(int clients)
         const double seconds = wall.elapsed() / 1000.0;
         std::snprintf(title, sizeof title, "%d clients on 2 servers, %.0f lines/s in all for 10 s", clients, total);
         print(title, r);
-        std::vector<qint64> within;
-        {
-            // Every delivery is either within one server or across.
-            std::vector<qint64> all = r.latenciesUs, across = r.acrossUs;
-            std::sort(all.begin(), all.end());
-            std::sort(across.begin(), across.end());
-            std::set_difference(all.begin(), all.end(), across.begin(), across.end(), std::back_inserter(within));
-        }
         std::printf("  within one server p50 %.1f / p99 %.1f ms; across p50 %.1f / p99 %.1f ms\n",
-                    Results::percentileOf(within, 0.5), Results::percentileOf(within, 0.99),
+                    Results::percentileOf(r.withinUs, 0.5), Results::percentileOf(r.withinUs, 0.99),
                     Results::percentileOf(r.acrossUs, 0.5), Results::percentileOf(r.acrossUs, 0.99));
         std::printf("  CPU: servers %.0f %% and %.0f %% of a core, nats-server %.0f %%\n",
                     100.0 * (cpuSeconds(pids[0]) - before[0]) / seconds, 100.0 * (cpuSeconds(pids[1]) - before[1]) / seconds,
