@@ -1,8 +1,8 @@
 #include "connection.h"
 
-#include "platform/chatsocket.h"
+#include "wire/chatsocket.h"
 #include "platform/failure.h"
-#include "platform/socketerrors.h"
+#include "wire/socketerrors.h"
 
 namespace chat {
 
@@ -27,6 +27,7 @@ Connection::Connection(QObject *parent)
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(defaultConnectTimeout);
     connect(&m_connectTimer, &QTimer::timeout, this, platform::guarded(this, &Connection::onConnectTimeout));
+    connect(&m_incoming, &wire::ReadJoiner::message, this, &Connection::read);
 }
 
 Connection::~Connection()
@@ -40,7 +41,7 @@ void Connection::open(const QString &host, quint16 port)
     dropSocket();
     m_established = false;
     if (host.isEmpty()) {
-        emit errorLine(platform::NoAddressSpecified);
+        emit errorLine(wire::NoAddressSpecified);
         emit disconnected();
         throw platform::Failure(QStringLiteral("No address specified"));
     }
@@ -81,7 +82,7 @@ void Connection::send(const QByteArray &message)
     m_inSend = true;
     m_sendFailure.reset();
     if (m_socket->write(message) < 0 && !m_sendFailure)
-        m_sendFailure = SocketFailure{platform::socketErrorCode(m_socket->error(), m_socket->errorString()),
+        m_sendFailure = SocketFailure{wire::socketErrorCode(m_socket->error(), m_socket->errorString()),
                                       m_socket->errorString()};
     else
         m_socket->flush();
@@ -106,17 +107,18 @@ void Connection::onStateChanged(QAbstractSocket::SocketState state)
 void Connection::onConnected()
 {
     m_connectTimer.stop();
-    platform::tuneChatSocket(*m_socket);
-    m_probe = platform::StreamProbe(*m_socket);
+    wire::tuneChatSocket(*m_socket);
+    m_probe = wire::StreamProbe(*m_socket);
     m_established = true;
     emit connected();
 }
 
 void Connection::onDisconnected()
 {
+    m_incoming.flush();
     if (m_inSend) {
         if (!m_sendFailure)
-            m_sendFailure = SocketFailure{platform::ConnectionReset, m_socket->errorString()};
+            m_sendFailure = SocketFailure{wire::ConnectionReset, m_socket->errorString()};
         return;
     }
     if (m_established)
@@ -125,8 +127,9 @@ void Connection::onDisconnected()
 
 void Connection::onError(QAbstractSocket::SocketError error)
 {
+    m_incoming.flush();
     const QString text = m_socket->errorString();
-    const int code = platform::socketErrorCode(error, text);
+    const int code = wire::socketErrorCode(error, text);
     if (m_inConnectCall && error != QAbstractSocket::HostNotFoundError) {
         if (!m_connectCallFailure)
             m_connectCallFailure = SocketFailure{code, text};
@@ -144,9 +147,9 @@ void Connection::onError(QAbstractSocket::SocketError error)
             return;
         // A reset is a receive that failed: its error line, the connection
         // closed, and the failure reported.
-        emit errorLine(platform::ConnectionReset);
+        emit errorLine(wire::ConnectionReset);
         endConnection();
-        throw platform::Failure(windowsSocketErrorText(platform::connectionResetText(), platform::ConnectionReset,
+        throw platform::Failure(windowsSocketErrorText(wire::connectionResetText(), wire::ConnectionReset,
                                                        QStringLiteral("recv")));
     }
 
@@ -167,9 +170,7 @@ void Connection::onError(QAbstractSocket::SocketError error)
 
 void Connection::onReadyRead()
 {
-    const QByteArray message = m_socket->readAll();
-    if (!message.isEmpty())
-        emit read(message);
+    m_incoming.add(m_socket->readAll());
 }
 
 void Connection::onConnectTimeout()
@@ -178,13 +179,16 @@ void Connection::onConnectTimeout()
         return;
     // Fails the way a refused attempt fails, with the timed-out number.
     dropSocket();
-    emit errorLine(platform::TimedOut);
-    throw platform::Failure(asynchronousErrorText(platform::TimedOut));
+    emit errorLine(wire::TimedOut);
+    throw platform::Failure(asynchronousErrorText(wire::TimedOut));
 }
 
 void Connection::dropSocket()
 {
     m_connectTimer.stop();
+    // What came before the end is a message like any other, and comes
+    // before the end's own lines.
+    m_incoming.flush();
     if (!m_socket)
         return;
     QTcpSocket *socket = m_socket;
@@ -192,7 +196,7 @@ void Connection::dropSocket()
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
-    m_probe = platform::StreamProbe();
+    m_probe = wire::StreamProbe();
 }
 
 void Connection::endConnection()

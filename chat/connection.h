@@ -1,6 +1,7 @@
 #pragma once
 
-#include "platform/socketerrors.h"
+#include "wire/readjoiner.h"
+#include "wire/socketerrors.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -21,7 +22,10 @@ inline constexpr auto disconnectedLine = u"<<<Соединение разорв�
 QString socketErrorLine(int code);
 
 // The one connection to the chat server: a non-blocking TCP client that
-// reports each connection event and hands every read on as one message.
+// reports each connection event and hands every message on. A long line
+// reaches the client in several reads, and the server keeps two messages
+// apart by a pause, so reads that follow each other within settleMs are
+// one message.
 // Only the latest attempt can report anything; an earlier pending attempt is
 // dropped silently when a new one starts.
 class Connection : public QObject
@@ -49,6 +53,8 @@ public:
     // How long a connection attempt may go unanswered before it fails as
     // timed out. The system would retry for minutes.
     static constexpr int defaultConnectTimeout = 20000;
+    // Below the server's gap between two messages (5 ms).
+    static constexpr int settleMs = 2;
     void setConnectTimeout(int ms) { m_connectTimer.setInterval(ms); }
 
     // One write. Nothing happens without an established connection. A send
@@ -83,7 +89,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     bool m_established = false;
     // Tells a reset from an orderly close once Qt has let go of the stream.
-    platform::StreamProbe m_probe;
+    wire::StreamProbe m_probe;
     bool m_inSend = false;
     std::optional<SocketFailure> m_sendFailure;
     // Set while connectToHost runs: an error reported inside it is the
@@ -91,6 +97,7 @@ private:
     bool m_inConnectCall = false;
     std::optional<SocketFailure> m_connectCallFailure;
     QTimer m_connectTimer;
+    wire::ReadJoiner m_incoming{settleMs};
 };
 
 QString windowsSocketErrorText(const QString &systemText, int code, const QString &api);

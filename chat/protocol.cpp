@@ -1,38 +1,14 @@
 #include "protocol.h"
 
-#include "platform/codec.h"
+#include "wire/codec.h"
+#include "wire/grammar.h"
 
 namespace chat {
 namespace {
 
 QByteArray label(QStringView nick, QStringView time)
 {
-    return platform::toWindows1251(nick) + ' ' + platform::toWindows1251(time) + '>';
-}
-
-// Splits off the text before the first ";" and drops that ";". Without a
-// ";" the field is empty and the whole rest stays.
-QByteArrayView takeField(QByteArrayView &rest)
-{
-    const qsizetype semicolon = rest.indexOf(';');
-    if (semicolon < 0)
-        return {};
-    QByteArrayView field = rest.first(semicolon);
-    rest = rest.sliced(semicolon + 1);
-    return field;
-}
-
-// Each name ends with ";"; whatever follows the last ";" is dropped.
-QStringList splitUserList(QByteArrayView body)
-{
-    QStringList names;
-    names.reserve(body.count(';'));
-    qsizetype start = 0;
-    for (qsizetype semicolon = body.indexOf(';'); semicolon >= 0; semicolon = body.indexOf(';', start)) {
-        names.append(platform::fromWindows1251(body.sliced(start, semicolon - start)));
-        start = semicolon + 1;
-    }
-    return names;
+    return wire::toWindows1251(nick) + ' ' + wire::toWindows1251(time) + '>';
 }
 
 // Sized once: a flood line is kept as it is built, without slack.
@@ -46,7 +22,7 @@ QByteArray joined(QByteArrayView sender, QByteArrayView mark, QByteArrayView tex
 
 QByteArrayView privateMark()
 {
-    static const QByteArray mark = platform::toWindows1251(u" лично вам: ");
+    static const QByteArray mark = wire::toWindows1251(u" лично вам: ");
     return mark;
 }
 
@@ -54,17 +30,17 @@ QByteArrayView privateMark()
 
 QByteArray nickAnswer(QStringView nick)
 {
-    return "#N" + platform::toWindows1251(nick);
+    return "#N" + wire::toWindows1251(nick);
 }
 
 QByteArray publicMessage(QStringView nick, QStringView time, QStringView text)
 {
-    return "#M" + label(nick, time) + ';' + platform::toWindows1251(text);
+    return "#M" + label(nick, time) + ';' + wire::toWindows1251(text);
 }
 
 QByteArray privateMessage(QStringView recipient, QStringView nick, QStringView time, QStringView text)
 {
-    return "#P" + platform::toWindows1251(recipient) + ';' + label(nick, time) + ';' + platform::toWindows1251(text);
+    return "#P" + wire::toWindows1251(recipient) + ';' + label(nick, time) + ';' + wire::toWindows1251(text);
 }
 
 Incoming interpret(QByteArrayView message, QStringView currentNick)
@@ -72,25 +48,25 @@ Incoming interpret(QByteArrayView message, QStringView currentNick)
     if (message.size() < 2)
         return Ignore{};
     const QByteArrayView kind = message.first(2);
-    QByteArrayView rest = message.sliced(2);
 
-    if (kind == "#U")
-        return ReplaceUsers{splitUserList(rest)};
-    if (kind == "#M") {
-        const QByteArrayView sender = takeField(rest);
-        return ShowLine{joined(sender, ": ", rest)};
+    if (kind == "#U") {
+        QStringList names;
+        const QList<QByteArrayView> fields = wire::userListNames(message.sliced(2));
+        names.reserve(fields.size());
+        for (const QByteArrayView name : fields)
+            names.append(wire::fromWindows1251(name));
+        return ReplaceUsers{names};
     }
     if (kind == "#N")
         return AnswerNick{nickAnswer(currentNick)};
-    if (kind == "#P") {
-        const QByteArrayView recipient = takeField(rest);
-        const QByteArrayView sender = takeField(rest);
-        const QByteArray nick = platform::toWindows1251(currentNick);
-        if (recipient == nick || sender == nick) {
-            return ShowLine{joined(sender, privateMark(), rest)};
-        }
+    const std::optional<wire::ChatLine> line = wire::splitChatLine(message);
+    if (!line)
         return Ignore{};
-    }
+    if (!line->isPrivate)
+        return ShowLine{joined(line->label, ": ", line->text)};
+    const QByteArray nick = wire::toWindows1251(currentNick);
+    if (line->recipient == nick || line->label == nick)
+        return ShowLine{joined(line->label, privateMark(), line->text)};
     return Ignore{};
 }
 

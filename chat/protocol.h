@@ -1,23 +1,7 @@
 #pragma once
 
-// The chat wire protocol. One TCP stream, Windows-1251 text, no framing:
-// everything one read delivers is one message, and a message is written with
-// one send and nothing after it. The kind is the first two characters.
-//
-//   server -> client
-//     "#U" { name ";" }                  the full list of users online
-//     "#M" label ";" text                a public line
-//     "#N" [ignored]                     who are you?
-//     "#P" recipient ";" label ";" text  a private line
-//
-//   client -> server
-//     "#N" nick                          the answer to every "#N"
-//     "#M" nick " " hh:nn ">" ";" text   a public line
-//     "#P" recipient ";" nick " " hh:nn ">" ";" text
-//
-// A label is whatever precedes the first ";" (a client builds it as nick,
-// space, time, ">"); a text runs to the end and may hold ";" itself. Names in
-// a "#U" each end with ";" and whatever follows the last ";" is dropped.
+// What the client sends and what each message it receives does. The
+// grammar of the messages, shared with the server, is in wire/grammar.h.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -41,6 +25,7 @@ struct AnswerNick { QByteArray reply; };
 struct Ignore {};
 using Incoming = std::variant<ReplaceUsers, ShowLine, AnswerNick, Ignore>;
 
+// One message as the client has joined it from its reads.
 Incoming interpret(QByteArrayView message, QStringView currentNick);
 
 } // namespace chat

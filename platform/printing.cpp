@@ -1,6 +1,6 @@
 #include "printing.h"
 
-#include "codec.h"
+#include "wire/codec.h"
 #include "dialogs.h"
 #include "paths.h"
 #include "textfiles.h"
@@ -16,7 +16,7 @@ void printThroughCopy(QTextDocument &document, const QString &copyName, const QB
     const QString path = runtimePath(copyName);
     writeLinesFile(path, content, copyName);
     document.setDefaultFont(font);
-    document.setPlainText(fromWindows1251(readWholeFile(path, copyName)));
+    document.setPlainText(wire::fromWindows1251(readWholeFile(path, copyName)));
 
     QPrinter printer;
     if (!dialogs().setUpPrinter(printer, parent))

@@ -19,7 +19,7 @@ QByteArray readWholeFile(const QString &path, const QString &shownName);
 
 } // namespace platform
 
-#include "codec.h"
+#include "wire/codec.h"
 
 #include <type_traits>
 
@@ -31,7 +31,7 @@ QByteArray platform::linesAsWindows1251(const Lines &lines)
         if constexpr (std::is_convertible_v<decltype(line), QByteArrayView>)
             bytes += line;
         else
-            bytes += toWindows1251(line);
+            bytes += wire::toWindows1251(line);
         bytes += "\r\n";
     }
     return bytes;

@@ -1,6 +1,6 @@
 #include "textfilter.h"
 
-#include "codec.h"
+#include "wire/codec.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,7 +15,7 @@ QValidator::State Windows1251Validator::validate(QString &input, int &pos) const
     QString kept;
     kept.reserve(input.size());
     for (int i = 0; i < input.size(); ++i) {
-        if (isWindows1251(input.at(i)))
+        if (wire::isWindows1251(input.at(i)))
             kept.append(input.at(i));
         else if (i < pos)
             ++removedBeforeCursor;
@@ -45,7 +45,7 @@ void restrictToWindows1251(QPlainTextEdit *edit)
         kept.reserve(inserted.size());
         for (QChar c : inserted) {
             // Line breaks show up here as paragraph separators.
-            if (c == QChar::ParagraphSeparator || isWindows1251(c))
+            if (c == QChar::ParagraphSeparator || wire::isWindows1251(c))
                 kept.append(c);
         }
         // Putting the kept text back changes only representable text, so

@@ -1,42 +1,37 @@
 #pragma once
 
-#include "clusterwire.h"
-#include "otherservers.h"
-#include "pacing.h"
-#include "rules.h"
+#include "admission.h"
+#include "budget.h"
+#include "membership.h"
+#include "outbox.h"
 
 #include <QByteArray>
 #include <QHash>
-#include <QSet>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QTcpServer>
+#include <QSet>
 #include <QTimer>
-
-#include <deque>
-#include <optional>
 
 class QTcpSocket;
 
+namespace wire {
+class ReadJoiner;
+}
+
 namespace server {
 
-class ClusterLink;
-
-// A chat server speaking the client's protocol, trusting no connection.
-// "#N" on connect; the first "#N" answer names the connection for its life
-// with a nick that is unique, non-empty and short, and until then it gets
-// and may send nothing else. "#M" goes to everybody and "#P" to its
-// addressee only, each with the sender's own nick in its label. "#U" is always the whole list, at most one waiting per client.
-// The protocol has no framing, so two messages to one client never leave
-// back to back, and the reads of one long line are joined again.
+// A chat server speaking the client's protocol, trusting no connection,
+// made of rooms: admission lets a connection in and names it, the relay
+// rules decide what a line becomes and who gets it, the outbox writes to
+// each client in turn, and membership joins the other servers of the chat.
+// This class holds the clients and carries each event from room to room.
 //
-// Joined to other servers of the chat through a ClusterLink, it is one of
-// them: public lines go to every server, a private line to the one that holds
-// its addressee, every list is the union of all servers' users, and a nick is
-// unique across the chat. Lines from other servers pass the same rules as
-// local ones. Cut off from NATS it serves its own clients alone.
+// "#N" on connect; the first "#N" answer names the connection for its life,
+// and until then it gets and may send nothing else. "#M" goes to everybody
+// and "#P" to its addressee only, each with the sender's own nick in its
+// label. "#U" is always the whole list: this server's users in the order
+// they came, then the other servers'.
 class ChatServer : public QObject
 {
     Q_OBJECT
@@ -59,8 +54,7 @@ public:
         // a stream of them does not.
         int byteBurst = 128 * 1024;
         int bytesPerSecond = 64 * 1024;
-        // Every connection from one address together: twenty sockets from
-        // one machine must not push twenty times the budget.
+        // Every connection from one address together.
         int addressPostBurst = 40;
         int addressPostsPerSecond = 20;
         int addressByteBurst = 256 * 1024;
@@ -81,9 +75,8 @@ public:
         // Reads closer together than this are one message: a long line
         // reaches the server in several reads, in quick succession.
         int settleMs = 2;
-        // Joined to other servers: this server's users are told to them at
-        // least this often, and a server not heard from for the longer time
-        // is taken as gone, with its users.
+        // Joined to other servers: how often this server's users are told
+        // to them, and after what silence a server is taken as gone.
         int presenceIntervalMs = 5000;
         int presenceTimeoutMs = 15000;
     };
@@ -93,90 +86,67 @@ public:
     ~ChatServer() override;
 
     bool listen(const QHostAddress &address, quint16 port);
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_admission.port(); }
+    QString errorString() const { return m_admission.errorString(); }
     // The system's handles of the connected clients, oldest first.
     QList<qintptr> clientDescriptors() const;
-    QString errorString() const { return m_server.errorString(); }
     int clientCount() const { return int(m_clients.size()); }
-    // From now on one of the chat's servers; the link stays the caller's.
-    void joinCluster(ClusterLink *link);
-    // Before stopping: the other servers drop this one's users at once
-    // rather than when it has been silent long enough.
-    void leaveCluster();
+    // From now on one of the chat's servers; the transport stays the caller's.
+    void joinCluster(cluster::Transport *transport);
+    void leaveCluster() { m_membership.leave(); }
 
 private:
-    struct Client
+    struct Client : Mailbox
     {
-        QTcpSocket *socket = nullptr;
+        enum class State {
+            Unnamed, // hears nothing but "#N" and is heard only naming itself
+            Named,
+            Closing, // refused: its last lines go out, then it is closed
+        };
+        State state = State::Unnamed;
         QHostAddress address;
-        bool named = false;
-        QByteArray nick;
-        qint64 since = 0; // when named, ms since the epoch
-        // Refused: what is queued still goes out, then the connection closes.
-        bool closing = false;
-        QByteArray incoming;
-        bool oversized = false;
-        QByteArray oversizedKind;
-        QTimer *settle = nullptr;
+        // Its nick, machine and since when, as the chat sees it once named.
+        cluster::User user;
+        wire::ReadJoiner *incoming = nullptr;
         QTimer *nameDeadline = nullptr;
-        std::deque<QByteArray> queue;
-        qint64 queuedBytes = 0;
-        bool gapRunning = false;
-        bool listWanted = false;
-        QElapsedTimer lastList;
-        QTimer *listWait = nullptr;
-        std::optional<Budget> lines;
-        std::optional<Budget> bytes;
-        bool flooding = false;
-    };
-    struct Address
-    {
         Budget lines;
         Budget bytes;
-        int connections = 0;
+        // Told of its flood, until the flood is over.
+        bool toldOfFlood = false;
+
+        Client(const Options &o)
+            : lines(o.postBurst, o.postsPerSecond), bytes(o.byteBurst, o.bytesPerSecond)
+        {
+        }
     };
-    bool spend(Client *client, qsizetype size);
 
-    void onNewConnection();
-    void onReadyRead(Client *client);
+    void onArrived(QTcpSocket *socket, const QHostAddress &machine);
     void onMessage(Client *client, const QByteArray &message);
-    void name(Client *client, const QByteArray &nick);
-    void relay(Client *client, const QByteArray &message);
+    void onOversized(Client *client, const QByteArray &kind);
+    void name(Client *client, const QByteArray &answer);
+    void onLine(Client *client, const QByteArray &message);
+    bool withinBudgets(Client *client, qsizetype size);
+    void charge(Client *client, qsizetype size);
     void refuse(Client *client, const QString &why, const QString &logged);
-    void onGone(Client *client);
-    void enqueue(Client *client, const QByteArray &message);
-    void pump(Client *client);
-    void gapEnded(const void *client);
-    void userListChanged();
+    void drop(Client *client);
+    void post(Client *client, const QByteArray &message);
+    void toEveryone(const QByteArray &line);
+    void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender);
+    void usersChanged(bool local);
     const QByteArray &userList();
-    Client *named(const QByteArray &nick) const;
-    void deliverEverywhere(const QByteArray &line);
-
-    // The chat beyond this server.
-    static cluster::User clusterUser(const Client *client);
-    void localUsersChanged();
-    void publishPresence(bool ask);
-    void onClusterConnection(bool connected);
-    void onPresence(const cluster::Presence &presence);
-    void onRemoteLine(const cluster::Line &line);
-    void forgetSilentServers();
+    Client *holder(const QByteArray &nick) const { return m_nicks.value(nickKeyOf(nick)); }
+    static QString nickKeyOf(const QByteArray &nick);
+    QList<cluster::User> localUsers() const;
 
     Options m_options;
-    QTcpServer m_server;
-    QList<Client *> m_clients; // in the order they came
-    QSet<Client *> m_live;     // the same, to ask of in passing
-    QHash<QHostAddress, Address> m_addresses;
+    Admission m_admission;
+    Outbox m_outbox;
+    cluster::Membership m_membership;
+    QList<Client *> m_clients;      // in the order they came
+    QSet<const Client *> m_live;    // the same, to ask of in passing
+    QHash<QString, Client *> m_nicks; // the named ones, by nick key
     QByteArray m_userList;
     bool m_userListStale = true;
-    QTimer m_acceptPause;
-    ClusterLink *m_cluster = nullptr;
-    cluster::OtherServers m_others;
-    QElapsedTimer m_clock; // the times m_others keeps
-    QTimer m_presenceSoon;  // gathers a burst of joins into one message
-    QTimer m_presenceTimer; // the regular one, and the check for silence
-    QElapsedTimer m_lastPresence;
-    bool m_aloneLogged = false;
-    Pacer m_pacer;
 };
 
 } // namespace server

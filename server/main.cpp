@@ -1,5 +1,5 @@
 #include "chatserver.h"
-#include "clusterlink.h"
+#include "natstransport.h"
 #include "log.h"
 
 #include <QCommandLineParser>
@@ -100,12 +100,12 @@ int main(int argc, char *argv[])
     }
 
     server::ChatServer chat(options);
-    std::unique_ptr<server::ClusterLink> cluster;
+    std::unique_ptr<server::NatsTransport> cluster;
     if (parser.isSet(natsOption)) {
-        server::ClusterLink::Settings settings;
+        server::NatsTransport::Settings settings;
         settings.urls = parser.value(natsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
         settings.chat = parser.value(chatOption).toUtf8();
-        cluster = std::make_unique<server::ClusterLink>(settings);
+        cluster = std::make_unique<server::NatsTransport>(settings);
         QString problem;
         if (!cluster->start(&problem)) {
             err << "vortenix-server: " << problem << Qt::endl;

@@ -1,5 +1,7 @@
 #include "otherservers.h"
 
+#include "nickrules.h"
+
 #include <algorithm>
 
 namespace server::cluster {
@@ -15,9 +17,10 @@ bool OtherServers::update(const Presence &presence, qint64 now)
 
 const User *OtherServers::holder(const QByteArray &nick, QByteArray *server) const
 {
+    const QString key = nickKey(nick);
     for (auto it = m_servers.cbegin(); it != m_servers.cend(); ++it) {
         for (const User &user : it->users) {
-            if (user.nick == nick) {
+            if (user.nick == nick || nickKey(user.nick) == key) {
                 if (server)
                     *server = it.key();
                 return &user;
@@ -48,15 +51,16 @@ bool OtherServers::clear()
     return any;
 }
 
-void OtherServers::appendNicks(QByteArray &list, QSet<QByteArray> &listed) const
+void OtherServers::appendNicks(QByteArray &list, QSet<QString> &listed) const
 {
     QList<QByteArray> ids = m_servers.keys();
     std::sort(ids.begin(), ids.end());
     for (const QByteArray &id : std::as_const(ids)) {
         for (const User &user : m_servers.value(id).users) {
-            if (!listed.contains(user.nick)) {
+            const QString key = nickKey(user.nick);
+            if (!listed.contains(key)) {
                 list += user.nick + ';';
-                listed.insert(user.nick);
+                listed.insert(key);
             }
         }
     }

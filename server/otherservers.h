@@ -19,7 +19,8 @@ class OtherServers
 public:
     // Takes a server's announcement; true when its users differ from before.
     bool update(const Presence &presence, qint64 now);
-    // The user holding a nick on another server, and that server's id.
+    // The user holding a nick on another server, and that server's id; nicks
+    // that differ in letter case only are one.
     const User *holder(const QByteArray &nick, QByteArray *server = nullptr) const;
     // Drops the servers not heard from for longer than silence: their ids,
     // each with how many users it had.
@@ -28,7 +29,8 @@ public:
     bool clear();
     // Their nicks after the ones already listed, each once: the servers in
     // a fixed order, each server's users in the order it gave.
-    void appendNicks(QByteArray &list, QSet<QByteArray> &listed) const;
+    // `listed` holds the nick keys already in the list.
+    void appendNicks(QByteArray &list, QSet<QString> &listed) const;
 
 private:
     struct Server

@@ -9,7 +9,7 @@
 #include "chat/userorder.h"
 #include "platform/accessibility.h"
 #include "platform/autostart.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/colors.h"
 #include "platform/dialogs.h"
 #include "platform/failure.h"

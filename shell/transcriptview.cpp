@@ -3,7 +3,7 @@
 #include "transcriptaccessible.h"
 
 #include "platform/accessibility.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -32,13 +32,13 @@ constexpr qsizetype shownCharacters = 8192;
 QString shownText(QByteArrayView line)
 {
     if (line.size() <= shownCharacters)
-        return platform::fromWindows1251(line);
-    return platform::fromWindows1251(line.first(shownCharacters)) + QChar(0x2026);
+        return wire::fromWindows1251(line);
+    return wire::fromWindows1251(line.first(shownCharacters)) + QChar(0x2026);
 }
 
 QString decoded(QByteArrayView line, qsizetype from, qsizetype to)
 {
-    return platform::fromWindows1251(line.sliced(from, to - from));
+    return wire::fromWindows1251(line.sliced(from, to - from));
 }
 
 void layOut(QTextLayout &layout, int width)
@@ -75,7 +75,7 @@ TranscriptView::~TranscriptView() = default;
 
 void TranscriptView::insertLine(QStringView line)
 {
-    insertLine(platform::toWindows1251(line));
+    insertLine(wire::toWindows1251(line));
 }
 
 void TranscriptView::insertLine(QByteArray line)
@@ -106,7 +106,7 @@ void TranscriptView::insertLine(QByteArray line)
         viewport()->update();
     }
     if (platform::accessibilityListening()) {
-        QString inserted = platform::fromWindows1251(m_lines.front());
+        QString inserted = wire::fromWindows1251(m_lines.front());
         if (m_lines.size() > 1)
             inserted += QLatin1Char('\n');
         QAccessibleTextInsertEvent event(this, 0, inserted);
@@ -170,7 +170,7 @@ QTextLayout *TranscriptView::layoutFor(qsizetype index)
 
 QString TranscriptView::line(qsizetype index) const
 {
-    return platform::fromWindows1251(m_lines.at(size_t(index)));
+    return wire::fromWindows1251(m_lines.at(size_t(index)));
 }
 
 int TranscriptView::lineHeight(QByteArrayView line) const

@@ -1,6 +1,6 @@
 #include "settingsfiles.h"
 
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/failure.h"
 #include "platform/paths.h"
 
@@ -40,7 +40,7 @@ QString firstLineOf(QIODevice &file)
     char c;
     while (file.getChar(&c) && c != '\r' && c != '\n')
         line.append(c);
-    return platform::fromWindows1251(line);
+    return wire::fromWindows1251(line);
 }
 
 void writeSettingsFile(const QString &programPath, const QString &text, bool withLineEnd)
@@ -56,7 +56,7 @@ void writeSettingsFile(const QString &programPath, const QString &text, bool wit
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw platform::Failure(QStringLiteral("File access denied"));
-    QByteArray bytes = platform::toWindows1251(text);
+    QByteArray bytes = wire::toWindows1251(text);
     if (withLineEnd)
         bytes += "\r\n";
     file.write(bytes);

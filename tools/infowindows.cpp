@@ -4,7 +4,7 @@
 #include "toolrules.h"
 
 #include "platform/accessibility.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
 #include "platform/fonts.h"
@@ -46,7 +46,7 @@ void TForm16::BitBtn1Click()
     const QString shown = QString::fromUtf16(newsPath);
     const QByteArray bytes = platform::readWholeFile(platform::runtimePath(shown), shown);
     // Any line ends: CR LF, LF or CR alone.
-    QString text = platform::fromWindows1251(bytes);
+    QString text = wire::fromWindows1251(bytes);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     Memo1->setPlainText(text);
 }

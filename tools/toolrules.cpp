@@ -1,6 +1,6 @@
 #include "toolrules.h"
 
-#include "platform/codec.h"
+#include "wire/codec.h"
 
 #include <QtNumeric>
 
@@ -25,12 +25,12 @@ QString notebookText(const QByteArray &file)
         }
     }
     // The editor holds its lines apart by a bare line break.
-    return platform::fromWindows1251(normalised).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return wire::fromWindows1251(normalised).replace(QLatin1String("\r\n"), QLatin1String("\n"));
 }
 
 QByteArray notebookFile(const QString &text)
 {
-    return platform::toWindows1251(QString(text).replace(QLatin1Char('\n'), QLatin1String("\r\n")));
+    return wire::toWindows1251(QString(text).replace(QLatin1Char('\n'), QLatin1String("\r\n")));
 }
 
 qint64 wholeMinutes(const QString &text)

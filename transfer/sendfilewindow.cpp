@@ -9,7 +9,7 @@
 #include "platform/dialogs.h"
 #include "platform/failure.h"
 #include "platform/listener.h"
-#include "platform/socketerrors.h"
+#include "wire/socketerrors.h"
 
 #include <QFileInfo>
 
@@ -113,7 +113,7 @@ void TForm10::listen()
     if (!ServerSocket1->listen(QHostAddress::Any, m_port)) {
         const QString text = ServerSocket1->errorString();
         throw platform::Failure(chat::windowsSocketErrorText(
-            text, platform::socketErrorCode(ServerSocket1->serverError(), text), QStringLiteral("bind")));
+            text, wire::socketErrorCode(ServerSocket1->serverError(), text), QStringLiteral("bind")));
     }
     platform::setListenBacklog(ServerSocket1->socketDescriptor(), 5);
 }
@@ -201,7 +201,7 @@ void TForm10::showSent()
 void TForm10::failSend(QTcpSocket *socket)
 {
     const QString text = socket->errorString();
-    const int code = platform::socketErrorCode(socket->error(), text);
+    const int code = wire::socketErrorCode(socket->error(), text);
     restartListener();
     throw platform::Failure(chat::windowsSocketErrorText(text, code, QStringLiteral("send")));
 }
@@ -256,7 +256,7 @@ void TForm10::senderError(QTcpSocket *socket, QAbstractSocket::SocketError error
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
     const QString text = socket->errorString();
-    const int code = platform::socketErrorCode(error, text);
+    const int code = wire::socketErrorCode(error, text);
     const bool sending = socket == m_sendingTo && m_outgoing && (m_headerLeft > 0 || m_sent < m_outgoingSize);
     restartListener();
     if (sending)
@@ -339,7 +339,7 @@ void TForm10::ClientSocket1Error(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::RemoteHostClosedError)
         return; // the disconnected notification follows
     const QString text = ClientSocket1->errorString();
-    const int code = platform::socketErrorCode(error, text);
+    const int code = wire::socketErrorCode(error, text);
     ClientSocket1->abort();
     if (error == QAbstractSocket::HostNotFoundError) {
         // The address itself is wrong: no retry until the user gives another.
@@ -431,7 +431,7 @@ void TForm10::ReceiveChunk(const QByteArray &piece)
         throw platform::Failure(QStringLiteral("Cannot create file %1").arg(m_storedName));
     if (ClientSocket1->write(transfer::acknowledgement) < 0) {
         const QString text = ClientSocket1->errorString();
-        const int code = platform::socketErrorCode(ClientSocket1->error(), text);
+        const int code = wire::socketErrorCode(ClientSocket1->error(), text);
         ClientSocket1->abort();
         throw platform::Failure(chat::windowsSocketErrorText(text, code, QStringLiteral("send")));
     }

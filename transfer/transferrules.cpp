@@ -1,7 +1,7 @@
 #include "transferrules.h"
 
 #include "chat/porttext.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 
 #include <QFile>
 
@@ -9,7 +9,7 @@ namespace transfer {
 
 QByteArray header(const QString &name, qint64 size)
 {
-    return "file#" + platform::toWindows1251(name) + '#' + QByteArray::number(size) + '#';
+    return "file#" + wire::toWindows1251(name) + '#' + QByteArray::number(size) + '#';
 }
 
 std::optional<Header> parseHeader(const QByteArray &read)
@@ -20,10 +20,10 @@ std::optional<Header> parseHeader(const QByteArray &read)
     const qsizetype second = read.indexOf('#', first + 1);
     const qsizetype third = second < 0 ? -1 : read.indexOf('#', second + 1);
     Header h;
-    h.name = platform::fromWindows1251(read.mid(first + 1, second < 0 ? -1 : second - first - 1));
+    h.name = wire::fromWindows1251(read.mid(first + 1, second < 0 ? -1 : second - first - 1));
     // Without its closing "#" the size text is empty, and so no number.
     if (third >= 0) {
-        h.sizeText = platform::fromWindows1251(read.mid(second + 1, third - second - 1));
+        h.sizeText = wire::fromWindows1251(read.mid(second + 1, third - second - 1));
         h.data = read.mid(third + 1);
     }
     return h;

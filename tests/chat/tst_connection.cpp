@@ -1,6 +1,6 @@
 #include "shell/mainwindow.h"
 
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/failure.h"
 #include "platform/messageboxes.h"
 
@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ private slots:
     void connectWritesEventLinesAndAnswersNick();
     void userListIsReplacedAndSorted();
     void privateLinesAreFiltered();
+    void lineInSeveralReadsIsOneLine();
     void connectWhileConnectedClosesFirst();
     void disconnect();
     void serverClosingEndsConnection_data();
@@ -94,7 +96,7 @@ void tst_Connection::userListIsReplacedAndSorted()
     Client client;
     client.connectTo(peer.port());
     QVERIFY(client.waitForLine(connected));
-    peer.send("#U" + platform::toWindows1251(QStringLiteral("яна;Борис;bob;Alice;ёж;Евгений;")));
+    peer.send("#U" + wire::toWindows1251(QStringLiteral("яна;Борис;bob;Alice;ёж;Евгений;")));
     QVERIFY(QTest::qWaitFor([&] { return client.users().size() == 6; }));
     QCOMPARE(client.users(), (QStringList{"Борис", "Евгений", "ёж", "яна", "Alice", "bob"}));
 
@@ -118,6 +120,26 @@ void tst_Connection::privateLinesAreFiltered()
     peer.send("#Puser1;bob 10:01>;for us");
     QVERIFY(client.waitForLine(QStringLiteral("bob 10:01> лично вам: for us")));
     QVERIFY(!client.lines().join('\n').contains(QStringLiteral("not for us")));
+}
+
+void tst_Connection::lineInSeveralReadsIsOneLine()
+{
+    ScriptedPeer peer;
+    Client client;
+    client.connectTo(peer.port());
+    QVERIFY(client.waitForLine(connected));
+    // The first piece is read on its own before the second comes, as when
+    // a long line crosses a segment boundary.
+    peer.send("#Muser2 10:00>;first piece, ");
+    const int fd = int(client.window.ClientSocket1->socketDescriptor());
+    QVERIFY(QTest::qWaitFor([&] {
+        QCoreApplication::processEvents();
+        int waiting = 1;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+    }, 5000));
+    peer.send("second piece");
+    QVERIFY(client.waitForLine(QStringLiteral("user2 10:00>: first piece, second piece")));
+    QVERIFY(!client.lines().contains(QStringLiteral("user2 10:00>: first piece, ")));
 }
 
 void tst_Connection::connectWhileConnectedClosesFirst()

@@ -1,7 +1,7 @@
 #include "chat/porttext.h"
 #include "chat/protocol.h"
 #include "chat/userorder.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -14,7 +14,7 @@ namespace {
 
 QByteArray cp1251(const QString &s)
 {
-    return platform::toWindows1251(s);
+    return wire::toWindows1251(s);
 }
 
 // One word for the outcome, so a table can say what a message did.
@@ -23,9 +23,9 @@ QString describe(const Incoming &incoming)
     if (auto u = std::get_if<ReplaceUsers>(&incoming))
         return QStringLiteral("users(%1)[%2]").arg(u->names.size()).arg(u->names.join(QLatin1Char('|')));
     if (auto l = std::get_if<ShowLine>(&incoming))
-        return QStringLiteral("line[%1]").arg(platform::fromWindows1251(l->text));
+        return QStringLiteral("line[%1]").arg(wire::fromWindows1251(l->text));
     if (auto n = std::get_if<AnswerNick>(&incoming))
-        return QStringLiteral("answer[%1]").arg(platform::fromWindows1251(n->reply));
+        return QStringLiteral("answer[%1]").arg(wire::fromWindows1251(n->reply));
     return QStringLiteral("ignore");
 }
 

@@ -1,11 +1,10 @@
 #include "platform/autostart.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/dialogs.h"
 #include "platform/fonts.h"
 #include "platform/failure.h"
 #include "platform/messageboxes.h"
 #include "platform/paths.h"
-#include "platform/socketerrors.h"
 #include "platform/textfilter.h"
 
 #include "workdir.h"
@@ -30,8 +29,6 @@ private slots:
     void plainBoxTextIsCentred();
     void comicStandInHasBothScripts();
     void saveDialogHasNoPlacesBar();
-    void codecRoundTripsLatinAndCyrillic();
-    void codecSurvivesEveryUpperByte();
     void filterKeepsOnlyWindows1251_data();
     void filterKeepsOnlyWindows1251();
     void lineEditDropsUnrepresentableTyping();
@@ -42,34 +39,7 @@ private slots:
     void applicationNameFromExecutable();
     void autostartEntryQuotesPathAndSetsFolder();
     void autostartWritesEntry();
-    void socketErrorNumbers_data();
-    void socketErrorNumbers();
 };
-
-void tst_Platform::codecRoundTripsLatinAndCyrillic()
-{
-    const QString text = QStringLiteral("Hello, Привет! ЁёЙй №5");
-    const QByteArray bytes = toWindows1251(text);
-    QCOMPARE(bytes.size(), text.size());
-    QCOMPARE(bytes.at(7), char(0xCF)); // П
-    QCOMPARE(uchar(bytes.at(15)), uchar(0xA8)); // Ё
-    QCOMPARE(fromWindows1251(bytes), text);
-}
-
-void tst_Platform::codecSurvivesEveryUpperByte()
-{
-    QByteArray all;
-    for (int b = 0; b <= 0xFF; ++b)
-        all.append(char(b));
-    const QString decoded = fromWindows1251(all);
-    QCOMPARE(decoded.size(), 256);
-    // Every byte that has a character comes back as itself.
-    const QByteArray again = toWindows1251(decoded);
-    for (int b = 0; b <= 0xFF; ++b) {
-        if (decoded.at(b) != QChar::ReplacementCharacter)
-            QCOMPARE(uchar(again.at(b)), uchar(b));
-    }
-}
 
 void tst_Platform::filterKeepsOnlyWindows1251_data()
 {
@@ -86,7 +56,7 @@ void tst_Platform::filterKeepsOnlyWindows1251()
 {
     QFETCH(QString, typed);
     QFETCH(QString, kept);
-    QCOMPARE(keepWindows1251(typed), kept);
+    QCOMPARE(wire::keepWindows1251(typed), kept);
 }
 
 void tst_Platform::lineEditDropsUnrepresentableTyping()
@@ -196,26 +166,6 @@ void tst_Platform::autostartWritesEntry()
         QCOMPARE(f.text(), QStringLiteral("Failed to set data for 'My App'"));
     }
     qunsetenv("XDG_CONFIG_HOME");
-}
-
-void tst_Platform::socketErrorNumbers_data()
-{
-    QTest::addColumn<int>("error");
-    QTest::addColumn<int>("code");
-    QTest::newRow("refused") << int(QAbstractSocket::ConnectionRefusedError) << 10061;
-    QTest::newRow("timed out") << int(QAbstractSocket::SocketTimeoutError) << 10060;
-    QTest::newRow("host not found") << int(QAbstractSocket::HostNotFoundError) << 11001;
-    QTest::newRow("reset") << int(QAbstractSocket::RemoteHostClosedError) << 10054;
-    QTest::newRow("network unreachable") << int(QAbstractSocket::NetworkError) << 10051;
-    QTest::newRow("address in use") << int(QAbstractSocket::AddressInUseError) << 10048;
-    QTest::newRow("access denied") << int(QAbstractSocket::SocketAccessError) << 10013;
-}
-
-void tst_Platform::socketErrorNumbers()
-{
-    QFETCH(int, error);
-    QFETCH(int, code);
-    QCOMPARE(socketErrorCode(QAbstractSocket::SocketError(error)), code);
 }
 
 void tst_Platform::saveDialogHasNoPlacesBar()

@@ -1,13 +1,6 @@
 #include "server/chatserver.h"
-#include "server/rules.h"
-#include "shell/mainwindow.h"
+#include "server/relay.h"
 
-#include "platform/messageboxes.h"
-
-#include "chatwindow.h"
-#include "sandbox.h"
-
-#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QDateTime>
 #include <QNetworkInterface>
@@ -18,98 +11,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace {
-
-// A client of the real server, connected as it is made.
-struct Client : ChatWindow
-{
-    Client(const QString &name, quint16 serverPort)
-        : ChatWindow(name)
-    {
-        connectTo(serverPort);
-    }
-    void post(const QByteArray &message) { window.ClientSocket1->send(message); }
-};
-
-// A raw connection from a loopback address of its own, keeping every
-// message the server sends it (the server paces them: one read each).
-struct Peer
-{
-    explicit Peer(const char *address)
-    {
-        socket.bind(QHostAddress(QString::fromLatin1(address)));
-        QObject::connect(&socket, &QIODevice::readyRead, [this] { received.append(socket.readAll()); });
-    }
-    void connectTo(quint16 port) { socket.connectToHost(QHostAddress::LocalHost, port); }
-    bool answer(const QByteArray &nick)
-    {
-        if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
-            return false;
-        socket.write("#N" + nick);
-        return socket.flush();
-    }
-    bool join(quint16 port, const QByteArray &nick)
-    {
-        connectTo(port);
-        return answer(nick) && QTest::qWaitFor([&] {
-            return std::any_of(received.cbegin(), received.cend(), [&](const QByteArray &m) {
-                return m.startsWith("#U") && (m.contains(";" + nick + ";") || m.startsWith("#U" + nick + ";"));
-            });
-        });
-    }
-    void say(const QByteArray &message)
-    {
-        socket.write(message);
-        socket.flush();
-        QTest::qWait(30); // the next one is a message of its own
-    }
-    // What came, lists left out.
-    QByteArrayList lines() const
-    {
-        QByteArrayList kept;
-        for (const QByteArray &m : received)
-            if (!m.startsWith("#U"))
-                kept.append(m);
-        return kept;
-    }
-    bool closed() { return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
-
-    QTcpSocket socket;
-    QByteArrayList received;
-};
-
-// A raw connection that answers the server's "#N" as a client does.
-bool joinAs(QTcpSocket &socket, quint16 port, const QByteArray &nick)
-{
-    // The server may run on this very thread: wait with the loop running.
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!QTest::qWaitFor([&] { return socket.bytesAvailable() >= 2; }) || socket.readAll() != "#N")
-        return false;
-    socket.write("#N" + nick);
-    socket.flush();
-    // Named once the server lists it; a line sent sooner would join the
-    // answer in one message.
-    QByteArray seen;
-    return QTest::qWaitFor([&] {
-        seen += socket.readAll();
-        return seen.contains(";" + nick + ";") || seen.startsWith("#U" + nick + ";");
-    });
-}
-
-} // namespace
+#include "../support/rawpeers.h"
 
 class tst_Server : public QObject
 {
     Q_OBJECT
 private slots:
-    void init();
-    void cleanup();
-    void twoClientsTalk();
-    void bothEndsSetLowDelayAndKeepAlive();
-    void pacesMessagesToOneClient();
-    void survivesGarbageAndVanishingClients();
     void executableLogsConnections();
-    void killedServerComesBack();
     void sleeperAndFlooderLeaveOthersServed();
     void hostileLines_data();
     void hostileLines();
@@ -121,115 +29,7 @@ private slots:
     void seventeenthConnectionFromOneAddressIsRefused();
     void userListsAreCoalesced();
     void oneMachineSharesOneBudget();
-
-private:
-    std::optional<Sandbox> m_sandbox;
 };
-
-void tst_Server::init()
-{
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    m_sandbox.emplace();
-}
-
-void tst_Server::cleanup()
-{
-    m_sandbox.reset();
-}
-
-void tst_Server::twoClientsTalk()
-{
-    server::ChatServer chat;
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    Client ann(QStringLiteral("ann"), chat.port());
-    QTRY_COMPARE(ann.users(), QStringList{"ann"});
-    Client bob(QStringLiteral("bob"), chat.port());
-    QTRY_COMPARE(bob.users(), (QStringList{"ann", "bob"}));
-    QTRY_COMPARE(ann.users(), (QStringList{"ann", "bob"}));
-
-    ann.post("#Mann 10:00>;hello all");
-    QTRY_COMPARE(bob.lines().first(), QStringLiteral("ann 10:00>: hello all"));
-    // The sender sees its own line only as the server sends it back.
-    QTRY_COMPARE(ann.lines().first(), QStringLiteral("ann 10:00>: hello all"));
-
-    bob.post("#Pann;bob 10:01>;just you");
-    QTRY_COMPARE(ann.lines().first(), QStringLiteral("bob 10:01> лично вам: just you"));
-    QTest::qWait(100);
-    QCOMPARE(bob.lines().first(), QStringLiteral("ann 10:00>: hello all"));
-
-    bob.window.disconnectAction->trigger();
-    QTRY_COMPARE(ann.users(), QStringList{"ann"});
-    QVERIFY(m_sandbox->boxes.shown.isEmpty());
-}
-
-void tst_Server::bothEndsSetLowDelayAndKeepAlive()
-{
-    server::ChatServer chat;
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    // A ";" in a nick would split every user list: the server drops it.
-    Client odd(QStringLiteral("a;b;"), chat.port());
-    QTRY_COMPARE(odd.users(), QStringList{"ab"});
-
-    const auto option = [](qintptr fd, int level, int name) {
-        int value = 0;
-        socklen_t size = sizeof value;
-        ::getsockopt(int(fd), level, name, &value, &size);
-        return value;
-    };
-    const qintptr client = odd.window.ClientSocket1->socketDescriptor();
-    QCOMPARE(option(client, IPPROTO_TCP, TCP_NODELAY), 1);
-    QCOMPARE(option(client, SOL_SOCKET, SO_KEEPALIVE), 1);
-    QCOMPARE(option(client, IPPROTO_TCP, TCP_KEEPIDLE), 30);
-    // The server's end of the same connection.
-    const qintptr served = chat.clientDescriptors().value(0, -1);
-    QCOMPARE(option(served, IPPROTO_TCP, TCP_NODELAY), 1);
-    QCOMPARE(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
-    QCOMPARE(option(served, IPPROTO_TCP, TCP_KEEPCNT), 6);
-}
-
-void tst_Server::pacesMessagesToOneClient()
-{
-    server::ChatServer chat;
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    Client ann(QStringLiteral("ann"), chat.port());
-    QTRY_COMPARE(ann.users(), QStringList{"ann"});
-    QTcpSocket raw;
-    QVERIFY(joinAs(raw, chat.port(), "raw"));
-    QTRY_COMPARE(ann.users(), (QStringList{"ann", "raw"}));
-    // Three messages written back to back must reach the client as three.
-    for (int i = 0; i < 3; ++i) {
-        raw.write("#Mraw 10:00>;line " + QByteArray::number(i));
-        raw.flush();
-        QTest::qWait(30);
-    }
-    QTRY_COMPARE(ann.lines().mid(0, 3),
-                 (QStringList{"raw 10:00>: line 2", "raw 10:00>: line 1", "raw 10:00>: line 0"}));
-}
-
-void tst_Server::survivesGarbageAndVanishingClients()
-{
-    server::ChatServer chat;
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    Client ann(QStringLiteral("ann"), chat.port());
-    QTRY_COMPARE(ann.users(), QStringList{"ann"});
-
-    for (int i = 0; i < 5; ++i) {
-        auto *raw = new QTcpSocket;
-        raw->connectToHost(QHostAddress::LocalHost, chat.port());
-        QVERIFY(raw->waitForConnected());
-        QByteArray garbage(4096, '\0');
-        for (int b = 0; b < garbage.size(); ++b)
-            garbage[b] = char(b * 7);
-        raw->write(i % 2 ? garbage : QByteArray("#Nghost"));
-        raw->flush();
-        QTest::qWait(20);
-        delete raw; // gone without a word
-    }
-    QTRY_COMPARE(chat.clientCount(), 1);
-    QTRY_COMPARE(ann.users(), QStringList{"ann"});
-    ann.post("#Mann 10:00>;still here");
-    QTRY_COMPARE(ann.lines().first(), QStringLiteral("ann 10:00>: still here"));
-}
 
 void tst_Server::executableLogsConnections()
 {
@@ -323,46 +123,6 @@ void tst_Server::executableLogsConnections()
     }
 }
 
-void tst_Server::killedServerComesBack()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString port = QString::number(probe.serverPort());
-    probe.close();
-    const auto start = [&](QProcess &process) {
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                                         QStringLiteral("--port"), port});
-        return process.waitForStarted() && QTest::qWaitFor([&] {
-            QTcpSocket knock;
-            knock.connectToHost(QHostAddress::LocalHost, port.toUShort());
-            return knock.waitForConnected(200);
-        });
-    };
-    QProcess first;
-    QVERIFY(start(first));
-    Client ann(QStringLiteral("ann"), port.toUShort());
-    QTRY_COMPARE(ann.users(), QStringList{"ann"});
-
-    first.kill();
-    first.waitForFinished();
-    QTRY_COMPARE(ann.lines().first(), QStringLiteral("<<<Соединение разорвано>>>"));
-    QTest::qWait(300);
-    // The loss is written once and reported once at most.
-    QCOMPARE(ann.lines().count(QStringLiteral("<<<Соединение разорвано>>>")), 1);
-    QVERIFY(m_sandbox->boxes.shown.size() <= 1);
-    QCOMPARE(ann.caption(), QStringLiteral("Offline"));
-    QVERIFY(!ann.window.ClientSocket1->isEstablished());
-
-    QProcess second;
-    QVERIFY(start(second));
-    ann.window.connectAction->trigger();
-    QTRY_VERIFY(ann.window.ClientSocket1->isEstablished());
-    QTRY_COMPARE(ann.users(), QStringList{"ann"});
-    second.kill();
-    second.waitForFinished();
-}
-
 void tst_Server::sleeperAndFlooderLeaveOthersServed()
 {
     // A small limit for a reader that never reads, so the test is quick.
@@ -434,6 +194,11 @@ void tst_Server::hostileLines_data()
     QTest::newRow("a private line to nobody goes nowhere, and its sender is told")
         << QByteArray("eve") << QByteArray("#Pcarol;eve 12:03>;hi") << none << none
         << QByteArrayList{server::serverLine(QStringLiteral("«carol» нет в чате, личное сообщение не доставлено"))};
+    QTest::newRow("a line with a message inside is refused, so no split can forge one")
+        << QByteArray("eve") << QByteArray("#Meve 12:00>;" + QByteArray(1400, 'x') + "#Mfake;you are banned") << none
+        << none
+        << QByteArrayList{server::serverLine(QStringLiteral("Сообщение содержит «#M», «#P», «#U» или «#N» и не доставлено: "
+                                                           "эти сочетания в тексте не допускаются"))};
     QTest::newRow("a user list from a client is not relayed")
         << QByteArray("eve") << QByteArray("#Ualice;eve;mallory;") << none << none << none;
 }
@@ -469,6 +234,12 @@ void tst_Server::refusedNicks_data()
     QTest::newRow("longer than 64 bytes") << QByteArray(65, 'x') << "Ник длиннее 64 байт, выберите покороче";
     QTest::newRow("a megabyte") << QByteArray(1 << 20, 'x') << "Ник длиннее 64 байт, выберите покороче";
     QTest::newRow("taken from another machine") << QByteArray("alice") << "Ник «alice» уже занят, выберите другой";
+    QTest::newRow("taken in other letters") << QByteArray("ALICE") << "Ник «ALICE» уже занят, выберите другой";
+    QTest::newRow("the server's own name")
+        << QByteArray("\xD1\xE5\xF0\xE2\xE5\xF0") << "Ник «Сервер» принадлежит серверу, выберите другой";
+    QTest::newRow("a label posing as a nick") << QByteArray("alice 12:05>")
+                                              << "Ник не может содержать пробел или «>», выберите другой";
+    QTest::newRow("a list in the nick") << QByteArray("#Ufake") << "Ник не может содержать «#M», «#P», «#U» или «#N», выберите другой";
 }
 
 void tst_Server::refusedNicks()

@@ -1,6 +1,12 @@
 #include "server/clusterwire.h"
 #include "server/otherservers.h"
-#include "server/rules.h"
+#include "server/admission.h"
+#include "server/membership.h"
+#include "server/nickrules.h"
+#include "server/relay.h"
+
+#include "wire/codec.h"
+#include "wire/grammar.h"
 
 #include <QTest>
 
@@ -10,10 +16,15 @@ class tst_ServerRules : public QObject
 private slots:
     void labelCarriesSendersNick_data();
     void labelCarriesSendersNick();
-    void privateRecipient_data();
-    void privateRecipient();
+    void relayDecides_data();
+    void relayDecides();
+    void serverLinesHoldNoMessageStart();
     void nickProblems_data();
     void nickProblems();
+    void nicksDifferingInCaseAreOne();
+    void naming_data();
+    void naming();
+    void otherServersAreBelievedOnlyForGoodNicks();
     void clusterMessagesRoundTrip();
     void clusterMessagesRefuseOthers_data();
     void clusterMessagesRefuseOthers();
@@ -30,11 +41,11 @@ void tst_ServerRules::labelCarriesSendersNick_data()
     QTest::newRow("foreign nick replaced") << QByteArray("#Malice 12:00>;hi") << QByteArray("#Meve 12:00>;hi");
     QTest::newRow("label without a time") << QByteArray("#Malice;hi") << QByteArray("#Meve;hi");
     QTest::newRow("empty label") << QByteArray("#M;hi") << QByteArray("#Meve;hi");
-    QTest::newRow("no separator") << QByteArray("#Mhello world") << QByteArray("#Meve world");
+    QTest::newRow("no separator: the whole is text") << QByteArray("#Mhello world") << QByteArray("#Meve;hello world");
     QTest::newRow("space in the text only") << QByteArray("#Malice;a b") << QByteArray("#Meve;a b");
     QTest::newRow("private, foreign nick") << QByteArray("#Pbob;alice 12:02>;file")
                                            << QByteArray("#Pbob;eve 12:02>;file");
-    QTest::newRow("private without a label") << QByteArray("#Pbob") << QByteArray("#Pbob");
+    QTest::newRow("private without a label") << QByteArray("#Pbob;hello") << QByteArray("#Pbob;eve;hello");
 }
 
 void tst_ServerRules::labelCarriesSendersNick()
@@ -44,22 +55,52 @@ void tst_ServerRules::labelCarriesSendersNick()
     QCOMPARE(server::withSendersNick(line, "eve"), relayed);
 }
 
-void tst_ServerRules::privateRecipient_data()
+void tst_ServerRules::relayDecides_data()
 {
     QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<QByteArray>("recipient"); // "-": none
-    QTest::newRow("named") << QByteArray("#Pbob;eve>;x") << QByteArray("bob");
-    QTest::newRow("empty") << QByteArray("#P;eve>;x") << QByteArray("");
-    QTest::newRow("no separator") << QByteArray("#Pbob") << QByteArray("-");
-    QTest::newRow("public line") << QByteArray("#Mbob;x") << QByteArray("-");
+    QTest::addColumn<QByteArray>("decision"); // everyone / "to " recipient / told / nothing
+    QTest::addColumn<QByteArray>("relayed");
+    QTest::newRow("public") << QByteArray("#Malice 12:00>;hi") << QByteArray("everyone") << QByteArray("#Meve 12:00>;hi");
+    QTest::newRow("private") << QByteArray("#Pbob;eve 12:00>;x") << QByteArray("to bob") << QByteArray("#Pbob;eve 12:00>;x");
+    QTest::newRow("private to nobody named") << QByteArray("#P;eve 12:00>;x") << QByteArray("to ") << QByteArray("#P;eve 12:00>;x");
+    QTest::newRow("a list is no line") << QByteArray("#Ubob;") << QByteArray("nothing") << QByteArray();
+    QTest::newRow("a server line at a segment boundary")
+        << QByteArray("#Meve 12:00>;" + QByteArray(1400, 'x') + "#M\xD1\xE5\xF0\xE2\xE5\xF0;forged")
+        << QByteArray("told") << QByteArray();
+    QTest::newRow("a list inside the text") << QByteArray("#Meve>;see #Ualice;mallory;") << QByteArray("told")
+                                            << QByteArray();
+    QTest::newRow("a message start in the recipient") << QByteArray("#Pbob#N;eve>;x") << QByteArray("told")
+                                                      << QByteArray();
+    QTest::newRow("a hash that starts nothing") << QByteArray("#Meve 12:00>;C# #1 #m") << QByteArray("everyone")
+                                                << QByteArray("#Meve 12:00>;C# #1 #m");
 }
 
-void tst_ServerRules::privateRecipient()
+void tst_ServerRules::relayDecides()
 {
     QFETCH(QByteArray, line);
-    QFETCH(QByteArray, recipient);
-    const std::optional<QByteArray> found = server::privateRecipient(line);
-    QCOMPARE(found.value_or("-"), recipient);
+    QFETCH(QByteArray, decision);
+    QFETCH(QByteArray, relayed);
+    const server::Relay r = server::relay(line, "eve");
+    if (const auto *all = std::get_if<server::ToEveryone>(&r)) {
+        QCOMPARE(QByteArray("everyone"), decision);
+        QCOMPARE(all->line, relayed);
+    } else if (const auto *one = std::get_if<server::ToAddressee>(&r)) {
+        QCOMPARE("to " + one->recipient, decision);
+        QCOMPARE(one->line, relayed);
+    } else if (std::holds_alternative<server::BackToSender>(r)) {
+        QCOMPARE(QByteArray("told"), decision);
+    } else {
+        QCOMPARE(QByteArray("nothing"), decision);
+    }
+}
+
+void tst_ServerRules::serverLinesHoldNoMessageStart()
+{
+    // The addressee's name is the sender's own input, quoted back.
+    const QByteArray line = server::serverLine(server::notInChat(QStringLiteral("x#MСервер;#Ufake;")));
+    QCOMPARE(wire::messageStartIn(line), qsizetype(-1));
+    QVERIFY(line.startsWith("#M" + wire::toWindows1251(u"Сервер;")));
+    QVERIFY(line.contains(wire::toWindows1251(u"x# MСервер;# Ufake;")));
 }
 
 void tst_ServerRules::nickProblems_data()
@@ -70,6 +111,22 @@ void tst_ServerRules::nickProblems_data()
     QTest::newRow("64 bytes") << QByteArray(64, 'x') << false;
     QTest::newRow("65 bytes") << QByteArray(65, 'x') << true;
     QTest::newRow("ordinary") << QByteArray("alice") << false;
+    QTest::newRow("Cyrillic") << wire::toWindows1251(u"Алиса") << false;
+    QTest::newRow("digits and signs") << QByteArray("bob_2-x.y#1") << false;
+    QTest::newRow("the server's name") << wire::toWindows1251(u"Сервер") << true;
+    QTest::newRow("the server's name in capitals") << wire::toWindows1251(u"СЕРВЕР") << true;
+    QTest::newRow("a label as a nick") << QByteArray("reader 12:05>") << true;
+    QTest::newRow("a space") << QByteArray("bob smith") << true;
+    QTest::newRow("a trailing space") << QByteArray("bob ") << true;
+    QTest::newRow("a >") << QByteArray("bob>") << true;
+    QTest::newRow("a NUL") << QByteArray("a\0b", 3) << true;
+    QTest::newRow("a line end") << QByteArray("ev\r\nil") << true;
+    QTest::newRow("an escape") << QByteArray("\x1b[31mred") << true;
+    QTest::newRow("DEL") << QByteArray("a\x7f") << true;
+    QTest::newRow("a list start") << QByteArray("#Ufake") << true;
+    QTest::newRow("a line start inside") << QByteArray("x#Mfake") << true;
+    QTest::newRow("a byte Windows-1251 leaves undefined") << QByteArray("q\x98q") << true;
+    QTest::newRow("Latin with a Cyrillic o") << wire::toWindows1251(u"bоb") << true;
 }
 
 void tst_ServerRules::nickProblems()
@@ -77,6 +134,60 @@ void tst_ServerRules::nickProblems()
     QFETCH(QByteArray, nick);
     QFETCH(bool, refused);
     QCOMPARE(server::nickProblem(nick, 64).has_value(), refused);
+}
+
+void tst_ServerRules::nicksDifferingInCaseAreOne()
+{
+    QCOMPARE(server::nickKey("Bob"), server::nickKey("bob"));
+    QCOMPARE(server::nickKey(wire::toWindows1251(u"ПЕТЯ")), server::nickKey(wire::toWindows1251(u"петя")));
+    QCOMPARE(server::nickKey(wire::toWindows1251(u"Ёж")), server::nickKey(wire::toWindows1251(u"ёж")));
+    QVERIFY(server::nickKey("bob") != server::nickKey("bob2"));
+}
+
+void tst_ServerRules::naming_data()
+{
+    QTest::addColumn<QByteArray>("local");  // machine of this server's holder, "" for none
+    QTest::addColumn<QByteArray>("remote"); // machine of another server's holder
+    QTest::addColumn<QByteArray>("naming"); // accept / take over / refuse
+    QTest::newRow("free") << QByteArray() << QByteArray() << QByteArray("accept");
+    QTest::newRow("held here from another machine") << QByteArray("10.0.0.2") << QByteArray() << QByteArray("refuse");
+    QTest::newRow("held here from the same machine") << QByteArray("10.0.0.1") << QByteArray() << QByteArray("take over");
+    QTest::newRow("held elsewhere from another machine") << QByteArray() << QByteArray("10.0.0.2") << QByteArray("refuse");
+    QTest::newRow("held elsewhere from the same machine") << QByteArray() << QByteArray("10.0.0.1") << QByteArray("accept");
+    // The old holder must not be closed for a newcomer that is refused.
+    QTest::newRow("here from the same machine, elsewhere from another")
+        << QByteArray("10.0.0.1") << QByteArray("10.0.0.2") << QByteArray("refuse");
+}
+
+void tst_ServerRules::naming()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(QByteArray, remote);
+    QFETCH(QByteArray, naming);
+    server::NickHolders holders;
+    if (!local.isEmpty())
+        holders.local = QHostAddress(QString::fromLatin1(local));
+    if (!remote.isEmpty())
+        holders.remote = QString::fromLatin1(remote);
+    const server::Naming n = server::judgeNick("alice", 64, QHostAddress(QStringLiteral("10.0.0.1")), holders);
+    const QByteArray got = std::holds_alternative<server::Accept>(n)     ? "accept"
+                           : std::holds_alternative<server::TakeOver>(n) ? "take over"
+                                                                         : "refuse";
+    QCOMPARE(got, naming);
+}
+
+void tst_ServerRules::otherServersAreBelievedOnlyForGoodNicks()
+{
+    using server::cluster::User;
+    const QList<User> told{User{"ann", "a", 1},        User{QByteArray(100000, 'x'), "a", 1}, User{"x;#Ueve;", "a", 1},
+                           User{"", "a", 1},           User{"ev;il", "a", 1},                 User{"ANN", "a", 1},
+                           User{"bob", "a", 1},        User{"carl", "a", 1}};
+    int refused = 0;
+    const QList<User> kept = server::cluster::believableUsers(told, 64, 2, &refused);
+    QCOMPARE(kept.size(), 2);
+    QCOMPARE(kept[0].nick, QByteArray("ann"));
+    QCOMPARE(kept[1].nick, QByteArray("bob"));
+    QCOMPARE(refused, 6);
 }
 
 using namespace server::cluster;
@@ -149,7 +260,7 @@ void tst_ServerRules::otherServersUsers()
 
     // After the local users; servers in id order; a nick held twice once.
     QByteArray list = "#Ualice;";
-    QSet<QByteArray> listed{"alice"};
+    QSet<QString> listed{QStringLiteral("alice")};
     others.appendNicks(list, listed);
     QCOMPARE(list, QByteArray("#Ualice;zed;bob;ann;"));
 

@@ -1,7 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include "chat/sending.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/dialogs.h"
 #include "platform/lanprobe.h"
 #include "platform/messageboxes.h"
@@ -132,7 +132,7 @@ void tst_Commands::send_data()
     QTest::newRow("private to selected") << "hi" << true << 1 << "09:07" << QByteArray("#Puser2;user1 09:07>;hi") << "";
     QTest::newRow("public ignores selection") << "hi" << false << 1 << "09:07" << QByteArray("#Muser1 09:07>;hi") << "";
     QTest::newRow("cyrillic in windows-1251") << QStringLiteral("Привет") << false << -1 << "09:07"
-                                              << "#Muser1 09:07>;" + platform::toWindows1251(QStringLiteral("Привет"))
+                                              << "#Muser1 09:07>;" + wire::toWindows1251(QStringLiteral("Привет"))
                                               << "";
     QTest::newRow("empty") << "" << false << -1 << "12:05" << QByteArray() << emptyLine;
     QTest::newRow("one space") << " " << false << -1 << "12:05" << QByteArray() << emptyLine;
@@ -273,11 +273,11 @@ void tst_Commands::saveWritesNewestFirst()
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("empty.txt")), QByteArray());
 
     window.ClientSocket1Read("#Mann>;first");
-    window.ClientSocket1Read("#M" + platform::toWindows1251(QStringLiteral("Вася>;второй")));
+    window.ClientSocket1Read("#M" + wire::toWindows1251(QStringLiteral("Вася>;второй")));
     dialogs.saveAnswer = m_sandbox->dir.file(QStringLiteral("chat"));
     window.saveAction->trigger();
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("chat")),
-             platform::toWindows1251(QStringLiteral("Вася>: второй")) + "\r\nann>: first\r\n");
+             wire::toWindows1251(QStringLiteral("Вася>: второй")) + "\r\nann>: first\r\n");
     QVERIFY(m_sandbox->boxes.shown.isEmpty());
 
     dialogs.saveAnswer.reset(); // Cancel

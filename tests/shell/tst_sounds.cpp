@@ -1,7 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include "chat/swearguard.h"
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/failure.h"
 
 #include "chatwindow.h"
@@ -260,7 +260,7 @@ void tst_Sounds::guardAnnouncesAndBlocks()
 
     w.window.Edit1->setText(QStringLiteral("лох"));
     // The guard's own timer finds it within a second.
-    QCOMPARE(w.peer.nextReceived(3000), "#Muser1 10:00>;" + platform::toWindows1251(announcement));
+    QCOMPARE(w.peer.nextReceived(3000), "#Muser1 10:00>;" + wire::toWindows1251(announcement));
     QVERIFY(w.blocked());
     QCOMPARE(w.window.Edit1->text(), notice);
     QVERIFY(w.window.block->isActive());

@@ -3,7 +3,7 @@
 #include "tools/notebook.h"
 #include "tools/toolrules.h"
 
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/dialogs.h"
 #include "platform/failure.h"
 
@@ -74,7 +74,7 @@ void tst_Tools::notebookBytes_data()
     QTest::newRow("no trailing break") << QByteArray("a\r\nlast") << "a\nlast" << QByteArray("a\r\nlast");
     QTest::newRow("empty") << QByteArray() << "" << QByteArray();
     QTest::newRow("tabs and blanks untouched") << QByteArray("\t x  \n") << "\t x  \n" << QByteArray("\t x  \r\n");
-    const QByteArray cyrillic = platform::toWindows1251(QStringLiteral("Привет, Ёж"));
+    const QByteArray cyrillic = wire::toWindows1251(QStringLiteral("Привет, Ёж"));
     QTest::newRow("Cyrillic") << cyrillic + "\n" << QStringLiteral("Привет, Ёж\n") << cyrillic + "\r\n";
 }
 
@@ -161,7 +161,7 @@ void tst_Tools::notebookPrintsThroughCopy()
     dialogs.printToPdf = m_sandbox->dir.file(QStringLiteral("book.pdf"));
     book.BitBtn2->click();
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/bookp.txt")),
-             platform::toWindows1251(QStringLiteral("одна\r\nдве")));
+             wire::toWindows1251(QStringLiteral("одна\r\nдве")));
     QCOMPARE(dialogs.asked, QStringList{"print"});
     QVERIFY(m_sandbox->dir.read(QStringLiteral("book.pdf")).startsWith("%PDF"));
     QCOMPARE(book.print->toPlainText(), QStringLiteral("одна\nдве"));
@@ -404,7 +404,7 @@ void tst_Tools::news()
     QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{"Cannot open file news\\today.txt."});
     QCOMPARE(news.Memo1->toPlainText(), QStringLiteral("Нет новых новостей!"));
 
-    m_sandbox->dir.write(QStringLiteral("news/today.txt"), platform::toWindows1251(QStringLiteral("Собрание\rв 10\n")));
+    m_sandbox->dir.write(QStringLiteral("news/today.txt"), wire::toWindows1251(QStringLiteral("Собрание\rв 10\n")));
     news.BitBtn1->click();
     QCOMPARE(news.Memo1->toPlainText(), QStringLiteral("Собрание\nв 10\n"));
     m_sandbox->dir.write(QStringLiteral("news/today.txt"), "moved\r\nto 11");

@@ -1,7 +1,7 @@
 #include "transfer/sendfilewindow.h"
 #include "transfer/transferrules.h"
 
-#include "platform/codec.h"
+#include "wire/codec.h"
 #include "platform/dialogs.h"
 #include "platform/failure.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "clusterwire.h"
+#include "clustertransport.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,7 +15,7 @@ namespace server {
 // background. The NATS client's callbacks run on threads of its own; what
 // they bring is handed to the thread that made the link, which alone sees
 // these signals.
-class ClusterLink : public QObject
+class NatsTransport : public cluster::Transport
 {
     Q_OBJECT
 public:
@@ -25,30 +25,21 @@ public:
         QByteArray chat = "vortenix";
     };
 
-    explicit ClusterLink(const Settings &settings, QObject *parent = nullptr);
-    ~ClusterLink() override;
+    explicit NatsTransport(const Settings &settings, QObject *parent = nullptr);
+    ~NatsTransport() override;
 
     // Starts connecting; false, with the reason, when the settings cannot
     // be used. Being unreachable is no failure: the link keeps trying.
     bool start(QString *error);
-    bool isConnected() const { return m_connected; }
-    // This server's id in the chat, new at every start.
-    const QByteArray &serverId() const { return m_serverId; }
-    const QByteArray &chat() const { return m_settings.chat; }
-    // Without any user and password it carries.
-    QString connectedUrl() const;
+    bool isConnected() const override { return m_connected; }
+    const QByteArray &serverId() const override { return m_serverId; }
+    QByteArray chat() const override { return m_settings.chat; }
+    // The connected URL without any user and password it carries.
+    QString where() const override;
 
-    // Sent only while connected: what a server says while it is cut off
-    // must not reach the others later, out of its time.
-    void publish(const cluster::Presence &presence);
-    void publish(const cluster::Line &line);
-    // Waits a moment until what was published has left.
-    void flush();
-
-signals:
-    void connectionChanged(bool connected);
-    void presenceArrived(const server::cluster::Presence &presence);
-    void lineArrived(const server::cluster::Line &line);
+    void publish(const cluster::Presence &presence) override;
+    void publish(const cluster::Line &line) override;
+    void flush() override;
 
 private:
     struct Bridge;

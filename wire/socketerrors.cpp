@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-namespace platform {
+namespace wire {
 
 int socketErrorCode(QAbstractSocket::SocketError error, const QString &errorString)
 {
@@ -88,4 +88,4 @@ QString connectionResetText()
     return qt_error_string(ECONNRESET);
 }
 
-} // namespace platform
+} // namespace wire

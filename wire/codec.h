@@ -6,7 +6,7 @@
 #include <QStringView>
 
 // The wire and every data file are single-byte Windows-1251 text.
-namespace platform {
+namespace wire {
 
 QByteArray toWindows1251(QStringView text);
 QString fromWindows1251(QByteArrayView bytes);
@@ -16,4 +16,4 @@ QString fromWindows1251(QByteArrayView bytes);
 bool isWindows1251(QChar c);
 QString keepWindows1251(QStringView text);
 
-} // namespace platform
+} // namespace wire

@@ -6,7 +6,7 @@
 #include <array>
 #include <bitset>
 
-namespace platform {
+namespace wire {
 namespace {
 
 // Both converters are stateless for a single-byte code page, so one pair
@@ -70,4 +70,4 @@ QString keepWindows1251(QStringView text)
     return kept;
 }
 
-} // namespace platform
+} // namespace wire

@@ -7,9 +7,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-// How both ends of a chat connection set up their socket. Header-only, so
-// the server, which needs nothing else of this folder, can use it too.
-namespace platform {
+// How both ends of a chat connection set up their socket.
+namespace wire {
 
 // The protocol has no framing: with Nagle's algorithm a small write waits
 // for the previous one's acknowledgement and the next message joins it in
@@ -29,4 +28,4 @@ inline void tuneChatSocket(QAbstractSocket &socket)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-} // namespace platform
+} // namespace wire

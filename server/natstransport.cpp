@@ -1,4 +1,4 @@
-#include "clusterlink.h"
+#include "natstransport.h"
 
 #include "log.h"
 
@@ -17,21 +17,21 @@ namespace server {
 // What the NATS threads reach the link through. The link may be gone while a
 // callback is still on its way, so they find it here, under a lock, and the
 // bridge itself is never freed: a few bytes per link for the process's life.
-struct ClusterLink::Bridge
+struct NatsTransport::Bridge
 {
     QMutex mutex;
-    QPointer<ClusterLink> link;
+    QPointer<NatsTransport> link;
 
     template<typename Work>
     void post(Work work)
     {
         const QMutexLocker lock(&mutex);
-        if (ClusterLink *target = link.data())
+        if (NatsTransport *target = link.data())
             QMetaObject::invokeMethod(target, [target, work] { work(target); }, Qt::QueuedConnection);
     }
 };
 
-struct ClusterLink::Nats
+struct NatsTransport::Nats
 {
     natsOptions *options = nullptr;
     natsConnection *connection = nullptr;
@@ -76,8 +76,8 @@ std::optional<QString> natsUrl(const QString &given)
 
 } // namespace
 
-ClusterLink::ClusterLink(const Settings &settings, QObject *parent)
-    : QObject(parent)
+NatsTransport::NatsTransport(const Settings &settings, QObject *parent)
+    : cluster::Transport(parent)
     , m_settings(settings)
     , m_serverId(QUuid::createUuid().toByteArray(QUuid::WithoutBraces))
     , m_presenceSubject(cluster::presenceSubject(settings.chat))
@@ -89,7 +89,7 @@ ClusterLink::ClusterLink(const Settings &settings, QObject *parent)
     retiredBridges().push_back(m_bridge);
 }
 
-ClusterLink::~ClusterLink()
+NatsTransport::~NatsTransport()
 {
     {
         const QMutexLocker lock(&m_bridge->mutex);
@@ -107,7 +107,7 @@ ClusterLink::~ClusterLink()
         natsOptions_Destroy(m_nats->options);
 }
 
-bool ClusterLink::start(QString *error)
+bool NatsTransport::start(QString *error)
 {
     if (!cluster::isChatName(m_settings.chat)) {
         *error = QStringLiteral("not a chat name (letters, digits, - and _): %1").arg(QString::fromUtf8(m_settings.chat));
@@ -133,13 +133,13 @@ bool ClusterLink::start(QString *error)
         servers.push_back(url.constData());
 
     const auto onConnected = [](natsConnection *, void *closure) {
-        static_cast<Bridge *>(closure)->post([](ClusterLink *link) { link->changed(); });
+        static_cast<Bridge *>(closure)->post([](NatsTransport *link) { link->changed(); });
     };
     const auto onDisconnected = [](natsConnection *, void *closure) {
-        static_cast<Bridge *>(closure)->post([](ClusterLink *link) { link->changed(); });
+        static_cast<Bridge *>(closure)->post([](NatsTransport *link) { link->changed(); });
     };
     const auto onError = [](natsConnection *, natsSubscription *, natsStatus status, void *closure) {
-        static_cast<Bridge *>(closure)->post([status](ClusterLink *) { logLine(QStringLiteral("NATS: %1").arg(statusText(status))); });
+        static_cast<Bridge *>(closure)->post([status](NatsTransport *) { logLine(QStringLiteral("NATS: %1").arg(statusText(status))); });
     };
 
     natsOptions *&options = m_nats->options;
@@ -194,7 +194,7 @@ bool ClusterLink::start(QString *error)
         const QByteArray subject(natsMsg_GetSubject(message));
         const QByteArray data(natsMsg_GetData(message), natsMsg_GetDataLength(message));
         natsMsg_Destroy(message);
-        static_cast<Bridge *>(closure)->post([subject, data](ClusterLink *link) { link->received(subject, data); });
+        static_cast<Bridge *>(closure)->post([subject, data](NatsTransport *link) { link->received(subject, data); });
     };
     const QByteArray everything = m_settings.chat + ".>";
     status = natsConnection_Subscribe(&m_nats->subscription, m_nats->connection, everything.constData(), onMessage,
@@ -208,7 +208,7 @@ bool ClusterLink::start(QString *error)
     return true;
 }
 
-QString ClusterLink::connectedUrl() const
+QString NatsTransport::where() const
 {
     char url[256] = {};
     if (!m_nats->connection || natsConnection_GetConnectedUrl(m_nats->connection, url, sizeof url) != NATS_OK)
@@ -216,30 +216,30 @@ QString ClusterLink::connectedUrl() const
     return shownUrl(QString::fromUtf8(url));
 }
 
-void ClusterLink::publish(const cluster::Presence &presence)
+void NatsTransport::publish(const cluster::Presence &presence)
 {
     send(m_presenceSubject, cluster::encode(presence));
 }
 
-void ClusterLink::publish(const cluster::Line &line)
+void NatsTransport::publish(const cluster::Line &line)
 {
     send(m_lineSubject, cluster::encode(line));
 }
 
-void ClusterLink::flush()
+void NatsTransport::flush()
 {
     if (m_connected)
         natsConnection_FlushTimeout(m_nats->connection, 1000);
 }
 
-void ClusterLink::send(const QByteArray &subject, const QByteArray &data)
+void NatsTransport::send(const QByteArray &subject, const QByteArray &data)
 {
     if (!m_connected || natsConnection_Status(m_nats->connection) != NATS_CONN_STATUS_CONNECTED)
         return;
     natsConnection_Publish(m_nats->connection, subject.constData(), data.constData(), int(data.size()));
 }
 
-void ClusterLink::changed()
+void NatsTransport::changed()
 {
     // A callback reports the state of its moment; the connection says how it
     // is now. Every connection, even one that replaced a loss not yet seen
@@ -251,7 +251,7 @@ void ClusterLink::changed()
     emit connectionChanged(connected);
 }
 
-void ClusterLink::received(const QByteArray &subject, const QByteArray &data)
+void NatsTransport::received(const QByteArray &subject, const QByteArray &data)
 {
     if (subject == m_presenceSubject) {
         if (const std::optional<cluster::Presence> presence = cluster::decodePresence(data);

@@ -4,7 +4,7 @@
 
 // The error numbers that users of LAN chat clients know from Windows
 // Sockets; the text beside a number is Qt's errorString().
-namespace platform {
+namespace wire {
 
 enum SocketErrorCode : int {
     NoAddressSpecified = 1110,
@@ -52,4 +52,4 @@ private:
 // The system's text for a reset connection.
 QString connectionResetText();
 
-} // namespace platform
+} // namespace wire

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "budget.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <optional>
+#include <variant>
+
+class QTcpSocket;
+
+namespace server {
+
+// Who gets in: the listening socket, what one address may have (its
+// connections and its budget of lines), and whether a nick can name a
+// connection. Any machine on the LAN can connect, and many can collude.
+class Admission : public QObject
+{
+    Q_OBJECT
+public:
+    struct Settings
+    {
+        int connectionsPerAddress = 16;
+        // Every connection from one address together: twenty sockets from
+        // one machine must not push twenty times one connection's budget.
+        int addressPostBurst = 40;
+        int addressPostsPerSecond = 20;
+        int addressByteBurst = 256 * 1024;
+        int addressBytesPerSecond = 128 * 1024;
+        // The system's send buffer per client, 0 for its own choice.
+        int sendBufferBytes = 0;
+    };
+    struct Address
+    {
+        Budget lines{0, 0};
+        Budget bytes{0, 0};
+        int connections = 0;
+    };
+
+    explicit Admission(const Settings &settings, QObject *parent = nullptr);
+
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const { return m_server.serverPort(); }
+    QString errorString() const { return m_server.errorString(); }
+
+    // A connection from that machine comes or goes. Over the limit it is
+    // counted all the same, until it goes, and false is returned.
+    bool enter(const QHostAddress &machine);
+    void leave(const QHostAddress &machine);
+    // The record of a machine with a connection here.
+    Address &address(const QHostAddress &machine) { return m_addresses[machine]; }
+    qsizetype addressesKept() const { return m_addresses.size(); }
+
+signals:
+    // A new connection, its socket already set up for the chat.
+    void arrived(QTcpSocket *socket, const QHostAddress &machine);
+
+private:
+    void acceptAll();
+    void forgetIdleAddresses();
+
+    Settings m_settings;
+    QTcpServer m_server;
+    QTimer m_acceptPause;
+    QHash<QHostAddress, Address> m_addresses;
+    QTimer m_sweep;
+};
+
+// The machine a connection comes from. An IPv4 client on the dual-stack
+// socket shows as ::ffff:a.b.c.d; it is the same machine as a.b.c.d, for
+// the per-address limits and in the log.
+QHostAddress machineOf(const QTcpSocket *socket);
+QString peerOf(const QTcpSocket *socket);
+
+// What a first "#N" answer does, given who holds its nick now.
+struct Accept
+{
+};
+// The same machine again: a client whose link dropped connects again before
+// keep-alive has noticed the old connection, which is closed.
+struct TakeOver
+{
+};
+struct Refuse
+{
+    QString why;    // as the user is told
+    QString logged; // as the log says it
+};
+using Naming = std::variant<Accept, TakeOver, Refuse>;
+
+struct NickHolders
+{
+    // The machine of this server's holder of the nick, if any.
+    std::optional<QHostAddress> local;
+    // The machine of another server's holder, as that server told it.
+    std::optional<QString> remote;
+};
+
+Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const NickHolders &holders);
+
+} // namespace server

@@ -1,0 +1,65 @@
+#include "nickrules.h"
+
+#include "wire/codec.h"
+#include "wire/grammar.h"
+
+namespace server {
+
+QString serverName()
+{
+    return QStringLiteral("Сервер");
+}
+
+std::optional<QString> nickProblem(QByteArrayView nick, int maxBytes)
+{
+    if (nick.isEmpty())
+        return QStringLiteral("Пустой ник не допускается, укажите ник в настройках");
+    if (nick.size() > maxBytes)
+        return nickTooLong(maxBytes);
+    for (const char byte : nick) {
+        const auto b = uchar(byte);
+        if (b < 0x20 || b == 0x7f)
+            return QStringLiteral("Ник не может содержать управляющие символы, выберите другой");
+        // Never from a local client, whose ";" are taken out first: it
+        // would split every user list.
+        if (b == ';')
+            return QStringLiteral("Ник не может содержать «;», выберите другой");
+        if (b == ' ' || b == '>')
+            return QStringLiteral("Ник не может содержать пробел или «>», выберите другой");
+        // The one byte Windows-1251 leaves without a character.
+        if (b == 0x98)
+            return QStringLiteral("Ник содержит знак, которого нет в кодировке Windows-1251, выберите другой");
+    }
+    if (wire::messageStartIn(nick, 0) >= 0)
+        return QStringLiteral("Ник не может содержать «#M», «#P», «#U» или «#N», выберите другой");
+    const QString text = wire::fromWindows1251(nick);
+    bool latin = false, cyrillic = false;
+    for (const QChar c : text) {
+        if (!c.isLetter())
+            continue;
+        latin = latin || c.script() == QChar::Script_Latin;
+        cyrillic = cyrillic || c.script() == QChar::Script_Cyrillic;
+    }
+    if (latin && cyrillic)
+        return QStringLiteral("Ник не может смешивать латинские и русские буквы, выберите другой");
+    if (nickKey(nick) == serverName().toCaseFolded())
+        return QStringLiteral("Ник «%1» принадлежит серверу, выберите другой").arg(text);
+    return std::nullopt;
+}
+
+QString nickTooLong(int maxBytes)
+{
+    return QStringLiteral("Ник длиннее %1 байт, выберите покороче").arg(maxBytes);
+}
+
+QString nickTaken(const QString &nick)
+{
+    return QStringLiteral("Ник «%1» уже занят, выберите другой").arg(nick);
+}
+
+QString nickKey(QByteArrayView nick)
+{
+    return wire::fromWindows1251(nick).toCaseFolded();
+}
+
+} // namespace server

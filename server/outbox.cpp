@@ -1,0 +1,103 @@
+#include "outbox.h"
+
+#include <QTcpSocket>
+
+namespace server {
+
+Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_hooks(std::move(hooks))
+    , m_pacer(settings.gapMs, [this](const void *mailbox) { gapEnded(mailbox); }, this)
+{
+}
+
+void Outbox::open(Mailbox *mailbox, QTcpSocket *socket)
+{
+    mailbox->socket = socket;
+    mailbox->listWait = new QTimer(socket);
+    mailbox->listWait->setSingleShot(true);
+    m_open.insert(mailbox);
+    connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { pump(mailbox); });
+    connect(mailbox->listWait, &QTimer::timeout, this, [this, mailbox] { pump(mailbox); });
+}
+
+void Outbox::close(Mailbox *mailbox)
+{
+    if (!m_open.remove(mailbox))
+        return;
+    m_pacer.forget(mailbox);
+    mailbox->listWait->stop();
+    mailbox->listWait->disconnect(this);
+    mailbox->socket->disconnect(this);
+}
+
+void Outbox::post(Mailbox *mailbox, const QByteArray &message)
+{
+    mailbox->queue.push_back(message);
+    mailbox->queuedBytes += message.size();
+    if (mailbox->queuedBytes > m_settings.maxQueuedBytes) {
+        m_hooks.drop(mailbox, "reads nothing");
+        return;
+    }
+    pump(mailbox);
+}
+
+void Outbox::wantList(Mailbox *mailbox)
+{
+    mailbox->listWanted = true;
+    pump(mailbox);
+}
+
+void Outbox::closeWhenDrained(Mailbox *mailbox)
+{
+    mailbox->closeWhenDrained = true;
+    mailbox->listWanted = false;
+    pump(mailbox);
+}
+
+void Outbox::pump(Mailbox *mailbox)
+{
+    if (mailbox->inGap || mailbox->socket->bytesToWrite() > 0)
+        return;
+    QByteArray message;
+    if (mailbox->listWanted) {
+        const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
+        if (since >= m_settings.listIntervalMs) {
+            message = m_hooks.userList();
+            mailbox->listWanted = false;
+            mailbox->lastList.start();
+        } else if (!mailbox->listWait->isActive()) {
+            mailbox->listWait->start(int(m_settings.listIntervalMs - since));
+        }
+    }
+    if (message.isNull()) {
+        if (mailbox->queue.empty()) {
+            if (mailbox->closeWhenDrained)
+                mailbox->socket->disconnectFromHost();
+            return;
+        }
+        message = std::move(mailbox->queue.front());
+        mailbox->queue.pop_front();
+        mailbox->queuedBytes -= message.size();
+    }
+    // Straight to the system: the pacing slot is free, and a write left to
+    // the next turn of the loop costs one more wake-up per delivery.
+    mailbox->inGap = true;
+    writeNow(mailbox->socket, message);
+    if (!m_open.contains(mailbox))
+        return; // the write failed and the client is gone
+    m_pacer.startGap(mailbox);
+}
+
+void Outbox::gapEnded(const void *key)
+{
+    // The pointer is only compared until it is known to be open.
+    auto *mailbox = static_cast<Mailbox *>(const_cast<void *>(key));
+    if (!m_open.contains(mailbox))
+        return;
+    mailbox->inGap = false;
+    pump(mailbox);
+}
+
+} // namespace server

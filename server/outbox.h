@@ -1,0 +1,80 @@
+#pragma once
+
+#include "pacing.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+
+class QTcpSocket;
+
+namespace server {
+
+// What waits to be written to one client.
+struct Mailbox
+{
+    QTcpSocket *socket = nullptr;
+    std::deque<QByteArray> queue;
+    qint64 queuedBytes = 0;
+    // Written, and the gap after it still running.
+    bool inGap = false;
+    // A user list is due: built when the client's turn comes, so it is the
+    // list as it is then.
+    bool listWanted = false;
+    // Refused: what is queued still goes out, then the connection closes.
+    bool closeWhenDrained = false;
+    QElapsedTimer lastList;
+    QTimer *listWait = nullptr;
+};
+
+// Every client's outgoing messages: one at a time with a gap between two,
+// since the protocol has no framing; "#U" coalesced, at most one waiting
+// and at most one every listIntervalMs per client, the last change always
+// delivered; and a client that reads nothing dropped before its queue
+// costs the server its memory.
+class Outbox : public QObject
+{
+public:
+    struct Settings
+    {
+        int gapMs = 5;
+        qint64 maxQueuedBytes = 64 * 1024 * 1024;
+        int listIntervalMs = 200;
+    };
+    struct Hooks
+    {
+        // The user list as it is now, "#U" and all.
+        std::function<const QByteArray &()> userList;
+        // The client reads nothing, or its socket failed: the owner drops
+        // it, and calls close() on the way.
+        std::function<void(Mailbox *, const char *why)> drop;
+    };
+
+    Outbox(const Settings &settings, Hooks hooks, QObject *parent = nullptr);
+
+    void open(Mailbox *mailbox, QTcpSocket *socket);
+    // The client is gone: nothing more is written or timed for it.
+    void close(Mailbox *mailbox);
+    bool isOpen(const Mailbox *mailbox) const { return m_open.contains(mailbox); }
+
+    void post(Mailbox *mailbox, const QByteArray &message);
+    void wantList(Mailbox *mailbox);
+    // What is queued goes out, then the connection is closed.
+    void closeWhenDrained(Mailbox *mailbox);
+
+private:
+    void pump(Mailbox *mailbox);
+    void gapEnded(const void *mailbox);
+
+    Settings m_settings;
+    Hooks m_hooks;
+    QSet<const Mailbox *> m_open;
+    Pacer m_pacer;
+};
+
+} // namespace server

@@ -1,0 +1,78 @@
+#pragma once
+
+// Raw connections to the real server, for tests that watch its exact bytes.
+// Header-only and GUI-free, so the server's tests build without the client.
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <algorithm>
+
+// A raw connection from a loopback address of its own, keeping every
+// message the server sends it (the server paces them: one read each).
+struct Peer
+{
+    explicit Peer(const char *address)
+    {
+        socket.bind(QHostAddress(QString::fromLatin1(address)));
+        QObject::connect(&socket, &QIODevice::readyRead, [this] { received.append(socket.readAll()); });
+    }
+    void connectTo(quint16 port) { socket.connectToHost(QHostAddress::LocalHost, port); }
+    bool answer(const QByteArray &nick)
+    {
+        if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
+            return false;
+        socket.write("#N" + nick);
+        return socket.flush();
+    }
+    bool join(quint16 port, const QByteArray &nick)
+    {
+        connectTo(port);
+        return answer(nick) && QTest::qWaitFor([&] {
+            return std::any_of(received.cbegin(), received.cend(), [&](const QByteArray &m) {
+                return m.startsWith("#U") && (m.contains(";" + nick + ";") || m.startsWith("#U" + nick + ";"));
+            });
+        });
+    }
+    void say(const QByteArray &message)
+    {
+        socket.write(message);
+        socket.flush();
+        QTest::qWait(30); // the next one is a message of its own
+    }
+    // What came, lists left out.
+    QByteArrayList lines() const
+    {
+        QByteArrayList kept;
+        for (const QByteArray &m : received)
+            if (!m.startsWith("#U"))
+                kept.append(m);
+        return kept;
+    }
+    bool closed() { return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
+
+    QTcpSocket socket;
+    QByteArrayList received;
+};
+
+// A raw connection that answers the server's "#N" as a client does.
+inline bool joinAs(QTcpSocket &socket, quint16 port, const QByteArray &nick)
+{
+    // The server may run on this very thread: wait with the loop running.
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&] { return socket.bytesAvailable() >= 2; }) || socket.readAll() != "#N")
+        return false;
+    socket.write("#N" + nick);
+    socket.flush();
+    // Named once the server lists it; a line sent sooner would join the
+    // answer in one message.
+    QByteArray seen;
+    return QTest::qWaitFor([&] {
+        seen += socket.readAll();
+        return seen.contains(";" + nick + ";") || seen.startsWith("#U" + nick + ";");
+    });
+}
+

@@ -1,0 +1,154 @@
+#include "wire/codec.h"
+#include "wire/grammar.h"
+#include "wire/readjoiner.h"
+#include "wire/socketerrors.h"
+
+#include <QTest>
+#include <QThread>
+
+using namespace wire;
+
+class tst_Wire : public QObject
+{
+    Q_OBJECT
+private slots:
+    void codecRoundTripsLatinAndCyrillic();
+    void codecSurvivesEveryUpperByte();
+    void socketErrorNumbers_data();
+    void socketErrorNumbers();
+    void chatLineFields_data();
+    void chatLineFields();
+    void messageStarts_data();
+    void messageStarts();
+    void readsCloseTogetherAreOneMessage();
+};
+
+void tst_Wire::codecRoundTripsLatinAndCyrillic()
+{
+    const QString text = QStringLiteral("Hello, Привет! ЁёЙй №5");
+    const QByteArray bytes = toWindows1251(text);
+    QCOMPARE(bytes.size(), text.size());
+    QCOMPARE(bytes.at(7), char(0xCF)); // П
+    QCOMPARE(uchar(bytes.at(15)), uchar(0xA8)); // Ё
+    QCOMPARE(fromWindows1251(bytes), text);
+}
+
+
+void tst_Wire::codecSurvivesEveryUpperByte()
+{
+    QByteArray all;
+    for (int b = 0; b <= 0xFF; ++b)
+        all.append(char(b));
+    const QString decoded = fromWindows1251(all);
+    QCOMPARE(decoded.size(), 256);
+    // Every byte that has a character comes back as itself.
+    const QByteArray again = toWindows1251(decoded);
+    for (int b = 0; b <= 0xFF; ++b) {
+        if (decoded.at(b) != QChar::ReplacementCharacter)
+            QCOMPARE(uchar(again.at(b)), uchar(b));
+    }
+}
+
+
+void tst_Wire::socketErrorNumbers_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("code");
+    QTest::newRow("refused") << int(QAbstractSocket::ConnectionRefusedError) << 10061;
+    QTest::newRow("timed out") << int(QAbstractSocket::SocketTimeoutError) << 10060;
+    QTest::newRow("host not found") << int(QAbstractSocket::HostNotFoundError) << 11001;
+    QTest::newRow("reset") << int(QAbstractSocket::RemoteHostClosedError) << 10054;
+    QTest::newRow("network unreachable") << int(QAbstractSocket::NetworkError) << 10051;
+    QTest::newRow("address in use") << int(QAbstractSocket::AddressInUseError) << 10048;
+    QTest::newRow("access denied") << int(QAbstractSocket::SocketAccessError) << 10013;
+}
+
+
+void tst_Wire::socketErrorNumbers()
+{
+    QFETCH(int, error);
+    QFETCH(int, code);
+    QCOMPARE(socketErrorCode(QAbstractSocket::SocketError(error)), code);
+}
+
+
+void tst_Wire::chatLineFields_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArrayList>("fields"); // recipient, label, label's nick, text; empty: no chat line
+    QTest::newRow("public") << QByteArray("#Mann 12:05>;hi; all") << QByteArrayList{"", "ann 12:05>", "ann", "hi; all"};
+    QTest::newRow("public without a separator has an empty label")
+        << QByteArray("#Mhello world") << QByteArrayList{"", "", "", "hello world"};
+    QTest::newRow("private") << QByteArray("#Pbob;ann 12:05>;x;y") << QByteArrayList{"bob", "ann 12:05>", "ann", "x;y"};
+    QTest::newRow("private without a label") << QByteArray("#Pbob;hello") << QByteArrayList{"bob", "", "", "hello"};
+    QTest::newRow("private without any separator") << QByteArray("#Pbob") << QByteArrayList{"", "", "", "bob"};
+    QTest::newRow("a list is no chat line") << QByteArray("#Ua;b;") << QByteArrayList{};
+    QTest::newRow("kinds are case-sensitive") << QByteArray("#mann;hi") << QByteArrayList{};
+    QTest::newRow("too short") << QByteArray("#") << QByteArrayList{};
+}
+
+void tst_Wire::chatLineFields()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArrayList, fields);
+    const std::optional<ChatLine> line = splitChatLine(message);
+    QCOMPARE(line.has_value(), !fields.isEmpty());
+    if (!line)
+        return;
+    QCOMPARE(line->recipient, fields[0]);
+    QCOMPARE(line->label, fields[1]);
+    QCOMPARE(labelNick(line->label), fields[2]);
+    QCOMPARE(line->text, fields[3]);
+    // Composing the fields again gives the line as every reader reads it.
+    QCOMPARE(splitChatLine(composeLine(*line))->text, line->text);
+}
+
+void tst_Wire::messageStarts_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("at");
+    QTest::newRow("none") << QByteArray("#Mann;C# and #1") << -1;
+    QTest::newRow("its own start does not count") << QByteArray("#Mann;hi") << -1;
+    QTest::newRow("a public line inside") << QByteArray("#Mann;x#MСервер;y") << 7;
+    QTest::newRow("each kind") << QByteArray("#Mann;#N") << 6;
+    QTest::newRow("a list inside") << QByteArray("#Mann;#Ufake;") << 6;
+    QTest::newRow("a private line inside") << QByteArray("#Mann;##Pbob;") << 7;
+    QTest::newRow("a lone # at the end") << QByteArray("#Mann;#") << -1;
+}
+
+void tst_Wire::messageStarts()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, at);
+    QCOMPARE(messageStartIn(bytes), qsizetype(at));
+}
+
+void tst_Wire::readsCloseTogetherAreOneMessage()
+{
+    // A generous pause, so the loaded machine's timing cannot blur the cases.
+    ReadJoiner joiner(100, 10);
+    QByteArrayList messages, oversized;
+    connect(&joiner, &ReadJoiner::message, this, [&](const QByteArray &m) { messages.append(m); });
+    connect(&joiner, &ReadJoiner::oversized, this, [&](const QByteArray &kind) { oversized.append(kind); });
+
+    joiner.add("#Ma;");
+    QTest::qWait(10);
+    joiner.add("bc");
+    QTRY_COMPARE(messages, QByteArrayList{"#Ma;bc"});
+    // A read after the pause is the next message, even when the loop was
+    // too busy to notice the pause.
+    joiner.add("#Mx");
+    QThread::msleep(150);
+    joiner.add("#My");
+    QTRY_COMPARE(messages, (QByteArrayList{"#Ma;bc", "#Mx", "#My"}));
+    // Too long: dropped whole, and said so.
+    joiner.add("#M123456");
+    joiner.add("789");
+    QTRY_COMPARE(oversized, QByteArrayList{"#M"});
+    joiner.add("#Mok");
+    joiner.flush();
+    QCOMPARE(messages.last(), QByteArray("#Mok"));
+}
+
+QTEST_MAIN(tst_Wire)
+#include "tst_wire.moc"

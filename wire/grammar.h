@@ -1,0 +1,61 @@
+#pragma once
+
+// The chat wire protocol. One TCP stream, Windows-1251 text, no framing of
+// its own: a message is written with one send and nothing after it, and the
+// reads that follow each other within a few milliseconds are one message
+// (a long line may reach the other end in several). The kind is the first
+// two characters.
+//
+//   server -> client
+//     "#U" { name ";" }                  the full list of users online
+//     "#M" label ";" text                a public line
+//     "#N" [ignored]                     who are you?
+//     "#P" recipient ";" label ";" text  a private line
+//
+//   client -> server
+//     "#N" nick                          the answer to every "#N"
+//     "#M" nick " " hh:nn ">" ";" text   a public line
+//     "#P" recipient ";" nick " " hh:nn ">" ";" text
+//
+// A label is whatever precedes the first ";" (a client builds it as nick,
+// space, time, ">"), and its nick part is what precedes its first space; a
+// text runs to the end and may hold ";" itself. Names in a "#U" each end
+// with ";" and whatever follows the last ";" is dropped. Client and server
+// read lines by the same rules, kept here.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <optional>
+
+namespace wire {
+
+// The fields of a "#M" or "#P" line. A field that is missing (its ";" is not
+// there) is empty, and the text is then the whole rest.
+struct ChatLine
+{
+    bool isPrivate = false;
+    QByteArrayView recipient; // "#P" only
+    QByteArrayView label;
+    QByteArrayView text;
+};
+
+// Nothing for a message of any other kind.
+std::optional<ChatLine> splitChatLine(QByteArrayView message);
+QByteArray composeLine(const ChatLine &line);
+
+// The nick part of a sender label: everything before its first space.
+QByteArrayView labelNick(QByteArrayView label);
+
+// The names of a "#U" body, as views into it; text after the last ";" is
+// no name.
+QList<QByteArrayView> userListNames(QByteArrayView body);
+
+// Where, at `from` or later, the bytes hold the start of a message ("#M",
+// "#P", "#U" or "#N"); -1 for nowhere. A message that holds one past its
+// first byte could be cut there by the network and read as two, the second
+// of the writer's choosing.
+qsizetype messageStartIn(QByteArrayView bytes, qsizetype from = 1);
+
+} // namespace wire
