@@ -76,7 +76,9 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         if (Client *addressee = holder(recipient))
                             post(addressee, line);
                     }})
+    , m_room({options.roomPostsPerSecond, options.roomPostBurst, options.roomBytesPerSecond, options.roomByteBurst})
 {
+    m_clock.start();
     connect(&m_admission, &Admission::arrived, this, &ChatServer::onArrived);
 }
 
@@ -228,6 +230,8 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
     charge(client, message.size());
     std::visit(overloaded{
                    [&](const ToEveryone &d) {
+                       if (!roomAdmits(client, d.line.size()))
+                           return;
                        toEveryone(d.line);
                        m_membership.publish(client->user.nick, d.line);
                    },
@@ -236,6 +240,21 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
                    [](const NotALine &) {},
                },
                relay(message, client->user.nick));
+}
+
+bool ChatServer::roomAdmits(Client *client, qsizetype size)
+{
+    if (m_room.admit(client, size, m_clock.nsecsElapsed()) != RoomBudget::Verdict::Over)
+        return true;
+    // Once per flood: a run of dropped lines without ten quiet seconds.
+    const bool told = client->roomDropped.isValid() && client->roomDropped.elapsed() < 10000;
+    client->roomDropped.start();
+    if (!told) {
+        logLine(QStringLiteral("room full: lines from %1, above its share, are not relayed").arg(peerOf(client->socket)));
+        post(client, serverLine(QStringLiteral("Чат перегружен: вы пишете чаще других, "
+                                               "лишние сообщения не доставлены")));
+    }
+    return false;
 }
 
 bool ChatServer::withinBudgets(Client *client, qsizetype size)
@@ -285,6 +304,7 @@ void ChatServer::drop(Client *client)
     m_clients.removeOne(client);
     logLine(QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
     m_admission.leave(client->address);
+    m_room.forget(client);
     const bool wasNamed = client->state == Client::State::Named;
     if (wasNamed)
         m_nicks.remove(nickKeyOf(client->user.nick));

@@ -4,6 +4,7 @@
 #include "budget.h"
 #include "membership.h"
 #include "outbox.h"
+#include "roombudget.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QTimer>
+#include <QElapsedTimer>
 
 class QTcpSocket;
 
@@ -59,6 +61,13 @@ public:
         int addressPostsPerSecond = 20;
         int addressByteBurst = 256 * 1024;
         int addressBytesPerSecond = 128 * 1024;
+        // The whole room's public lines, below what pacing delivers to each
+        // client (1000 / gapMs a second), shared fairly among the senders
+        // once it is over.
+        double roomPostsPerSecond = 60;
+        double roomPostBurst = 120;
+        double roomBytesPerSecond = 256 * 1024;
+        double roomByteBurst = 512 * 1024;
         // The system's send buffer per client, 0 for its own choice. Tests
         // make it small so a reader that reads nothing shows at once.
         int sendBufferBytes = 0;
@@ -111,8 +120,10 @@ private:
         QTimer *nameDeadline = nullptr;
         Budget lines;
         Budget bytes;
-        // Told of its flood, until the flood is over.
+        // Told of its flood, or of its share of a full room, until that is over.
         bool toldOfFlood = false;
+        // Its last line the full room dropped: told at the first of a run.
+        QElapsedTimer roomDropped;
 
         Client(const Options &o)
             : lines(o.postBurst, o.postsPerSecond), bytes(o.byteBurst, o.bytesPerSecond)
@@ -126,6 +137,7 @@ private:
     void name(Client *client, const QByteArray &answer);
     void onLine(Client *client, const QByteArray &message);
     bool withinBudgets(Client *client, qsizetype size);
+    bool roomAdmits(Client *client, qsizetype size);
     void charge(Client *client, qsizetype size);
     void refuse(Client *client, const QString &why, const QString &logged);
     void drop(Client *client);
@@ -145,6 +157,8 @@ private:
     QList<Client *> m_clients;      // in the order they came
     QSet<const Client *> m_live;    // the same, to ask of in passing
     QHash<QString, Client *> m_nicks; // the named ones, by nick key
+    RoomBudget m_room;
+    QElapsedTimer m_clock;
     QByteArray m_userList;
     bool m_userListStale = true;
 };

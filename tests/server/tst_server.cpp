@@ -29,6 +29,7 @@ private slots:
     void seventeenthConnectionFromOneAddressIsRefused();
     void userListsAreCoalesced();
     void oneMachineSharesOneBudget();
+    void floodedRoomKeepsHonestLines();
 };
 
 void tst_Server::executableLogsConnections()
@@ -380,14 +381,69 @@ void tst_Server::oneMachineSharesOneBudget()
         QTest::qWait(10);
     }
     QTest::qWait(1000);
-    const qsizetype relayed = std::count_if(observer.received.cbegin(), observer.received.cend(),
-                                            [](const QByteArray &m) { return m.startsWith("#Mm"); });
-    QVERIFY2(relayed >= 40 && relayed <= 45, qPrintable(QString::number(relayed)));
-    // Each sender whose lines were dropped is told once.
-    for (auto &peer : crowd)
-        QVERIFY(peer->lines().count(server::serverLine(
-                    QStringLiteral("Слишком много сообщений: лишние не доставлены, пишите не чаще 10 раз в секунду")))
-                <= 1);
+    const QByteArray told =
+        server::serverLine(QStringLiteral("Слишком много сообщений: лишние не доставлены, пишите не чаще 10 раз в секунду"));
+    qsizetype relayed = 0;
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray sender = "#Mm" + QByteArray::number(i) + " ";
+        const qsizetype fromIt = std::count_if(observer.received.cbegin(), observer.received.cend(),
+                                               [&](const QByteArray &m) { return m.startsWith(sender); });
+        relayed += fromIt;
+        // A sender whose lines were dropped is told, once; one whose lines
+        // all went out is told nothing.
+        QCOMPARE(crowd[size_t(i)]->lines().count(told), fromIt < 12 ? 1 : 0);
+    }
+    // The machine's burst goes out, the rest of its sixty lines do not.
+    QVERIFY2(relayed >= 40 && relayed < 60, qPrintable(QString::number(relayed)));
+}
+
+void tst_Server::floodedRoomKeepsHonestLines()
+{
+    server::ChatServer::Options options;
+    options.roomPostsPerSecond = 10;
+    options.roomPostBurst = 5;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer reader("127.0.2.1"), honest("127.0.2.2");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    QVERIFY(honest.join(chat.port(), "honest"));
+    // Eight machines, each within its own budgets, together far over the
+    // room's.
+    std::vector<std::unique_ptr<Peer>> flood;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(std::make_unique<Peer>(qPrintable(QStringLiteral("127.0.3.%1").arg(i + 1))));
+        QVERIFY(flood.back()->join(chat.port(), "f" + QByteArray::number(i)));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    int honestSent = 0;
+    for (int tick = 0; tick < 24; ++tick) {
+        for (auto &peer : flood) {
+            peer->socket.write("#Mf 12:00>;flood " + QByteArray::number(tick));
+            peer->socket.flush();
+        }
+        if (tick % 12 == 0) {
+            honest.socket.write("#Mhonest 12:00>;honest " + QByteArray::number(honestSent++));
+            honest.socket.flush();
+        }
+        QTest::qWait(125);
+    }
+    QTest::qWait(500);
+    // The honest sender, within its share, loses nothing.
+    for (int i = 0; i < honestSent; ++i)
+        QVERIFY(reader.received.contains("#Mhonest 12:00>;honest " + QByteArray::number(i)));
+    const QByteArrayList toHonest = honest.lines();
+    QVERIFY(std::none_of(toHonest.cbegin(), toHonest.cend(), [](const QByteArray &m) { return m.startsWith("#M\xD1\xE5\xF0\xE2\xE5\xF0;"); }));
+    // Every flooder lost lines and was told so once.
+    const QByteArray told =
+        server::serverLine(QStringLiteral("Чат перегружен: вы пишете чаще других, лишние сообщения не доставлены"));
+    for (size_t i = 0; i < flood.size(); ++i) {
+        const QByteArray sender = "#Mf" + QByteArray::number(qsizetype(i)) + " ";
+        const qsizetype relayed = std::count_if(reader.received.cbegin(), reader.received.cend(),
+                                                [&](const QByteArray &m) { return m.startsWith(sender); });
+        QVERIFY2(relayed < 24, qPrintable(QString::number(relayed)));
+        QCOMPARE(flood[i]->lines().count(told), 1);
+    }
 }
 
 QTEST_MAIN(tst_Server)

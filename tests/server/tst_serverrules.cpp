@@ -4,6 +4,7 @@
 #include "server/membership.h"
 #include "server/nickrules.h"
 #include "server/relay.h"
+#include "server/roombudget.h"
 
 #include "wire/codec.h"
 #include "wire/grammar.h"
@@ -25,6 +26,8 @@ private slots:
     void naming_data();
     void naming();
     void otherServersAreBelievedOnlyForGoodNicks();
+    void roomIsSharedFairly_data();
+    void roomIsSharedFairly();
     void clusterMessagesRoundTrip();
     void clusterMessagesRefuseOthers_data();
     void clusterMessagesRefuseOthers();
@@ -188,6 +191,59 @@ void tst_ServerRules::otherServersAreBelievedOnlyForGoodNicks()
     QCOMPARE(kept[0].nick, QByteArray("ann"));
     QCOMPARE(kept[1].nick, QByteArray("bob"));
     QCOMPARE(refused, 6);
+}
+
+void tst_ServerRules::roomIsSharedFairly_data()
+{
+    QTest::addColumn<int>("heavy");       // senders posting 10 lines a second
+    QTest::addColumn<int>("heavyBytes");  // each line's size
+    QTest::addColumn<int>("light");       // senders posting a line every 2 s
+    QTest::addColumn<bool>("lightLosesNothing");
+    QTest::newRow("a quiet room: everyone passes") << 4 << 100 << 10 << true;
+    QTest::newRow("forty machines flood with long lines") << 80 << 6000 << 1 << true;
+    QTest::newRow("twelve machines flood with short lines") << 24 << 100 << 3 << true;
+    QTest::newRow("more flooders than the room has shares") << 400 << 100 << 1 << false;
+}
+
+void tst_ServerRules::roomIsSharedFairly()
+{
+    QFETCH(int, heavy);
+    QFETCH(int, heavyBytes);
+    QFETCH(int, light);
+    QFETCH(bool, lightLosesNothing);
+    const server::RoomBudget::Settings settings;
+    server::RoomBudget room(settings);
+    std::vector<int> senders(size_t(heavy + light));
+    int lightSent = 0, lightPassed = 0, passedLate = 0;
+    qint64 bytesLate = 0;
+    const qint64 ms = 1000000;
+    // Twenty seconds on a clock of the test's own, in 10 ms steps; the
+    // senders start at staggered moments, as people do.
+    for (qint64 t = 1; t <= 20000; t += 10) {
+        for (int i = 0; i < heavy + light; ++i) {
+            const bool isHeavy = i < heavy;
+            const qint64 period = isHeavy ? 100 : 2000;
+            if ((t + i * 37) % period >= 10)
+                continue;
+            const int bytes = isHeavy ? heavyBytes : 100;
+            const bool passed = room.admit(&senders[size_t(i)], bytes, t * ms) != server::RoomBudget::Verdict::Over;
+            if (!isHeavy) {
+                ++lightSent;
+                lightPassed += passed;
+            }
+            if (passed && t > 10000) {
+                ++passedLate;
+                bytesLate += bytes;
+            }
+        }
+    }
+    if (lightLosesNothing)
+        QCOMPARE(lightPassed, lightSent);
+    QVERIFY(lightPassed > 0);
+    // Over the last ten seconds the room carries about its rate, and never
+    // what the flood would have it carry.
+    QVERIFY2(passedLate <= 10 * settings.linesPerSecond * 1.3 + light * 5, qPrintable(QString::number(passedLate)));
+    QVERIFY2(bytesLate <= 10 * settings.bytesPerSecond * 1.3, qPrintable(QString::number(bytesLate)));
 }
 
 using namespace server::cluster;

@@ -1,0 +1,96 @@
+#include "roombudget.h"
+
+#include <QtGlobal>
+
+#include <cmath>
+
+namespace server {
+namespace {
+
+// A sender's rate is a moving average over about this long: long enough
+// that a person's line every few seconds reads as about the rate it is, not
+// as a burst at the moment it arrives; short enough that a flood is cut to
+// its share after a few lines.
+constexpr double averagingSeconds = 5.0;
+// Below this a sender is no longer one of the moment's: a line some 20 s
+// ago, well below any share the room gives.
+constexpr double idleLinesPerSecond = 0.01;
+constexpr qint64 countEveryNs = 100'000'000;
+
+} // namespace
+
+RoomBudget::RoomBudget(const Settings &settings)
+    : m_settings(settings)
+    , m_lines(settings.lineBurst)
+    , m_bytes(settings.byteBurst)
+{
+}
+
+void RoomBudget::decay(Rate &rate, qint64 now) const
+{
+    const double factor = std::exp(-double(now - rate.at) / 1e9 / averagingSeconds);
+    rate.lines *= factor;
+    rate.bytes *= factor;
+    rate.at = now;
+}
+
+void RoomBudget::refill(qint64 now)
+{
+    if (m_refilled == 0)
+        m_refilled = now;
+    const double seconds = double(now - m_refilled) / 1e9;
+    m_refilled = now;
+    m_lines = qMin(m_settings.lineBurst, m_lines + seconds * m_settings.linesPerSecond);
+    m_bytes = qMin(m_settings.byteBurst, m_bytes + seconds * m_settings.bytesPerSecond);
+}
+
+int RoomBudget::activeSenders(qint64 now)
+{
+    if (m_countedAt >= 0 && now - m_countedAt < countEveryNs)
+        return m_count;
+    m_countedAt = now;
+    m_count = 0;
+    for (auto it = m_senders.begin(); it != m_senders.end();) {
+        decay(*it, now);
+        if (it->lines < idleLinesPerSecond) {
+            it = m_senders.erase(it);
+            continue;
+        }
+        ++m_count;
+        ++it;
+    }
+    return m_count;
+}
+
+RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint64 now)
+{
+    refill(now);
+    Rate &rate = m_senders[sender];
+    if (rate.at == 0)
+        rate.at = now;
+    decay(rate, now);
+    // The rate as it would be with this line: so no sender's share is
+    // exceeded, and together they stay within the room's rate.
+    const double lines = rate.lines + 1.0 / averagingSeconds;
+    const double size = rate.bytes + double(bytes) / averagingSeconds;
+    const bool within = m_lines >= 1 && m_bytes >= double(bytes);
+    bool allowed = within;
+    if (!allowed) {
+        const int senders = qMax(1, activeSenders(now) + (m_senders.contains(sender) ? 0 : 1));
+        allowed = lines <= m_settings.linesPerSecond / senders && size <= m_settings.bytesPerSecond / senders;
+    }
+    if (!allowed)
+        return Verdict::Over;
+    // activeSenders() may have dropped and so invalidated the entry.
+    Rate &counted = m_senders[sender];
+    counted.at = now;
+    counted.lines = lines;
+    counted.bytes = size;
+    // Fair lines are lent by the room; once the flood stops it is soon
+    // within again.
+    m_lines = qMax(-m_settings.lineBurst, m_lines - 1);
+    m_bytes = qMax(-m_settings.byteBurst, m_bytes - double(bytes));
+    return within ? Verdict::Within : Verdict::Fair;
+}
+
+} // namespace server

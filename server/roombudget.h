@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QHash>
+
+#include <optional>
+
+namespace server {
+
+// What the whole room may carry. Pacing lets only so many messages a second
+// reach each client, whoever sends them, so budgets per connection and per
+// address are not enough: a few machines, each within its own, can fill
+// every reader's queue until the server drops them all. The room's budget
+// sits below what pacing delivers and is shared among the senders of the
+// moment: while the room is within it every line passes; once it is over,
+// a sender within its fair share (the room's rate over the number of
+// senders) still loses nothing, and the lines of those above it are
+// dropped. Times are nanoseconds on one steady clock of the caller's.
+class RoomBudget
+{
+public:
+    struct Settings
+    {
+        double linesPerSecond = 60;
+        double lineBurst = 120;
+        double bytesPerSecond = 256 * 1024;
+        double byteBurst = 512 * 1024;
+    };
+
+    explicit RoomBudget(const Settings &settings);
+
+    enum class Verdict {
+        Within, // the room has room
+        Fair,   // the room is over, but the sender is within its share
+        Over,   // dropped
+    };
+    // Whether the sender's line of `bytes` may go out now; it is counted
+    // when it may. A sender is any pointer the caller keeps apart.
+    Verdict admit(const void *sender, qsizetype bytes, qint64 now);
+    // The sender is gone.
+    void forget(const void *sender) { m_senders.remove(sender); }
+    int activeSenders(qint64 now);
+
+private:
+    struct Rate
+    {
+        double lines = 0; // a moving rate, per second
+        double bytes = 0;
+        qint64 at = 0;
+    };
+    void decay(Rate &rate, qint64 now) const;
+    void refill(qint64 now);
+
+    Settings m_settings;
+    double m_lines;
+    double m_bytes;
+    qint64 m_refilled = 0;
+    QHash<const void *, Rate> m_senders;
+    // Counting the senders walks them all, so it is done at most this often.
+    qint64 m_countedAt = -1;
+    int m_count = 0;
+};
+
+} // namespace server
