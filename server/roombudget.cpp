@@ -31,6 +31,7 @@ void RoomBudget::decay(Rate &rate, qint64 now) const
     const double factor = std::exp(-double(now - rate.at) / 1e9 / averagingSeconds);
     rate.lines *= factor;
     rate.bytes *= factor;
+    rate.tried *= factor;
     rate.at = now;
 }
 
@@ -52,7 +53,7 @@ int RoomBudget::activeSenders(qint64 now)
     m_count = 0;
     for (auto it = m_senders.begin(); it != m_senders.end();) {
         decay(*it, now);
-        if (it->lines < idleLinesPerSecond) {
+        if (it->tried < idleLinesPerSecond) {
             it = m_senders.erase(it);
             continue;
         }
@@ -65,27 +66,30 @@ int RoomBudget::activeSenders(qint64 now)
 RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint64 now)
 {
     refill(now);
-    Rate &rate = m_senders[sender];
-    if (rate.at == 0)
-        rate.at = now;
+    Rate rate = m_senders.value(sender, Rate{0, 0, 0, now});
     decay(rate, now);
+    rate.tried += 1.0 / averagingSeconds;
     // The rate as it would be with this line: so no sender's share is
     // exceeded, and together they stay within the room's rate.
     const double lines = rate.lines + 1.0 / averagingSeconds;
     const double size = rate.bytes + double(bytes) / averagingSeconds;
-    const bool within = m_lines >= 1 && m_bytes >= double(bytes);
+    const bool dropping = m_droppedAt >= 0 && now - m_droppedAt < 1'000'000'000;
+    const bool within = !dropping && m_lines >= 1 && m_bytes >= double(bytes);
     bool allowed = within;
     if (!allowed) {
-        const int senders = qMax(1, activeSenders(now) + (m_senders.contains(sender) ? 0 : 1));
-        allowed = lines <= m_settings.linesPerSecond / senders && size <= m_settings.bytesPerSecond / senders;
+        const int senders = activeSenders(now) + (m_senders.contains(sender) ? 0 : 1);
+        const double share = m_settings.linesPerSecond / senders;
+        const double byteShare = m_settings.bytesPerSecond / senders;
+        // With more senders than the room has lines, one line alone would
+        // pass a share: a sender well under its share may still speak.
+        allowed = (lines <= share && size <= byteShare) || (rate.lines <= share / 2 && rate.bytes <= byteShare / 2);
     }
-    if (!allowed)
+    if (!allowed) {
+        m_senders.insert(sender, rate);
+        m_droppedAt = now;
         return Verdict::Over;
-    // activeSenders() may have dropped and so invalidated the entry.
-    Rate &counted = m_senders[sender];
-    counted.at = now;
-    counted.lines = lines;
-    counted.bytes = size;
+    }
+    m_senders.insert(sender, Rate{lines, size, rate.tried, now});
     // Fair lines are lent by the room; once the flood stops it is soon
     // within again.
     m_lines = qMax(-m_settings.lineBurst, m_lines - 1);

@@ -43,8 +43,11 @@ public:
 private:
     struct Rate
     {
-        double lines = 0; // a moving rate, per second
+        // Moving rates, per second: of lines passed, of their bytes, and of
+        // lines tried, which tells who is one of the moment's senders.
+        double lines = 0;
         double bytes = 0;
+        double tried = 0;
         qint64 at = 0;
     };
     void decay(Rate &rate, qint64 now) const;
@@ -54,6 +57,10 @@ private:
     double m_lines;
     double m_bytes;
     qint64 m_refilled = 0;
+    // While lines are being dropped the room is over, whatever its budget
+    // has refilled: only shares pass, or the refill would go to whoever
+    // comes first, and the flood with it.
+    qint64 m_droppedAt = -1;
     QHash<const void *, Rate> m_senders;
     // Counting the senders walks them all, so it is done at most this often.
     qint64 m_countedAt = -1;
