@@ -49,7 +49,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
     , m_admission(admissionSettings(options))
-    , m_outbox({options.gapMs, options.maxQueuedBytes, options.listIntervalMs},
+    , m_outbox({options.gapMs, options.maxQueuedBytes, options.listIntervalMs, options.stallMs},
                {[this]() -> const QByteArray & { return userList(); },
                 [this](Mailbox *mailbox, const char *why) {
                     auto *client = static_cast<Client *>(mailbox);

@@ -44,8 +44,10 @@ public:
         // apart: 5 ms measured no merged read up to 100 messages a second to
         // each client, where 15 ms queued 50 a second for up to 170 ms.
         int gapMs = 5;
-        // A client that reads nothing is dropped once this much waits for it.
+        // A client that reads nothing is dropped once this much waits for it,
+        // or once nothing has left for it for stallMs.
         qint64 maxQueuedBytes = 64 * 1024 * 1024;
+        int stallMs = 15000;
         // Lines one client may post: a burst, then so many a second. Pacing
         // lets about 1000 / gapMs messages a second reach each client, so a
         // single flooder would otherwise fill every queue and get everyone
@@ -68,9 +70,11 @@ public:
         double roomPostBurst = 120;
         double roomBytesPerSecond = 256 * 1024;
         double roomByteBurst = 512 * 1024;
-        // The system's send buffer per client, 0 for its own choice. Tests
-        // make it small so a reader that reads nothing shows at once.
-        int sendBufferBytes = 0;
+        // The system's send buffer per client, 0 for its own choice. The
+        // system would grow it to 4 MiB for a client that reads nothing, and
+        // a thousand of them held 1.7 GiB of the machine's TCP memory; a
+        // chat line needs far less to leave at once.
+        int sendBufferBytes = 32 * 1024;
         // A connection that has not named itself by then is closed.
         int nameTimeoutMs = 10000;
         int maxNickBytes = 64;

@@ -10,6 +10,9 @@ Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
     , m_hooks(std::move(hooks))
     , m_pacer(settings.gapMs, [this](const void *mailbox) { gapEnded(mailbox); }, this)
 {
+    m_stallCheck.setInterval(qBound(10, settings.stallMs / 10, 1000));
+    connect(&m_stallCheck, &QTimer::timeout, this, &Outbox::dropStalled);
+    m_stallCheck.start();
 }
 
 void Outbox::open(Mailbox *mailbox, QTcpSocket *socket)
@@ -18,7 +21,7 @@ void Outbox::open(Mailbox *mailbox, QTcpSocket *socket)
     mailbox->listWait = new QTimer(socket);
     mailbox->listWait->setSingleShot(true);
     m_open.insert(mailbox);
-    connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { pump(mailbox); });
+    connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { onWritten(mailbox); });
     connect(mailbox->listWait, &QTimer::timeout, this, [this, mailbox] { pump(mailbox); });
 }
 
@@ -87,7 +90,29 @@ void Outbox::pump(Mailbox *mailbox)
     writeNow(mailbox->socket, message);
     if (!m_open.contains(mailbox))
         return; // the write failed and the client is gone
+    if (mailbox->socket->bytesToWrite() > 0 && !mailbox->stalledSince.isValid())
+        mailbox->stalledSince.start();
     m_pacer.startGap(mailbox);
+}
+
+void Outbox::onWritten(Mailbox *mailbox)
+{
+    // Some of it left: the client reads, however slowly.
+    if (mailbox->socket->bytesToWrite() > 0)
+        mailbox->stalledSince.start();
+    else
+        mailbox->stalledSince.invalidate();
+    pump(mailbox);
+}
+
+void Outbox::dropStalled()
+{
+    const QList<const Mailbox *> open(m_open.cbegin(), m_open.cend());
+    for (const Mailbox *mailbox : open) {
+        if (m_open.contains(mailbox) && mailbox->stalledSince.isValid()
+            && mailbox->stalledSince.elapsed() > m_settings.stallMs)
+            m_hooks.drop(const_cast<Mailbox *>(mailbox), "takes nothing off the wire");
+    }
 }
 
 void Outbox::gapEnded(const void *key)

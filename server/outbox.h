@@ -30,6 +30,8 @@ struct Mailbox
     bool closeWhenDrained = false;
     QElapsedTimer lastList;
     QTimer *listWait = nullptr;
+    // Since when what was written has stopped leaving for the client.
+    QElapsedTimer stalledSince;
 };
 
 // Every client's outgoing messages: one at a time with a gap between two,
@@ -45,6 +47,10 @@ public:
         int gapMs = 5;
         qint64 maxQueuedBytes = 64 * 1024 * 1024;
         int listIntervalMs = 200;
+        // A client that has taken nothing off the wire for this long reads
+        // nothing, and is dropped before its queue grows to the limit: the
+        // machine's memory for sockets is shared by all.
+        int stallMs = 15000;
     };
     struct Hooks
     {
@@ -70,11 +76,14 @@ public:
 private:
     void pump(Mailbox *mailbox);
     void gapEnded(const void *mailbox);
+    void onWritten(Mailbox *mailbox);
+    void dropStalled();
 
     Settings m_settings;
     Hooks m_hooks;
     QSet<const Mailbox *> m_open;
     Pacer m_pacer;
+    QTimer m_stallCheck;
 };
 
 } // namespace server

@@ -28,6 +28,7 @@ private slots:
     void oversizedLineIsDroppedWhole();
     void seventeenthConnectionFromOneAddressIsRefused();
     void userListsAreCoalesced();
+    void readerThatTakesNothingIsDropped();
     void oneMachineSharesOneBudget();
     void floodedRoomKeepsHonestLines();
 };
@@ -358,6 +359,38 @@ void tst_Server::userListsAreCoalesced()
     QVERIFY2(watcher.received.size() <= 10, qPrintable(QString::number(watcher.received.size())));
     for (const QByteArray &m : std::as_const(watcher.received))
         QVERIFY(m.startsWith("#U"));
+}
+
+void tst_Server::readerThatTakesNothingIsDropped()
+{
+    server::ChatServer::Options options;
+    options.stallMs = 1000;
+    options.byteBurst = options.addressByteBurst = options.roomByteBurst = 1 << 30;
+    options.bytesPerSecond = options.addressBytesPerSecond = options.roomBytesPerSecond = 1 << 30;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket sleeper;
+    QVERIFY(joinAs(sleeper, chat.port(), "sleeper"));
+    // Takes next to nothing off the wire.
+    sleeper.setReadBufferSize(1);
+    sleeper.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    Peer reader("127.0.4.1"), poster("127.0.4.2");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    QVERIFY(poster.join(chat.port(), "poster"));
+    // A few lines, far from the queue's limit, fill what the system holds
+    // for the sleeper; then nothing more leaves for it.
+    qint64 posted = 0;
+    for (int i = 0; i < 8 && chat.clientCount() == 3; ++i) {
+        const QByteArray line = "#Mposter 12:00>;" + QByteArray::number(i) + QByteArray(30000, 'p');
+        poster.say(line);
+        posted += line.size();
+        QTest::qWait(150);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
+    QVERIFY(posted < options.maxQueuedBytes / 100);
+    // The others are served as before.
+    poster.say("#Mposter 12:00>;still here");
+    QTRY_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
 }
 
 void tst_Server::oneMachineSharesOneBudget()
