@@ -7,6 +7,13 @@
 
 #include <QTcpSocket>
 
+#include <cerrno>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 #include <sys/resource.h>
 
 namespace server {
@@ -65,6 +72,48 @@ Admission::Admission(const Settings &settings, QObject *parent)
 
 bool Admission::listen(const QHostAddress &address, quint16 port)
 {
+    m_listenError.clear();
+#ifdef Q_OS_LINUX
+    // A given address may not be up yet when the service starts (DHCP, a
+    // late interface): bind it all the same, as the system's own network
+    // daemons do, and take connections once it is there.
+    const bool any = address == QHostAddress(QHostAddress::Any) || address == QHostAddress(QHostAddress::AnyIPv4)
+                     || address == QHostAddress(QHostAddress::AnyIPv6);
+    if (!any) {
+        const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            m_listenError = qt_error_string(errno);
+            return false;
+        }
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &one, sizeof one);
+        sockaddr_storage storage{};
+        socklen_t size = 0;
+        if (v6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+            in6->sin6_scope_id = address.scopeId().toUInt();
+            size = sizeof *in6;
+        } else {
+            auto *in4 = reinterpret_cast<sockaddr_in *>(&storage);
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(port);
+            in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+            size = sizeof *in4;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0 || ::listen(fd, 1024) != 0) {
+            m_listenError = qt_error_string(errno);
+            ::close(fd);
+            return false;
+        }
+        return m_server.setSocketDescriptor(fd);
+    }
+#endif
     return m_server.listen(address, port);
 }
 

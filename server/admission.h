@@ -46,7 +46,7 @@ public:
 
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_server.serverPort(); }
-    QString errorString() const { return m_server.errorString(); }
+    QString errorString() const { return m_listenError.isEmpty() ? m_server.errorString() : m_listenError; }
 
     // A connection from that machine comes or goes. Over the limit it is
     // counted all the same, until it goes, and false is returned.
@@ -66,6 +66,7 @@ private:
 
     Settings m_settings;
     QTcpServer m_server;
+    QString m_listenError;
     QTimer m_acceptPause;
     QHash<QHostAddress, Address> m_addresses;
     QTimer m_sweep;

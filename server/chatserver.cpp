@@ -53,7 +53,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                {[this]() -> const QByteArray & { return userList(); },
                 [this](Mailbox *mailbox, const char *why) {
                     auto *client = static_cast<Client *>(mailbox);
-                    logLine(QStringLiteral("dropping %1: %2").arg(peerOf(client->socket), QLatin1String(why)));
+                    m_log.note("dropping", client->address, QStringLiteral("dropping %1: %2").arg(peerOf(client->socket), QLatin1String(why)));
                     drop(client);
                 }})
     , m_membership(membershipSettings(options),
@@ -116,7 +116,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
     m_clients.append(client);
     m_live.insert(client);
     m_outbox.open(client, socket);
-    logLine(QStringLiteral("connect %1").arg(peerOf(socket)));
+    m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
     const bool admitted = m_admission.enter(machine);
 
     client->incoming = new wire::ReadJoiner(m_options.settleMs, m_options.maxMessageBytes + 2, socket);
@@ -134,7 +134,8 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
     client->nameDeadline = new QTimer(socket);
     client->nameDeadline->setSingleShot(true);
     connect(client->nameDeadline, &QTimer::timeout, this, [this, client] {
-        logLine(QStringLiteral("closing %1: no nick within %2 s").arg(peerOf(client->socket)).arg(m_options.nameTimeoutMs / 1000));
+        m_log.note("closing", client->address,
+                   QStringLiteral("closing %1: no nick within %2 s").arg(peerOf(client->socket)).arg(m_options.nameTimeoutMs / 1000));
         drop(client);
     });
 
@@ -176,7 +177,8 @@ void ChatServer::onOversized(Client *client, const QByteArray &kind)
         refuse(client, why, QStringLiteral("nick refused: %1").arg(why));
         return;
     }
-    logLine(QStringLiteral("dropped a line over %1 bytes from %2").arg(m_options.maxMessageBytes).arg(peerOf(client->socket)));
+    m_log.note("oversized", client->address,
+               QStringLiteral("dropped a line over %1 bytes from %2").arg(m_options.maxMessageBytes).arg(peerOf(client->socket)));
     if (client->state == Client::State::Named)
         post(client, serverLine(QStringLiteral("Сообщение длиннее %1 КБ не доставлено").arg(m_options.maxMessageBytes / 1024)));
 }
@@ -216,7 +218,8 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
         return;
     if (!withinBudgets(client, message.size())) {
         if (!std::exchange(client->toldOfFlood, true)) {
-            logLine(QStringLiteral("flood from %1: lines over the budget are not relayed").arg(peerOf(client->socket)));
+            m_log.note("flood", client->address,
+                       QStringLiteral("flood from %1: lines over the budget are not relayed").arg(peerOf(client->socket)));
             // Once per flood, so nothing the user typed vanishes unsaid.
             post(client, serverLine(QStringLiteral("Слишком много сообщений: лишние не доставлены, "
                                                    "пишите не чаще %1 раз в секунду")
@@ -250,7 +253,8 @@ bool ChatServer::roomAdmits(Client *client, qsizetype size)
     const bool told = client->roomDropped.isValid() && client->roomDropped.elapsed() < 10000;
     client->roomDropped.start();
     if (!told) {
-        logLine(QStringLiteral("room full: lines from %1, above its share, are not relayed").arg(peerOf(client->socket)));
+        m_log.note("room full", client->address,
+                   QStringLiteral("room full: lines from %1, above its share, are not relayed").arg(peerOf(client->socket)));
         post(client, serverLine(QStringLiteral("Чат перегружен: вы пишете чаще других, "
                                                "лишние сообщения не доставлены")));
     }
@@ -289,7 +293,7 @@ void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line
 
 void ChatServer::refuse(Client *client, const QString &why, const QString &logged)
 {
-    logLine(QStringLiteral("refusing %1: %2").arg(peerOf(client->socket), logged));
+    m_log.note("refusing", client->address, QStringLiteral("refusing %1: %2").arg(peerOf(client->socket), logged));
     client->nameDeadline->stop();
     client->state = Client::State::Closing;
     post(client, serverLine(why));
@@ -302,7 +306,7 @@ void ChatServer::drop(Client *client)
     if (!m_live.remove(client))
         return;
     m_clients.removeOne(client);
-    logLine(QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
+    m_log.note("disconnect", client->address, QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
     m_admission.leave(client->address);
     m_room.forget(client);
     const bool wasNamed = client->state == Client::State::Named;

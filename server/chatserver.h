@@ -2,6 +2,7 @@
 
 #include "admission.h"
 #include "budget.h"
+#include "log.h"
 #include "membership.h"
 #include "outbox.h"
 #include "roombudget.h"
@@ -155,6 +156,7 @@ private:
     QList<cluster::User> localUsers() const;
 
     Options m_options;
+    FoldedLog m_log;
     Admission m_admission;
     Outbox m_outbox;
     cluster::Membership m_membership;

@@ -15,4 +15,53 @@ void logLine(const QString &line)
     err << line << Qt::endl;
 }
 
+FoldedLog::FoldedLog(int windowMs, Sink sink, QObject *parent)
+    : QObject(parent)
+    , m_windowMs(windowMs)
+    , m_sink(std::move(sink))
+{
+    m_tick.setInterval(qBound(10, windowMs / 10, 1000));
+    connect(&m_tick, &QTimer::timeout, this, [this] { closeRuns(false); });
+    m_tick.start();
+}
+
+FoldedLog::~FoldedLog()
+{
+    closeRuns(true);
+}
+
+void FoldedLog::note(const char *kind, const QHostAddress &from, const QString &line)
+{
+    const QString key = QLatin1String(kind) + QLatin1Char(' ') + from.toString();
+    const auto run = m_runs.find(key);
+    if (run != m_runs.end() && run->since.elapsed() < m_windowMs) {
+        ++run->more;
+        return;
+    }
+    if (run != m_runs.end() && run->more > 0)
+        m_sink(QStringLiteral("%1 more \"%2\" from %3").arg(run->more).arg(QLatin1String(kind), from.toString()));
+    Run started;
+    started.since.start();
+    m_runs.insert(key, started);
+    m_sink(line);
+}
+
+void FoldedLog::closeRuns(bool all)
+{
+    for (auto it = m_runs.begin(); it != m_runs.end();) {
+        if (!all && it->since.elapsed() < m_windowMs) {
+            ++it;
+            continue;
+        }
+        if (it->more > 0) {
+            const qsizetype space = it.key().indexOf(QLatin1Char(' '));
+            m_sink(QStringLiteral("%1 more \"%2\" from %3 in %4 s")
+                       .arg(it->more)
+                       .arg(it.key().left(space), it.key().mid(space + 1))
+                       .arg(qMax(1, m_windowMs / 1000)));
+        }
+        it = m_runs.erase(it);
+    }
+}
+
 } // namespace server

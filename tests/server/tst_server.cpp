@@ -29,6 +29,7 @@ private slots:
     void seventeenthConnectionFromOneAddressIsRefused();
     void userListsAreCoalesced();
     void readerThatTakesNothingIsDropped();
+    void listensOnAnAddressNotYetUp();
     void oneMachineSharesOneBudget();
     void floodedRoomKeepsHonestLines();
 };
@@ -391,6 +392,22 @@ void tst_Server::readerThatTakesNothingIsDropped()
     // The others are served as before.
     poster.say("#Mposter 12:00>;still here");
     QTRY_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
+}
+
+void tst_Server::listensOnAnAddressNotYetUp()
+{
+    // An address of the documentation range, on no interface of this machine.
+    server::ChatServer early;
+    QVERIFY2(early.listen(QHostAddress(QStringLiteral("192.0.2.10")), 0), qPrintable(early.errorString()));
+    // A given address that is up works as it always did.
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    Peer ann("127.0.0.2");
+    QVERIFY(ann.join(chat.port(), "ann"));
+    // And one that is taken is refused with the reason.
+    server::ChatServer second;
+    QVERIFY(!second.listen(QHostAddress(QStringLiteral("127.0.0.1")), chat.port()));
+    QVERIFY(!second.errorString().isEmpty());
 }
 
 void tst_Server::oneMachineSharesOneBudget()

@@ -1,6 +1,7 @@
 #include "server/clusterwire.h"
 #include "server/otherservers.h"
 #include "server/admission.h"
+#include "server/log.h"
 #include "server/membership.h"
 #include "server/nickrules.h"
 #include "server/relay.h"
@@ -28,6 +29,7 @@ private slots:
     void otherServersAreBelievedOnlyForGoodNicks();
     void roomIsSharedFairly_data();
     void roomIsSharedFairly();
+    void repeatedLogLinesAreFolded();
     void clusterMessagesRoundTrip();
     void clusterMessagesRefuseOthers_data();
     void clusterMessagesRefuseOthers();
@@ -244,6 +246,27 @@ void tst_ServerRules::roomIsSharedFairly()
     // what the flood would have it carry.
     QVERIFY2(passedLate <= 10 * settings.linesPerSecond * 1.3 + light * 5, qPrintable(QString::number(passedLate)));
     QVERIFY2(bytesLate <= 10 * settings.bytesPerSecond * 1.3, qPrintable(QString::number(bytesLate)));
+}
+
+void tst_ServerRules::repeatedLogLinesAreFolded()
+{
+    QStringList written;
+    {
+        server::FoldedLog log(200, [&](const QString &line) { written.append(line); });
+        const QHostAddress one(QStringLiteral("10.0.0.1")), other(QStringLiteral("10.0.0.2"));
+        for (int i = 0; i < 1000; ++i)
+            log.note("connect", one, QStringLiteral("connect 10.0.0.1:%1").arg(i));
+        log.note("refusing", one, QStringLiteral("refusing 10.0.0.1:7"));
+        log.note("connect", other, QStringLiteral("connect 10.0.0.2:1"));
+        QCOMPARE(written, (QStringList{"connect 10.0.0.1:0", "refusing 10.0.0.1:7", "connect 10.0.0.2:1"}));
+        // When the window is over, what was folded is counted in one line.
+        QTRY_VERIFY(written.contains(QStringLiteral("999 more \"connect\" from 10.0.0.1 in 1 s")));
+        QCOMPARE(written.size(), 4);
+        log.note("connect", one, QStringLiteral("connect 10.0.0.1:1000"));
+        log.note("connect", one, QStringLiteral("connect 10.0.0.1:1001"));
+    }
+    // Nothing counted is lost at the end either.
+    QCOMPARE(written.mid(4), (QStringList{"connect 10.0.0.1:1000", "1 more \"connect\" from 10.0.0.1 in 1 s"}));
 }
 
 using namespace server::cluster;
