@@ -284,7 +284,7 @@ void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line
         return;
     }
     if (m_membership.remoteHolder(recipient)) {
-        m_membership.publish(sender->user.nick, line);
+        m_membership.publishPrivate(recipient, sender->user.nick, line);
         return;
     }
     // The line goes nowhere; its sender learns why.

@@ -27,7 +27,11 @@ public:
     // Sent only while connected: what a server says while it is cut off
     // must not reach the others later, out of its time.
     virtual void publish(const Presence &presence) = 0;
+    // A public line to every server; a private one to the server of its
+    // addressee alone, so no other server (nor anyone else listening on the
+    // chat's public subjects) receives its text.
     virtual void publish(const Line &line) = 0;
+    virtual void publishTo(const QByteArray &server, const Line &line) = 0;
     // Waits a moment until what was published has left.
     virtual void flush() = 0;
 

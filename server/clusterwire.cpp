@@ -81,6 +81,11 @@ QByteArray lineSubject(const QByteArray &chat)
     return chat + ".lines";
 }
 
+QByteArray serverSubject(const QByteArray &chat, const QByteArray &server)
+{
+    return chat + ".to." + server;
+}
+
 bool isChatName(const QByteArray &chat)
 {
     if (chat.isEmpty() || chat.size() > 64)

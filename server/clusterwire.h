@@ -52,6 +52,8 @@ std::optional<Line> decodeLine(const QByteArray &bytes);
 // several chats.
 QByteArray presenceSubject(const QByteArray &chat);
 QByteArray lineSubject(const QByteArray &chat);
+// One server's own: the private lines to its users, and nothing else.
+QByteArray serverSubject(const QByteArray &chat, const QByteArray &server);
 // Whether a chat name can be a subject prefix (letters, digits, "-", "_").
 bool isChatName(const QByteArray &chat);
 

@@ -71,17 +71,31 @@ void Membership::localUsersChanged()
         m_presenceSoon.start();
 }
 
-void Membership::publish(const QByteArray &nick, const QByteArray &line)
+void Membership::announcePending()
 {
-    if (!m_transport)
-        return;
     // The others take a line only from a user this server has announced:
     // one who joined a moment ago is announced first.
     if (m_presenceSoon.isActive()) {
         m_presenceSoon.stop();
         publishPresence(false);
     }
+}
+
+void Membership::publish(const QByteArray &nick, const QByteArray &line)
+{
+    if (!m_transport)
+        return;
+    announcePending();
     m_transport->publish(Line{m_transport->serverId(), nick, line});
+}
+
+void Membership::publishPrivate(const QByteArray &recipient, const QByteArray &nick, const QByteArray &line)
+{
+    QByteArray server;
+    if (!m_transport || !m_others.holder(recipient, &server))
+        return;
+    announcePending();
+    m_transport->publishTo(server, Line{m_transport->serverId(), nick, line});
 }
 
 void Membership::publishPresence(bool ask)

@@ -59,14 +59,17 @@ public:
 
     // This server's users changed: the others hear it soon.
     void localUsersChanged();
-    // A line a local user posted, relabelled and checked.
+    // A line a local user posted, relabelled and checked: a public one to
+    // every server, a private one to its addressee's server alone.
     void publish(const QByteArray &nick, const QByteArray &line);
+    void publishPrivate(const QByteArray &recipient, const QByteArray &nick, const QByteArray &line);
     const OtherServers &others() const { return m_others; }
     // The machine of another server's holder of the nick, as text.
     const User *remoteHolder(const QByteArray &nick) const { return m_others.holder(nick); }
 
 private:
     void publishPresence(bool ask);
+    void announcePending();
     void onConnection(bool connected);
     void onPresence(const Presence &presence);
     void onLine(const Line &line);

@@ -35,7 +35,8 @@ struct NatsTransport::Nats
 {
     natsOptions *options = nullptr;
     natsConnection *connection = nullptr;
-    natsSubscription *subscription = nullptr;
+    // The chat's users, its public lines, and this server's own subject.
+    natsSubscription *subscriptions[3] = {};
 };
 
 namespace {
@@ -82,6 +83,7 @@ NatsTransport::NatsTransport(const Settings &settings, QObject *parent)
     , m_serverId(QUuid::createUuid().toByteArray(QUuid::WithoutBraces))
     , m_presenceSubject(cluster::presenceSubject(settings.chat))
     , m_lineSubject(cluster::lineSubject(settings.chat))
+    , m_ownSubject(cluster::serverSubject(settings.chat, m_serverId))
     , m_bridge(new Bridge)
     , m_nats(std::make_unique<Nats>())
 {
@@ -95,9 +97,11 @@ NatsTransport::~NatsTransport()
         const QMutexLocker lock(&m_bridge->mutex);
         m_bridge->link = nullptr;
     }
-    if (m_nats->subscription) {
-        natsSubscription_Unsubscribe(m_nats->subscription);
-        natsSubscription_Destroy(m_nats->subscription);
+    for (natsSubscription *subscription : m_nats->subscriptions) {
+        if (subscription) {
+            natsSubscription_Unsubscribe(subscription);
+            natsSubscription_Destroy(subscription);
+        }
     }
     if (m_nats->connection) {
         natsConnection_Close(m_nats->connection);
@@ -143,7 +147,10 @@ bool NatsTransport::start(QString *error)
     };
 
     natsOptions *&options = m_nats->options;
-    natsStatus status = natsOptions_Create(&options);
+    // One delivery thread for every subscription, so order holds across them.
+    natsStatus status = nats_SetMessageDeliveryPoolSize(1);
+    if (status == NATS_OK)
+        status = natsOptions_Create(&options);
     if (status == NATS_OK)
         status = natsOptions_SetServers(options, servers.data(), int(servers.size()));
     if (status == NATS_OK)
@@ -151,6 +158,8 @@ bool NatsTransport::start(QString *error)
     // What this server publishes is for the others; its own clients have it.
     if (status == NATS_OK)
         status = natsOptions_SetNoEcho(options, true);
+    if (status == NATS_OK)
+        status = natsOptions_UseGlobalMessageDelivery(options, true);
     // For good, quickly: while cut off the server serves its own clients alone.
     if (status == NATS_OK)
         status = natsOptions_SetMaxReconnect(options, -1);
@@ -188,17 +197,21 @@ bool NatsTransport::start(QString *error)
         logLine(QStringLiteral("NATS unreachable at %1: serving the local clients alone until it answers")
                     .arg(shown.join(QLatin1Char(','))));
 
-    // One subscription for the whole chat: its messages come in the order
-    // they were sent, on one thread.
+    // The subscriptions share one delivery thread (below), so their messages
+    // come in the order they were sent: a user is announced before its line.
     const auto onMessage = [](natsConnection *, natsSubscription *, natsMsg *message, void *closure) {
         const QByteArray subject(natsMsg_GetSubject(message));
         const QByteArray data(natsMsg_GetData(message), natsMsg_GetDataLength(message));
         natsMsg_Destroy(message);
         static_cast<Bridge *>(closure)->post([subject, data](NatsTransport *link) { link->received(subject, data); });
     };
-    const QByteArray everything = m_settings.chat + ".>";
-    status = natsConnection_Subscribe(&m_nats->subscription, m_nats->connection, everything.constData(), onMessage,
-                                      m_bridge);
+    const QByteArray subjects[3] = {m_presenceSubject, m_lineSubject, m_ownSubject};
+    for (int i = 0; i < 3; ++i) {
+        status = natsConnection_Subscribe(&m_nats->subscriptions[i], m_nats->connection, subjects[i].constData(),
+                                          onMessage, m_bridge);
+        if (status != NATS_OK)
+            break;
+    }
     if (status != NATS_OK) {
         *error = QStringLiteral("NATS subscription: %1").arg(statusText(status));
         return false;
@@ -224,6 +237,12 @@ void NatsTransport::publish(const cluster::Presence &presence)
 void NatsTransport::publish(const cluster::Line &line)
 {
     send(m_lineSubject, cluster::encode(line));
+}
+
+void NatsTransport::publishTo(const QByteArray &server, const cluster::Line &line)
+{
+    if (cluster::isChatName(server))
+        send(cluster::serverSubject(m_settings.chat, server), cluster::encode(line));
 }
 
 void NatsTransport::flush()
@@ -257,7 +276,7 @@ void NatsTransport::received(const QByteArray &subject, const QByteArray &data)
         if (const std::optional<cluster::Presence> presence = cluster::decodePresence(data);
             presence && presence->server != m_serverId)
             emit presenceArrived(*presence);
-    } else if (subject == m_lineSubject) {
+    } else if (subject == m_lineSubject || subject == m_ownSubject) {
         if (const std::optional<cluster::Line> line = cluster::decodeLine(data); line && line->server != m_serverId)
             emit lineArrived(*line);
     }

@@ -39,6 +39,7 @@ public:
 
     void publish(const cluster::Presence &presence) override;
     void publish(const cluster::Line &line) override;
+    void publishTo(const QByteArray &server, const cluster::Line &line) override;
     void flush() override;
 
 private:
@@ -52,6 +53,7 @@ private:
     QByteArray m_serverId;
     QByteArray m_presenceSubject;
     QByteArray m_lineSubject;
+    QByteArray m_ownSubject;
     Bridge *m_bridge = nullptr; // outlives the link: see the destructor
     std::unique_ptr<Nats> m_nats;
     bool m_connected = false;

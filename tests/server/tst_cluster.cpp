@@ -74,6 +74,7 @@ public:
         QVERIFY2(said("Server is ready"), log().constData());
     }
     QString url() const { return QStringLiteral("nats://127.0.0.1:%1").arg(m_port); }
+    quint16 port() const { return m_port; }
 
 private:
     quint16 m_port = 0;
@@ -170,6 +171,31 @@ private:
     QByteArray m_stream;
 };
 
+// A NATS client that no vortenix-server wrote, listening on the subjects
+// every server of the chat receives.
+class Eavesdropper
+{
+public:
+    Eavesdropper(quint16 natsPort, const QByteArray &subject)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, natsPort);
+        if (!m_socket.waitForConnected(5000))
+            return;
+        m_socket.write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB " + subject + " 1\r\nPING\r\n");
+        m_socket.flush();
+        QTest::qWaitFor([&] { return heard().contains("PONG"); }, 5000);
+    }
+    const QByteArray &heard()
+    {
+        m_heard += m_socket.readAll();
+        return m_heard;
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_heard;
+};
+
 const QByteArray takenBob = "#M\xD1\xE5\xF0\xE2\xE5\xF0;\xCD\xE8\xEA \xAB" "bob\xBB \xF3\xE6\xE5 \xE7\xE0\xED\xFF\xF2, "
                             "\xE2\xFB\xE1\xE5\xF0\xE8\xF2\xE5 \xE4\xF0\xF3\xE3\xEE\xE9";
 
@@ -196,6 +222,7 @@ void tst_Cluster::threeServersAreOneChat()
     a.run(nats.url());
     b.run(nats.url());
     c.run(nats.url());
+    Eavesdropper onLines(nats.port(), "office.lines");
     Client alice(a.port(), "alice");
     Client ann(a.port(), "ann");
     Client bob(b.port(), "bob");
@@ -224,6 +251,10 @@ void tst_Cluster::threeServersAreOneChat()
         QCOMPARE(client->count("#Malice 10:00>;hello all"), 1);
     for (Client *client : {&alice, &ann, &carol})
         QCOMPARE(client->count("#Pbob;alice 10:02>;for bob"), 0);
+    // A private line travels to its addressee's server alone, never on the
+    // subject that every server receives.
+    QVERIFY(onLines.heard().contains("hello all"));
+    QVERIFY(!onLines.heard().contains("for bob"));
     QCOMPARE(carol.count("#Malice 10:01>;I resign"), 0);
     QVERIFY(alice.sees(everyone));
 
