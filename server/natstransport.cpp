@@ -5,11 +5,13 @@
 #include <QMutex>
 #include <QPointer>
 #include <QUrl>
+#include <QTimer>
 #include <QUuid>
 
 #include <nats/nats.h>
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace server {
@@ -97,16 +99,8 @@ NatsTransport::~NatsTransport()
         const QMutexLocker lock(&m_bridge->mutex);
         m_bridge->link = nullptr;
     }
-    for (natsSubscription *subscription : m_nats->subscriptions) {
-        if (subscription) {
-            natsSubscription_Unsubscribe(subscription);
-            natsSubscription_Destroy(subscription);
-        }
-    }
-    if (m_nats->connection) {
-        natsConnection_Close(m_nats->connection);
-        natsConnection_Destroy(m_nats->connection);
-    }
+    m_closing = true;
+    dropConnection();
     if (m_nats->options)
         natsOptions_Destroy(m_nats->options);
 }
@@ -141,6 +135,14 @@ bool NatsTransport::start(QString *error)
     };
     const auto onDisconnected = [](natsConnection *, void *closure) {
         static_cast<Bridge *>(closure)->post([](NatsTransport *link) { link->changed(); });
+    };
+    const auto onClosed = [](natsConnection *, void *closure) {
+        static_cast<Bridge *>(closure)->post([](NatsTransport *link) {
+            // Closed by the client itself on the way out, or for good after
+            // refused credentials: only the latter is news.
+            if (link->m_nats->connection && !link->m_closing)
+                link->lost(NATS_CONNECTION_CLOSED);
+        });
     };
     const auto onError = [](natsConnection *, natsSubscription *, natsStatus status, void *closure) {
         static_cast<Bridge *>(closure)->post([status](NatsTransport *) { logLine(QStringLiteral("NATS: %1").arg(statusText(status))); });
@@ -183,42 +185,133 @@ bool NatsTransport::start(QString *error)
         status = natsOptions_SetReconnectedCB(options, onConnected, m_bridge);
     if (status == NATS_OK)
         status = natsOptions_SetErrorHandler(options, onError, m_bridge);
+    if (status == NATS_OK)
+        status = natsOptions_SetClosedCB(options, onClosed, m_bridge);
     if (status != NATS_OK) {
         *error = QStringLiteral("NATS options: %1").arg(statusText(status));
         return false;
     }
 
-    status = natsConnection_Connect(&m_nats->connection, options);
-    if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED) {
-        *error = QStringLiteral("NATS: %1").arg(statusText(status));
-        return false;
-    }
-    if (status == NATS_NOT_YET_CONNECTED)
-        logLine(QStringLiteral("NATS unreachable at %1: serving the local clients alone until it answers")
-                    .arg(shown.join(QLatin1Char(','))));
+    m_shownUrls = shown.join(QLatin1Char(','));
+    m_urls = urls;
+    connectNow();
+    return true;
+}
 
-    // The subscriptions share one delivery thread (below), so their messages
-    // come in the order they were sent: a user is announced before its line.
+void NatsTransport::connectNow()
+{
+    // The subscriptions share one delivery thread (see the options), so
+    // their messages come in the order they were sent: a user is announced
+    // before its line.
     const auto onMessage = [](natsConnection *, natsSubscription *, natsMsg *message, void *closure) {
         const QByteArray subject(natsMsg_GetSubject(message));
         const QByteArray data(natsMsg_GetData(message), natsMsg_GetDataLength(message));
         natsMsg_Destroy(message);
         static_cast<Bridge *>(closure)->post([subject, data](NatsTransport *link) { link->received(subject, data); });
     };
-    const QByteArray subjects[3] = {m_presenceSubject, m_lineSubject, m_ownSubject};
-    for (int i = 0; i < 3; ++i) {
-        status = natsConnection_Subscribe(&m_nats->subscriptions[i], m_nats->connection, subjects[i].constData(),
-                                          onMessage, m_bridge);
-        if (status != NATS_OK)
-            break;
+    natsStatus status = natsConnection_Connect(&m_nats->connection, m_nats->options);
+    if (status == NATS_OK || status == NATS_NOT_YET_CONNECTED) {
+        const QByteArray subjects[3] = {m_presenceSubject, m_lineSubject, m_ownSubject};
+        for (int i = 0; i < 3 && (status == NATS_OK || status == NATS_NOT_YET_CONNECTED); ++i)
+            status = natsConnection_Subscribe(&m_nats->subscriptions[i], m_nats->connection, subjects[i].constData(),
+                                              onMessage, m_bridge);
     }
     if (status != NATS_OK) {
-        *error = QStringLiteral("NATS subscription: %1").arg(statusText(status));
-        return false;
+        // Refused credentials close the connection for good; so does
+        // anything else the client gives up on. Never an end for the
+        // server: it serves alone, says why, and starts again.
+        lost(status);
+        return;
     }
     if (natsConnection_Status(m_nats->connection) == NATS_CONN_STATUS_CONNECTED)
         QMetaObject::invokeMethod(this, [this] { changed(); }, Qt::QueuedConnection);
-    return true;
+    else if (m_lastState.isEmpty())
+        logOnce(QStringLiteral("NATS unreachable at %1: serving the local clients alone until it answers").arg(m_shownUrls));
+}
+
+void NatsTransport::lost(int code)
+{
+    const auto status = natsStatus(code);
+    const char *text = nullptr;
+    const natsStatus last = m_nats->connection ? natsConnection_GetLastError(m_nats->connection, &text) : status;
+    const QString said = QString::fromUtf8(text && *text ? text : natsStatus_GetText(last));
+    dropConnection();
+    if (m_connected) {
+        m_connected = false;
+        emit connectionChanged(false);
+    }
+    // After its retries the client reports only that no server was left;
+    // one attempt of its own, off this thread, tells refused credentials
+    // from a server that is not there.
+    natsOptions *probe = nullptr;
+    std::vector<const char *> servers;
+    for (const QByteArray &url : m_urls)
+        servers.push_back(url.constData());
+    if (natsOptions_Create(&probe) != NATS_OK
+        || natsOptions_SetServers(probe, servers.data(), int(servers.size())) != NATS_OK
+        || natsOptions_SetTimeout(probe, 2000) != NATS_OK || natsOptions_SetMaxReconnect(probe, 0) != NATS_OK) {
+        if (probe)
+            natsOptions_Destroy(probe);
+        reportLoss(said, false);
+        return;
+    }
+    Bridge *bridge = m_bridge;
+    std::thread([probe, bridge, said] {
+        natsConnection *connection = nullptr;
+        const natsStatus tried = natsConnection_Connect(&connection, probe);
+        const char *why = nullptr;
+        if (connection)
+            natsConnection_GetLastError(connection, &why);
+        const QString reason = QString::fromUtf8(why && *why ? why : natsStatus_GetText(tried));
+        const bool refused = tried == NATS_CONNECTION_AUTH_FAILED || tried == NATS_NOT_PERMITTED
+                             || reason.contains(QLatin1String("Authorization"), Qt::CaseInsensitive);
+        if (connection) {
+            natsConnection_Close(connection);
+            natsConnection_Destroy(connection);
+        }
+        natsOptions_Destroy(probe);
+        bridge->post([refused, reason, said](NatsTransport *link) { link->reportLoss(refused ? reason : said, refused); });
+    }).detach();
+}
+
+void NatsTransport::reportLoss(const QString &reason, bool refused)
+{
+    if (refused)
+        logOnce(QStringLiteral("NATS at %1 refused this server's credentials (%2): serving the local clients alone, "
+                               "trying again every %3 s")
+                    .arg(m_shownUrls, reason)
+                    .arg(retrySeconds));
+    else
+        logOnce(QStringLiteral("NATS unreachable at %1 (%2): serving the local clients alone, trying again every %3 s")
+                    .arg(m_shownUrls, reason)
+                    .arg(retrySeconds));
+    QTimer::singleShot(retrySeconds * 1000, this, [this] {
+        if (!m_nats->connection)
+            connectNow();
+    });
+}
+
+void NatsTransport::dropConnection()
+{
+    for (natsSubscription *&subscription : m_nats->subscriptions) {
+        if (subscription)
+            natsSubscription_Destroy(subscription);
+        subscription = nullptr;
+    }
+    if (m_nats->connection) {
+        natsConnection_Close(m_nats->connection);
+        natsConnection_Destroy(m_nats->connection);
+        m_nats->connection = nullptr;
+    }
+}
+
+void NatsTransport::logOnce(const QString &line)
+{
+    // The same state again after a retry is no news.
+    if (line == m_lastState)
+        return;
+    m_lastState = line;
+    logLine(line);
 }
 
 QString NatsTransport::where() const
@@ -267,6 +360,8 @@ void NatsTransport::changed()
     if (!connected && !m_connected)
         return;
     m_connected = connected;
+    if (connected)
+        m_lastState.clear();
     emit connectionChanged(connected);
 }
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
 namespace server {
 
@@ -48,6 +49,12 @@ private:
     void received(const QByteArray &subject, const QByteArray &data);
     void changed();
     void send(const QByteArray &subject, const QByteArray &data);
+    void connectNow();
+    void lost(int status);
+    void reportLoss(const QString &reason, bool refused);
+    void dropConnection();
+    void logOnce(const QString &line);
+    static constexpr int retrySeconds = 5;
 
     Settings m_settings;
     QByteArray m_serverId;
@@ -57,6 +64,10 @@ private:
     Bridge *m_bridge = nullptr; // outlives the link: see the destructor
     std::unique_ptr<Nats> m_nats;
     bool m_connected = false;
+    bool m_closing = false;
+    QString m_shownUrls;
+    std::vector<QByteArray> m_urls;
+    QString m_lastState; // what the log last said of the connection
 };
 
 } // namespace server

@@ -211,6 +211,7 @@ private slots:
     void chatGoesOnWithoutNats();
     void chatSurvivesALostNatsNode();
     void natsPasswordStaysOutOfTheLog();
+    void refusedCredentialsAreSaidAndRetried();
     void serverStartsBeforeNats();
 };
 
@@ -400,6 +401,27 @@ void tst_Cluster::natsPasswordStaysOutOfTheLog()
     nats.kill();
     QVERIFY(a.said("NATS connection lost"));
     QVERIFY2(!a.log().contains("s3cret"), a.log().constData());
+}
+
+void tst_Cluster::refusedCredentialsAreSaidAndRetried()
+{
+    const quint16 port = freePort();
+    auto nats = std::make_unique<Nats>();
+    nats->run(port, {"--user", "vx", "--pass", "s3cret"});
+    Node a;
+    a.run(QStringLiteral("nats://vx:wrong@127.0.0.1:%1").arg(port), false);
+    QVERIFY2(a.said("refused this server's credentials"), a.log().constData());
+    Client alice(a.port(), "alice");
+    QVERIFY(alice.sees({"alice"}));
+    // It keeps trying, and says so once rather than at every try.
+    QTest::qWait(6000);
+    QCOMPARE(a.log().count("refused this server's credentials"), 1);
+    // Once NATS takes it, it joins.
+    nats.reset();
+    Nats open;
+    open.run(port);
+    QVERIFY2(a.said("joined the chat", 15000), a.log().constData());
+    QVERIFY(!a.log().contains("wrong"));
 }
 
 void tst_Cluster::serverStartsBeforeNats()
