@@ -377,6 +377,9 @@ void tst_Connection::hostileServerNeverBreaksClient()
     QVERIFY(client.waitForLine(connected));
 
     const auto stillAnswers = [&] {
+        // Apart from what came before, as a server keeps its messages: the
+        // client joins reads that follow each other within 2 ms.
+        QTest::qWait(20);
         peer.send("#N");
         return peer.nextReceived() == "#Nuser1";
     };
