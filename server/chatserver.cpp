@@ -67,7 +67,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         if (!local)
                             return;
                         logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
-                        m_nicks.remove(nickKeyOf(local->user.nick));
+                        m_nicks.remove(nickKey(local->user.nick));
                         refuse(local, nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server"));
                     },
                     [this] { usersChanged(false); },
@@ -201,14 +201,14 @@ void ChatServer::name(Client *client, const QByteArray &answer)
     if (std::holds_alternative<TakeOver>(naming)) {
         logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(local->socket)));
         // Its list entry goes with the newcomer's.
-        m_nicks.remove(nickKeyOf(local->user.nick));
+        m_nicks.remove(nickKey(local->user.nick));
         local->state = Client::State::Closing;
         drop(local);
     }
     client->nameDeadline->stop();
     client->state = Client::State::Named;
     client->user = cluster::User{nick, client->address.toString().toUtf8(), QDateTime::currentMSecsSinceEpoch()};
-    m_nicks.insert(nickKeyOf(nick), client);
+    m_nicks.insert(nickKey(nick), client);
     usersChanged(true);
 }
 
@@ -311,7 +311,7 @@ void ChatServer::drop(Client *client)
     m_room.forget(client);
     const bool wasNamed = client->state == Client::State::Named;
     if (wasNamed)
-        m_nicks.remove(nickKeyOf(client->user.nick));
+        m_nicks.remove(nickKey(client->user.nick));
     m_outbox.close(client);
     client->socket->disconnect(this);
     client->incoming->disconnect(this);
@@ -361,7 +361,7 @@ const QByteArray &ChatServer::userList()
         for (const Client *client : std::as_const(m_clients)) {
             if (client->state == Client::State::Named) {
                 m_userList += client->user.nick + ';';
-                listed.insert(nickKeyOf(client->user.nick));
+                listed.insert(nickKey(client->user.nick));
             }
         }
         // Then the other servers'; a nick two servers hold for a moment
@@ -370,11 +370,6 @@ const QByteArray &ChatServer::userList()
         m_userListStale = false;
     }
     return m_userList;
-}
-
-QString ChatServer::nickKeyOf(const QByteArray &nick)
-{
-    return nickKey(nick);
 }
 
 QList<cluster::User> ChatServer::localUsers() const

@@ -4,6 +4,7 @@
 #include "budget.h"
 #include "log.h"
 #include "membership.h"
+#include "nickrules.h"
 #include "outbox.h"
 #include "roombudget.h"
 
@@ -151,8 +152,7 @@ private:
     void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender);
     void usersChanged(bool local);
     const QByteArray &userList();
-    Client *holder(const QByteArray &nick) const { return m_nicks.value(nickKeyOf(nick)); }
-    static QString nickKeyOf(const QByteArray &nick);
+    Client *holder(const QByteArray &nick) const { return m_nicks.value(nickKey(nick)); }
     QList<cluster::User> localUsers() const;
 
     Options m_options;

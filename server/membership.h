@@ -64,7 +64,7 @@ public:
     void publish(const QByteArray &nick, const QByteArray &line);
     void publishPrivate(const QByteArray &recipient, const QByteArray &nick, const QByteArray &line);
     const OtherServers &others() const { return m_others; }
-    // The machine of another server's holder of the nick, as text.
+    // Another server's holder of the nick, letter case aside.
     const User *remoteHolder(const QByteArray &nick) const { return m_others.holder(nick); }
 
 private:
