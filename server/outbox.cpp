@@ -59,10 +59,26 @@ void Outbox::closeWhenDrained(Mailbox *mailbox)
     pump(mailbox);
 }
 
+bool Outbox::hasWaiting(const Mailbox *mailbox) const
+{
+    return mailbox->listWanted || !mailbox->queue.empty();
+}
+
 void Outbox::pump(Mailbox *mailbox)
 {
-    if (mailbox->inGap || mailbox->socket->bytesToWrite() > 0)
+    if (mailbox->qtHolds || mailbox->waitsForGap)
         return;
+    if (!hasWaiting(mailbox)) {
+        if (mailbox->closeWhenDrained)
+            mailbox->socket->disconnectFromHost();
+        return;
+    }
+    const qint64 now = m_pacer.now();
+    if (now < mailbox->gapEndsNs) {
+        mailbox->waitsForGap = true;
+        m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
+        return;
+    }
     QByteArray message;
     if (mailbox->listWanted) {
         const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
@@ -75,33 +91,43 @@ void Outbox::pump(Mailbox *mailbox)
         }
     }
     if (message.isNull()) {
-        if (mailbox->queue.empty()) {
-            if (mailbox->closeWhenDrained)
-                mailbox->socket->disconnectFromHost();
-            return;
-        }
+        if (mailbox->queue.empty())
+            return; // only a list, and not yet its time
         message = std::move(mailbox->queue.front());
         mailbox->queue.pop_front();
         mailbox->queuedBytes -= message.size();
     }
-    // Straight to the system: the pacing slot is free, and a write left to
-    // the next turn of the loop costs one more wake-up per delivery.
-    mailbox->inGap = true;
-    writeNow(mailbox->socket, message);
+    // Straight to the system: the gap is over, and a write left to the next
+    // turn of the loop costs one more wake-up per delivery.
+    mailbox->gapEndsNs = now + m_pacer.gapNs();
+    const bool held = writeNow(mailbox->socket, message);
     if (!m_open.contains(mailbox))
         return; // the write failed and the client is gone
-    if (mailbox->socket->bytesToWrite() > 0 && !mailbox->stalledSince.isValid())
-        mailbox->stalledSince.start();
-    m_pacer.startGap(mailbox);
+    if (held && mailbox->socket->bytesToWrite() > 0) {
+        mailbox->qtHolds = true;
+        if (!mailbox->stalledSince.isValid())
+            mailbox->stalledSince.start();
+        return; // bytesWritten goes on
+    }
+    if (hasWaiting(mailbox)) {
+        mailbox->waitsForGap = true;
+        m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
+    }
 }
 
 void Outbox::onWritten(Mailbox *mailbox)
 {
     // Some of it left: the client reads, however slowly.
-    if (mailbox->socket->bytesToWrite() > 0)
+    const bool held = mailbox->qtHolds;
+    mailbox->qtHolds = mailbox->socket->bytesToWrite() > 0;
+    if (mailbox->qtHolds) {
         mailbox->stalledSince.start();
-    else
-        mailbox->stalledSince.invalidate();
+        return;
+    }
+    mailbox->stalledSince.invalidate();
+    // The gap runs from when the message has left whole.
+    if (held)
+        mailbox->gapEndsNs = m_pacer.now() + m_pacer.gapNs();
     pump(mailbox);
 }
 
@@ -121,7 +147,7 @@ void Outbox::gapEnded(const void *key)
     auto *mailbox = static_cast<Mailbox *>(const_cast<void *>(key));
     if (!m_open.contains(mailbox))
         return;
-    mailbox->inGap = false;
+    mailbox->waitsForGap = false;
     pump(mailbox);
 }
 

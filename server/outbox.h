@@ -21,8 +21,12 @@ struct Mailbox
     QTcpSocket *socket = nullptr;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
-    // Written, and the gap after it still running.
-    bool inGap = false;
+    // When the gap after the last write ends, on the pacer's clock.
+    qint64 gapEndsNs = 0;
+    // The pacer wakes it at the gap's end.
+    bool waitsForGap = false;
+    // Qt's buffer holds what the system did not take yet.
+    bool qtHolds = false;
     // A user list is due: built when the client's turn comes, so it is the
     // list as it is then.
     bool listWanted = false;
@@ -75,6 +79,7 @@ public:
 
 private:
     void pump(Mailbox *mailbox);
+    bool hasWaiting(const Mailbox *mailbox) const;
     void gapEnded(const void *mailbox);
     void onWritten(Mailbox *mailbox);
     void dropStalled();

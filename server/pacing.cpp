@@ -14,20 +14,23 @@ namespace server {
 Pacer::Pacer(int gapMs, std::function<void(const void *client)> ready, QObject *parent)
     : QObject(parent)
     , m_gapNs(qint64(gapMs) * 1000000)
-    , m_gapMs(gapMs)
     , m_ready(std::move(ready))
 {
     m_clock.start();
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &Pacer::endGaps);
+    connect(&m_timer, &QTimer::timeout, this, &Pacer::wakeDue);
 }
 
-void Pacer::startGap(const void *client)
+void Pacer::wakeAt(const void *client, qint64 atNs)
 {
-    m_waiting.push_back({m_clock.nsecsElapsed() + m_gapNs, client});
-    if (!m_timer.isActive())
-        m_timer.start(m_gapMs);
+    auto at = m_waiting.end();
+    while (at != m_waiting.begin() && std::prev(at)->readyAt > atNs)
+        --at;
+    const bool first = at == m_waiting.begin();
+    m_waiting.insert(at, {atNs, client});
+    if (first)
+        arm(now());
 }
 
 void Pacer::forget(const void *client)
@@ -37,39 +40,51 @@ void Pacer::forget(const void *client)
                     m_waiting.end());
 }
 
-void Pacer::endGaps()
+void Pacer::arm(qint64 now)
 {
-    const qint64 now = m_clock.nsecsElapsed();
+    if (m_waiting.empty()) {
+        m_timer.stop();
+        return;
+    }
+    // Rounded up: a gap is a least time, never cut short.
+    m_timer.start(int(qMax<qint64>(0, (m_waiting.front().readyAt - now + 999999) / 1000000)));
+}
+
+void Pacer::wakeDue()
+{
+    const qint64 t = now();
     std::vector<const void *> ready;
-    while (!m_waiting.empty() && m_waiting.front().readyAt <= now) {
+    while (!m_waiting.empty() && m_waiting.front().readyAt <= t) {
         ready.push_back(m_waiting.front().client);
         m_waiting.pop_front();
     }
-    if (!m_waiting.empty())
-        m_timer.start(int(qMax<qint64>(0, (m_waiting.front().readyAt - now + 999999) / 1000000)));
-    // A ready client may write again, and so enter a gap anew, or be
-    // dropped, which forgets it: both after the list was taken.
+    arm(t);
+    // A ready client may write again, and so wait anew, or be dropped,
+    // which forgets it: both after the list was taken.
     for (const void *client : ready)
         m_ready(client);
 }
 
-void writeNow(QTcpSocket *socket, const QByteArray &message)
+bool writeNow(QTcpSocket *socket, const QByteArray &message)
 {
     qsizetype sent = 0;
 #ifdef Q_OS_UNIX
-    const auto descriptor = int(socket->socketDescriptor());
+    // Asked each time: once Qt has closed the socket, its number may
+    // already belong to another connection.
+    const qintptr descriptor = socket->socketDescriptor();
     if (descriptor >= 0) {
-        const ssize_t n = ::send(descriptor, message.constData(), size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(int(descriptor), message.constData(), size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0)
             sent = n;
     }
 #endif
-    if (sent < message.size()) {
-        // Also where the system refused: Qt meets the same error and
-        // reports it as it would any other.
-        socket->write(message.constData() + sent, message.size() - sent);
-        socket->flush();
-    }
+    if (sent == message.size())
+        return false;
+    // Also where the system refused: Qt meets the same error and reports
+    // it as it would any other.
+    socket->write(message.constData() + sent, message.size() - sent);
+    socket->flush();
+    return true;
 }
 
 } // namespace server

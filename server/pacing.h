@@ -13,21 +13,26 @@ class QTcpSocket;
 namespace server {
 
 // Keeps the messages to one client apart: the protocol has no framing, so a
-// client takes each read as one message. After each write a client waits
-// out the same gap; so clients leave their gap in the order they entered
-// it, and one timer serves them all instead of one per client.
+// client takes each read as one message, and two writes need a gap between
+// them. Only a client with something waiting is woken at its gap's end: in
+// a quiet room a line reaches everyone with nothing timed after it, since a
+// wake-up of the event loop looks at every socket of the server.
 class Pacer : public QObject
 {
 public:
     // `ready` is called with a client whose gap has ended.
     Pacer(int gapMs, std::function<void(const void *client)> ready, QObject *parent = nullptr);
 
-    void startGap(const void *client);
-    // The client is gone: it never comes out of its gap.
+    qint64 now() const { return m_clock.nsecsElapsed(); }
+    qint64 gapNs() const { return m_gapNs; }
+    // Calls `ready` for the client once the clock passes `atNs`.
+    void wakeAt(const void *client, qint64 atNs);
+    // The client is gone: it is never woken.
     void forget(const void *client);
 
 private:
-    void endGaps();
+    void wakeDue();
+    void arm(qint64 now);
 
     struct Waiting
     {
@@ -35,17 +40,19 @@ private:
         const void *client;
     };
     qint64 m_gapNs;
-    int m_gapMs;
     std::function<void(const void *)> m_ready;
+    // By readyAt. Gaps are all one length, so a client almost always joins
+    // at the back.
     std::deque<Waiting> m_waiting;
     QTimer m_timer;
     QElapsedTimer m_clock;
 };
 
-// Hands a message to the system at once. Qt's own buffered write arms and
-// disarms the socket's write notifier for every message, which with a
-// thousand sockets costs more than the write itself; only what the system
-// does not take now goes through Qt's buffer, which then drains it.
-void writeNow(QTcpSocket *socket, const QByteArray &message);
+// Hands a message to the system at once, and tells whether Qt holds some of
+// it. Qt's own buffered write arms and disarms the socket's write notifier
+// for every message, which with a thousand sockets costs more than the write
+// itself; only what the system does not take now goes through Qt's buffer,
+// which then drains it.
+bool writeNow(QTcpSocket *socket, const QByteArray &message);
 
 } // namespace server

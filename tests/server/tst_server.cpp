@@ -25,6 +25,7 @@ private slots:
     void refusedNicks();
     void silentConnectionHearsNothingAndGoes();
     void sameMachineTakesItsNickBack();
+    void linesAtOneMomentReachAReaderApart();
     void oversizedLineIsDroppedWhole();
     void seventeenthConnectionFromOneAddressIsRefused();
     void userListsAreCoalesced();
@@ -293,6 +294,32 @@ void tst_Server::sameMachineTakesItsNickBack()
     QTRY_COMPARE(bob.received.last(), QByteArray("#Ubob;alice;"));
     again.say("#Malice 12:00>;back");
     QTRY_COMPARE(bob.lines().last(), QByteArray("#Malice 12:00>;back"));
+}
+
+void tst_Server::linesAtOneMomentReachAReaderApart()
+{
+    // After a quiet while a line goes out at once; those that follow it
+    // within the gap wait for it, so each is still a read of its own.
+    server::ChatServer chat;
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer reader("127.0.0.2"), a("127.0.0.3"), b("127.0.0.4"), c("127.0.0.5");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    QVERIFY(a.join(chat.port(), "a"));
+    QVERIFY(b.join(chat.port(), "b"));
+    QVERIFY(c.join(chat.port(), "c"));
+    QTRY_VERIFY(reader.received.last().startsWith("#Ureader;a;b;c;"));
+    QTest::qWait(300);
+    reader.received.clear();
+    for (int round = 0; round < 3; ++round) {
+        for (auto [peer, nick] : {std::pair{&a, "a"}, {&b, "b"}, {&c, "c"}}) {
+            peer->socket.write(QByteArray("#M") + nick + " 12:00>;now");
+            peer->socket.flush();
+        }
+        QTest::qWait(200);
+    }
+    QTRY_COMPARE(reader.received.size(), 9);
+    for (const QByteArray &m : std::as_const(reader.received))
+        QVERIFY2(m == "#Ma 12:00>;now" || m == "#Mb 12:00>;now" || m == "#Mc 12:00>;now", m.constData());
 }
 
 void tst_Server::oversizedLineIsDroppedWhole()

@@ -1,5 +1,6 @@
 #include "server/clusterwire.h"
 #include "server/otherservers.h"
+#include "server/pacing.h"
 #include "server/admission.h"
 #include "server/log.h"
 #include "server/membership.h"
@@ -30,6 +31,7 @@ private slots:
     void roomIsSharedFairly_data();
     void roomIsSharedFairly();
     void repeatedLogLinesAreFolded();
+    void pacerWakesInTimeOrderNeverEarly();
     void clusterMessagesRoundTrip();
     void clusterMessagesRefuseOthers_data();
     void clusterMessagesRefuseOthers();
@@ -270,6 +272,30 @@ void tst_ServerRules::repeatedLogLinesAreFolded()
 }
 
 using namespace server::cluster;
+
+void tst_ServerRules::pacerWakesInTimeOrderNeverEarly()
+{
+    // Clients come to wait in any order (a gap that began earlier may be
+    // asked for later); each is woken once, in the order its gap ends.
+    QList<std::pair<int, qint64>> woken;
+    server::Pacer *pacer = nullptr;
+    server::Pacer p(5, [&](const void *client) { woken.append({int(reinterpret_cast<quintptr>(client)), pacer->now()}); });
+    pacer = &p;
+    const qint64 t = p.now();
+    const QList<std::pair<int, qint64>> asked = {{3, 30}, {1, 10}, {4, 40}, {2, 20}, {5, 25}};
+    for (const auto &[client, ms] : asked)
+        p.wakeAt(reinterpret_cast<const void *>(quintptr(client)), t + ms * 1000000);
+    p.forget(reinterpret_cast<const void *>(quintptr(4)));
+    QTRY_COMPARE_WITH_TIMEOUT(woken.size(), 4, 2000);
+    QTest::qWait(60);
+    QCOMPARE(woken.size(), 4);
+    const QList<int> order = {1, 2, 5, 3};
+    for (int i = 0; i < order.size(); ++i) {
+        QCOMPARE(woken[i].first, order[i]);
+        const qint64 due = std::find_if(asked.cbegin(), asked.cend(), [&](const auto &a) { return a.first == order[i]; })->second;
+        QVERIFY2(woken[i].second >= t + due * 1000000, "woken before its gap ended");
+    }
+}
 
 void tst_ServerRules::clusterMessagesRoundTrip()
 {
