@@ -70,8 +70,8 @@ public:
         // once it is over.
         double roomPostsPerSecond = 60;
         double roomPostBurst = 120;
-        double roomBytesPerSecond = 256 * 1024;
-        double roomByteBurst = 512 * 1024;
+        double roomBytesPerSecond = 128 * 1024;
+        double roomByteBurst = 128 * 1024;
         // The system's send buffer per client, 0 for its own choice. The
         // system would grow it to 4 MiB for a client that reads nothing, and
         // a thousand of them held 1.7 GiB of the machine's TCP memory; a

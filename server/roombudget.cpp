@@ -66,6 +66,7 @@ int RoomBudget::activeSenders(qint64 now)
 RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint64 now)
 {
     refill(now);
+    const bool known = m_senders.contains(sender);
     Rate rate = m_senders.value(sender, Rate{0, 0, 0, now});
     decay(rate, now);
     rate.tried += 1.0 / averagingSeconds;
@@ -77,13 +78,29 @@ RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint6
     const bool within = !dropping && m_lines >= 1 && m_bytes >= double(bytes);
     bool allowed = within;
     if (!allowed) {
-        const int senders = activeSenders(now) + (m_senders.contains(sender) ? 0 : 1);
+        const int senders = activeSenders(now) + (known ? 0 : 1);
         const double share = m_settings.linesPerSecond / senders;
         const double byteShare = m_settings.bytesPerSecond / senders;
         // With more senders than the room has lines, one line alone would
-        // pass a share: a sender well under its share may still speak.
-        allowed = (lines <= share && size <= byteShare) || (rate.lines <= share / 2 && rate.bytes <= byteShare / 2);
+        // pass a share: a sender well under its share may still speak. Not
+        // with a line longer than its share of bytes over the averaging
+        // time, or a crowd of long-line senders, each speaking now and
+        // then, would carry the room past its bytes.
+        const bool light = rate.lines <= share / 2 && rate.bytes <= byteShare / 2
+                           && double(bytes) <= byteShare * averagingSeconds;
+        // What the room lends is one burst at most: as a flood starts its
+        // senders are few and their shares large, and each would pass at
+        // once. A short line from a light sender is lent whatever the debt
+        // in bytes, so a flood of long lines never shuts out a person.
+        const bool canLendLine = m_lines - 1 >= -m_settings.lineBurst;
+        const bool canLendBytes = m_bytes - double(bytes) >= -m_settings.byteBurst;
+        const bool fair = lines <= share && size <= byteShare;
+        allowed = canLendLine && (canLendBytes ? fair || light : light && size <= byteShare);
     }
+    // Counted from its first line, not at the next count: a flood's
+    // senders all come at once.
+    if (!known && m_countedAt >= 0)
+        ++m_count;
     if (!allowed) {
         m_senders.insert(sender, rate);
         m_droppedAt = now;

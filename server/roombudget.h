@@ -22,8 +22,8 @@ public:
     {
         double linesPerSecond = 60;
         double lineBurst = 120;
-        double bytesPerSecond = 256 * 1024;
-        double byteBurst = 512 * 1024;
+        double bytesPerSecond = 128 * 1024;
+        double byteBurst = 128 * 1024;
     };
 
     explicit RoomBudget(const Settings &settings);

@@ -206,6 +206,7 @@ void tst_ServerRules::roomIsSharedFairly_data()
     QTest::newRow("a quiet room: everyone passes") << 4 << 100 << 10 << true;
     QTest::newRow("forty machines flood with long lines") << 80 << 6000 << 1 << true;
     QTest::newRow("twelve machines flood with short lines") << 24 << 100 << 3 << true;
+    QTest::newRow("two hundred machines flood with long lines") << 400 << 6000 << 3 << false;
     QTest::newRow("more flooders than the room has shares") << 400 << 100 << 1 << false;
 }
 

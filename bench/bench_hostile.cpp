@@ -1,0 +1,464 @@
+// A hostile LAN against vortenix-server, and what its honest users still get.
+//
+//   bench_hostile --flood [addresses] [seconds]     default 40 30
+//       `addresses` machines with 2 named connections each post one
+//       6000-byte line every 100 ms (within every per-connection and
+//       per-address budget); two honest readers and an honest sender who
+//       posts a line every 2 s, as a person does.
+//       Goal: no honest connection dropped, 0 honest lines lost, honest
+//       p99 at most 1 s (with 200 addresses: nobody honest dropped, p99 at
+//       most 1 s).
+//   bench_hostile --slow-readers [seconds]          default 20
+//       1000 named clients that never read, 16 posters at 60 KB/s and two
+//       honest readers. Goal: the machine's TCP memory (/proc/net/sockstat)
+//       at most 300 MiB, the honest readers unaffected.
+//
+// VORTENIX_SERVER in the environment names another server program to run.
+// Every connection comes from a loopback address of its own and is served
+// by one thread with poll(), so the figures measure the server.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QElapsedTimer startedClock()
+{
+    QElapsedTimer t;
+    t.start();
+    return t;
+}
+const QElapsedTimer clock = startedClock();
+qint64 nowUs() { return clock.nsecsElapsed() / 1000; }
+
+struct Connection
+{
+    int fd = -1;
+    QByteArray nick;
+    bool reads = true;   // once named; one that never reads stops then
+    bool named = false;
+    bool closed = false; // by the server
+    QByteArray unsent;   // what the system did not take of the last post
+    qint64 bytesIn = 0;
+    int toldOfFlood = 0;
+    // Honest lines: their sequence numbers as they came, and the delays.
+    std::vector<int> honestSeen;
+    std::vector<qint64> honestDelayUs;
+};
+
+// "Сервер" in Windows-1251, the sender of the server's own lines.
+const QByteArray serverLabel = QByteArray("#M") + "\xd1\xe5\xf0\xe2\xe5\xf0";
+
+// The number a field starts with, whatever follows it in the same read.
+qint64 leadingNumber(const QByteArray &field)
+{
+    qsizetype digits = 0;
+    while (digits < field.size() && field[digits] >= '0' && field[digits] <= '9')
+        ++digits;
+    return field.left(digits).toLongLong();
+}
+
+class Crowd
+{
+public:
+    explicit Crowd(quint16 port) : m_port(port) {}
+    ~Crowd()
+    {
+        for (const Connection &c : m_all)
+            ::close(c.fd);
+    }
+
+    // Connection `index` of the crowd comes from 127.(1 + index / 250).x.y.
+    int add(int address, const QByteArray &nick, bool reads)
+    {
+        Connection c;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        c.nick = nick;
+        c.reads = reads;
+        const int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(1 + address / 250) << 16) | (uint32_t(1 + address % 250) << 8) | 1u);
+        ::bind(c.fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        m_all.push_back(c);
+        m_polled.push_back({c.fd, POLLIN, 0});
+        return int(m_all.size() - 1);
+    }
+    Connection &operator[](int i) { return m_all[size_t(i)]; }
+    int size() const { return int(m_all.size()); }
+    int namedCount() const
+    {
+        return int(std::count_if(m_all.begin(), m_all.end(), [](const Connection &c) { return c.named; }));
+    }
+
+    // A post goes out whole or, if the system is full, after what is
+    // still unsent; a connection still sending skips this post.
+    bool post(int i, const QByteArray &line)
+    {
+        Connection &c = m_all[size_t(i)];
+        if (c.closed || !c.unsent.isEmpty())
+            return false;
+        const ssize_t n = ::send(c.fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < line.size()) {
+            c.unsent = line.mid(qMax<ssize_t>(0, n));
+            m_polled[size_t(i)].events |= POLLOUT;
+        }
+        return true;
+    }
+
+    void serve(int ms)
+    {
+        if (::poll(m_polled.data(), nfds_t(m_polled.size()), ms) <= 0)
+            return;
+        static char buffer[1 << 20];
+        for (size_t i = 0; i < m_polled.size(); ++i) {
+            Connection &c = m_all[i];
+            const short revents = m_polled[i].revents;
+            if (revents & POLLOUT) {
+                const ssize_t n = ::send(c.fd, c.unsent.constData(), size_t(c.unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    c.unsent.remove(0, n);
+                if (c.unsent.isEmpty())
+                    m_polled[i].events &= ~POLLOUT;
+            }
+            if (!(revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) {
+                c.closed = true;
+                m_polled[i].events = 0;
+                continue;
+            }
+            c.bytesIn += n;
+            onRead(c, QByteArray::fromRawData(buffer, n));
+            if (c.named && !c.reads)
+                m_polled[i].events &= ~POLLIN;
+        }
+    }
+
+    void serveFor(int ms)
+    {
+        const qint64 until = nowUs() + qint64(ms) * 1000;
+        while (nowUs() < until)
+            serve(int(qMax<qint64>(1, (until - nowUs()) / 1000)));
+    }
+
+private:
+    void onRead(Connection &c, const QByteArray &read)
+    {
+        if (read.startsWith("#N") && !c.named) {
+            const QByteArray answer = "#N" + c.nick;
+            ::send(c.fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            return;
+        }
+        if (read.startsWith("#U"))
+            c.named = true;
+        if (read.startsWith(serverLabel))
+            ++c.toldOfFlood;
+        // Honest lines are "#Mhonest 12:00>;h<sequence> <microseconds>";
+        // one read may hold the tail of one line and the start of the next.
+        for (qsizetype at = read.indexOf(";h"); at >= 0; at = read.indexOf(";h", at + 2)) {
+            if (at < 13 || read.mid(at - 13, 13) != "honest 12:00>")
+                continue;
+            const QList<QByteArray> fields = read.mid(at + 2, 40).split(' ');
+            if (fields.size() < 2)
+                continue;
+            c.honestSeen.push_back(fields[0].toInt());
+            c.honestDelayUs.push_back(nowUs() - leadingNumber(fields[1]));
+        }
+    }
+
+    quint16 m_port;
+    std::vector<Connection> m_all;
+    std::vector<pollfd> m_polled;
+};
+
+double percentileMs(std::vector<qint64> us, double p)
+{
+    if (us.empty())
+        return 0;
+    std::sort(us.begin(), us.end());
+    // Nearest rank: with few samples the 99th is the worst.
+    const size_t rank = size_t(std::ceil(p * double(us.size())));
+    return us[qBound<size_t>(1, rank, us.size()) - 1] / 1000.0;
+}
+
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
+    return (fields.value(12).toDouble() + fields.value(13).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double peakResidentMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+// The memory of every TCP socket of the machine, in MiB.
+double tcpMemoryMib()
+{
+    QFile sockstat(QStringLiteral("/proc/net/sockstat"));
+    if (!sockstat.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : sockstat.readAll().split('\n')) {
+        if (!line.startsWith("TCP:"))
+            continue;
+        const QList<QByteArray> f = line.simplified().split(' ');
+        const qsizetype mem = f.indexOf("mem");
+        if (mem >= 0)
+            return f.value(mem + 1).toDouble() * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    }
+    return 0;
+}
+
+struct Server
+{
+    QProcess process;
+    quint16 port = 0;
+    bool start()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(qEnvironmentVariable("BENCH_SERVER_LOG", QProcess::nullDevice()));
+        // Another build may stand in, to compare before and after.
+        process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), {"--listen", "127.0.0.1", "--port", QString::number(port)});
+        if (!process.waitForStarted())
+            return false;
+        QThread::msleep(300);
+        return true;
+    }
+    ~Server()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+};
+
+bool joinAll(Crowd &crowd)
+{
+    QElapsedTimer joining;
+    joining.start();
+    while (crowd.namedCount() < crowd.size() && joining.elapsed() < 60000)
+        crowd.serve(10);
+    crowd.serveFor(500);
+    if (crowd.namedCount() < crowd.size()) {
+        std::printf("only %d of %d named\n", crowd.namedCount(), crowd.size());
+        return false;
+    }
+    return true;
+}
+
+QByteArray honestLine(int sequence)
+{
+    return "#Mhonest 12:00>;h" + QByteArray::number(sequence) + ' ' + QByteArray::number(nowUs());
+}
+
+// What each honest reader got of the honest sender's `sent` lines.
+bool reportHonest(Crowd &crowd, const std::vector<int> &readers, int sent, double goalP99Ms, bool allMustArrive)
+{
+    bool met = true;
+    for (int r : readers) {
+        Connection &c = crowd[r];
+        std::vector<int> seen = c.honestSeen;
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        const int lost = sent - int(seen.size());
+        const double p99 = percentileMs(c.honestDelayUs, 0.99);
+        std::printf("  honest %s: %s, %.1f MB in, %d of %d honest lines, lost %d, p50 %.0f ms, p99 %.0f ms, max %.0f ms\n",
+                    c.nick.constData(), c.closed ? "DROPPED" : "connected", c.bytesIn / 1e6, int(seen.size()), sent, lost,
+                    percentileMs(c.honestDelayUs, 0.5), p99, percentileMs(c.honestDelayUs, 1.0));
+        if (qEnvironmentVariableIsSet("BENCH_DETAIL"))
+            for (size_t k = 0; k < c.honestSeen.size(); ++k)
+                std::printf("    line %d after %.0f ms\n", c.honestSeen[k], c.honestDelayUs[k] / 1000.0);
+        met = met && !c.closed && p99 <= goalP99Ms && (!allMustArrive || lost == 0);
+    }
+    return met;
+}
+
+int flood(int addresses, int seconds)
+{
+    Server server;
+    if (!server.start())
+        return 1;
+    Crowd crowd(server.port);
+    std::vector<int> hostile;
+    for (int a = 0; a < addresses; ++a)
+        for (int k = 0; k < 2; ++k)
+            hostile.push_back(crowd.add(a, "f" + QByteArray::number(a) + "x" + QByteArray::number(k), true));
+    const int sender = crowd.add(addresses, "honest", true);
+    const std::vector<int> readers = {crowd.add(addresses + 1, "reader1", true), crowd.add(addresses + 2, "reader2", true)};
+    if (!joinAll(crowd))
+        return 1;
+
+    const QByteArray padding(6000 - 40, 'x');
+    const qint64 start = nowUs();
+    const qint64 end = start + qint64(seconds) * 1000000;
+    const double cpuBefore = cpuSeconds(server.process.processId());
+    // Each hostile connection posts every 100 ms, out of step with the rest.
+    std::vector<qint64> next(hostile.size());
+    for (size_t i = 0; i < hostile.size(); ++i)
+        next[i] = start + qint64(i) * 100000 / qint64(hostile.size());
+    qint64 nextHonest = start + 1000000;
+    int honestSent = 0;
+    qint64 posted = 0;
+    while (nowUs() < end) {
+        const qint64 now = nowUs();
+        for (size_t i = 0; i < hostile.size(); ++i) {
+            if (next[i] > now)
+                continue;
+            next[i] += 100000;
+            const QByteArray line = "#M" + crowd[hostile[i]].nick + " 12:00>;" + QByteArray::number(posted) + padding;
+            posted += crowd.post(hostile[i], line);
+        }
+        if (nextHonest <= now) {
+            nextHonest += 2000000;
+            crowd.post(sender, honestLine(honestSent++));
+        }
+        crowd.serve(1);
+    }
+    crowd.serveFor(3000);
+    const double cpu = cpuSeconds(server.process.processId()) - cpuBefore;
+
+    int hostileDropped = 0, told = 0;
+    for (int i : hostile) {
+        hostileDropped += crowd[i].closed;
+        told += crowd[i].toldOfFlood > 0;
+    }
+    std::printf("room flood: %d addresses x 2 connections, a 6000-byte line each every 100 ms, for %d s\n",
+                addresses, seconds);
+    std::printf("  hostile: %lld lines posted, %d of %zu connections dropped, %d told of the flood\n", posted,
+                hostileDropped, hostile.size(), told);
+    std::vector<int> honest = readers;
+    honest.push_back(sender);
+    const bool met = reportHonest(crowd, honest, honestSent, 1000, addresses <= 40);
+    std::printf("  server: %.0f %% of a core, peak %.1f MB resident\n", 100.0 * cpu / seconds,
+                peakResidentMb(server.process.processId()));
+    std::printf("  goal (no honest connection dropped, %sp99 <= 1 s): %s\n",
+                addresses <= 40 ? "0 honest lines lost, " : "", met ? "met" : "NOT met");
+    return 0;
+}
+
+int slowReaders(int seconds)
+{
+    Server server;
+    if (!server.start())
+        return 1;
+    Crowd crowd(server.port);
+    const double tcpBefore = tcpMemoryMib();
+    std::vector<int> sleepers;
+    for (int i = 0; i < 1000; ++i) {
+        sleepers.push_back(crowd.add(i, "s" + QByteArray::number(i), false));
+        if (i % 25 == 24)
+            crowd.serve(20);
+    }
+    std::vector<int> posters;
+    for (int i = 0; i < 16; ++i)
+        posters.push_back(crowd.add(1000 + i, "p" + QByteArray::number(i), true));
+    const int sender = crowd.add(1016, "honest", true);
+    const std::vector<int> readers = {crowd.add(1017, "reader1", true), crowd.add(1018, "reader2", true)};
+    if (!joinAll(crowd))
+        return 1;
+
+    // 60 KB/s each: a 6000-byte line every 100 ms.
+    const QByteArray padding(6000 - 40, 'y');
+    const qint64 start = nowUs();
+    const qint64 end = start + qint64(seconds) * 1000000;
+    std::vector<qint64> next(posters.size());
+    for (size_t i = 0; i < posters.size(); ++i)
+        next[i] = start + qint64(i) * 100000 / qint64(posters.size());
+    qint64 nextHonest = start + 1000000, nextSample = start;
+    int honestSent = 0;
+    double peakTcp = 0;
+    while (nowUs() < end) {
+        const qint64 now = nowUs();
+        for (size_t i = 0; i < posters.size(); ++i) {
+            if (next[i] > now)
+                continue;
+            next[i] += 100000;
+            crowd.post(posters[i], "#M" + crowd[posters[i]].nick + " 12:00>;" + padding);
+        }
+        if (nextHonest <= now) {
+            nextHonest += 2000000;
+            crowd.post(sender, honestLine(honestSent++));
+        }
+        if (nextSample <= now) {
+            nextSample += 100000;
+            peakTcp = qMax(peakTcp, tcpMemoryMib());
+        }
+        crowd.serve(1);
+    }
+    crowd.serveFor(3000);
+    int stillOpen = 0;
+    for (int i : sleepers) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        // The server closed it: the sleeper's side waits for its own close.
+        if (::getsockopt(crowd[i].fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED)
+            ++stillOpen;
+    }
+    std::printf("slow readers: 1000 that never read, 16 posters at 60 KB/s for %d s\n", seconds);
+    std::printf("  TCP memory of the machine: peak %.0f MiB (%.0f MiB before), goal <= 300 MiB: %s\n", peakTcp,
+                tcpBefore, peakTcp <= 300 ? "met" : "NOT met");
+    std::printf("  sleepers still connected at the end: %d of 1000; server peak %.1f MB resident\n", stillOpen,
+                peakResidentMb(server.process.processId()));
+    std::vector<int> honest = readers;
+    honest.push_back(sender);
+    const bool met = reportHonest(crowd, honest, honestSent, 1000, true);
+    std::printf("  honest readers unaffected (none dropped, none lost, p99 <= 1 s): %s\n", met ? "met" : "NOT met");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    // A connection is a descriptor here and one in the server.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    if (args.value(1) == QLatin1String("--flood"))
+        return flood(args.value(2, QStringLiteral("40")).toInt(), args.value(3, QStringLiteral("30")).toInt());
+    if (args.value(1) == QLatin1String("--slow-readers"))
+        return slowReaders(args.value(2, QStringLiteral("20")).toInt());
+    std::printf("usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n");
+    return 2;
+}
