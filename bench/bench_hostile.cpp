@@ -423,19 +423,10 @@ int slowReaders(int seconds)
         crowd.serve(1);
     }
     crowd.serveFor(3000);
-    int stillOpen = 0;
-    for (int i : sleepers) {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        // The server closed it: the sleeper's side waits for its own close.
-        if (::getsockopt(crowd[i].fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED)
-            ++stillOpen;
-    }
     std::printf("slow readers: 1000 that never read, 16 posters at 60 KB/s for %d s\n", seconds);
     std::printf("  TCP memory of the machine: peak %.0f MiB (%.0f MiB before), goal <= 300 MiB: %s\n", peakTcp,
                 tcpBefore, peakTcp <= 300 ? "met" : "NOT met");
-    std::printf("  sleepers still connected at the end: %d of 1000; server peak %.1f MB resident\n", stillOpen,
-                peakResidentMb(server.process.processId()));
+    std::printf("  server peak %.1f MB resident\n", peakResidentMb(server.process.processId()));
     std::vector<int> honest = readers;
     honest.push_back(sender);
     const bool met = reportHonest(crowd, honest, honestSent, 1000, true);
