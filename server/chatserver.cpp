@@ -73,8 +73,14 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                     [this] { usersChanged(false); },
                     [this](const QByteArray &line) { toEveryone(line); },
                     [this](const QByteArray &recipient, const QByteArray &line) {
-                        if (Client *addressee = holder(recipient))
+                        Client *addressee = holder(recipient);
+                        if (addressee)
                             post(addressee, line);
+                        return addressee != nullptr;
+                    },
+                    [this](const QByteArray &nick, const QString &text) {
+                        if (Client *local = holder(nick))
+                            post(local, serverLine(text));
                     }})
     , m_room({options.roomPostsPerSecond, options.roomPostBurst, options.roomBytesPerSecond, options.roomByteBurst})
 {

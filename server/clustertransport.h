@@ -32,6 +32,8 @@ public:
     // chat's public subjects) receives its text.
     virtual void publish(const Line &line) = 0;
     virtual void publishTo(const QByteArray &server, const Line &line) = 0;
+    // The answer to another server's private line, to that server alone.
+    virtual void publishTo(const QByteArray &server, const Receipt &receipt) = 0;
     // Waits a moment until what was published has left.
     virtual void flush() = 0;
 
@@ -39,6 +41,7 @@ signals:
     void connectionChanged(bool connected);
     void presenceArrived(const server::cluster::Presence &presence);
     void lineArrived(const server::cluster::Line &line);
+    void receiptArrived(const server::cluster::Receipt &receipt);
 };
 
 } // namespace server::cluster

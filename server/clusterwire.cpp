@@ -12,6 +12,7 @@ namespace {
 // later release that reads differently, is refused rather than misread.
 constexpr quint32 presenceMagic = 0x56585031; // "VXP1"
 constexpr quint32 lineMagic = 0x56584c31;     // "VXL1"
+constexpr quint32 receiptMagic = 0x56585231;  // "VXR1"
 constexpr int largestList = 1 << 20;
 
 } // namespace
@@ -33,7 +34,33 @@ QByteArray encode(const Line &line)
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_0);
     out << lineMagic << line.server << line.nick << line.message;
+    // Public lines stay as they were, so servers of the release before
+    // still read them.
+    if (line.id != 0)
+        out << line.id;
     return bytes;
+}
+
+QByteArray encode(const Receipt &receipt)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << receiptMagic << receipt.server << receipt.id << receipt.delivered;
+    return bytes;
+}
+
+std::optional<Receipt> decodeReceipt(const QByteArray &bytes)
+{
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 magic = 0;
+    Receipt receipt;
+    in >> magic >> receipt.server >> receipt.id >> receipt.delivered;
+    if (in.status() != QDataStream::Ok || magic != receiptMagic || !in.atEnd() || receipt.server.isEmpty()
+        || receipt.id == 0)
+        return std::nullopt;
+    return receipt;
 }
 
 std::optional<Presence> decodePresence(const QByteArray &bytes)
@@ -65,6 +92,11 @@ std::optional<Line> decodeLine(const QByteArray &bytes)
     quint32 magic = 0;
     Line line;
     in >> magic >> line.server >> line.nick >> line.message;
+    if (in.status() == QDataStream::Ok && !in.atEnd()) {
+        in >> line.id;
+        if (line.id == 0)
+            return std::nullopt;
+    }
     if (in.status() != QDataStream::Ok || magic != lineMagic || !in.atEnd() || line.server.isEmpty()
         || line.nick.isEmpty())
         return std::nullopt;

@@ -38,15 +38,31 @@ struct Line
     QByteArray server;
     QByteArray nick;
     QByteArray message;
+    // A private line's number at its sender's server, which the addressee's
+    // server answers with a receipt; 0 for a public line.
+    quint64 id = 0;
     bool operator==(const Line &) const = default;
+};
+
+// The addressee's server's answer to a private line, on the sender's
+// server's own subject: whether the addressee had it. No answer in time
+// means the other server is gone or the way is cut.
+struct Receipt
+{
+    QByteArray server; // the answering server
+    quint64 id = 0;
+    bool delivered = false;
+    bool operator==(const Receipt &) const = default;
 };
 
 QByteArray encode(const Presence &presence);
 QByteArray encode(const Line &line);
+QByteArray encode(const Receipt &receipt);
 // Nothing for bytes that are not a whole message of that kind: anything on
 // the subject may come from any NATS client.
 std::optional<Presence> decodePresence(const QByteArray &bytes);
 std::optional<Line> decodeLine(const QByteArray &bytes);
+std::optional<Receipt> decodeReceipt(const QByteArray &bytes);
 
 // The subjects of one chat: its name is their prefix, so one NATS carries
 // several chats.

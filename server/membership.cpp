@@ -4,9 +4,26 @@
 #include "nickrules.h"
 #include "relay.h"
 
+#include "wire/codec.h"
+
 #include <variant>
 
 namespace server::cluster {
+namespace {
+
+QString noAnswerFor(const QByteArray &recipient)
+{
+    return QStringLiteral("Сообщение для «%1» не доставлено: сервер этого пользователя не отвечает")
+        .arg(wire::fromWindows1251(recipient));
+}
+
+QString linkLost()
+{
+    return QStringLiteral("Связь с другими серверами чата потеряна: ваши последние сообщения "
+                          "могли не дойти до их пользователей");
+}
+
+} // namespace
 
 QList<User> believableUsers(const QList<User> &users, int maxNickBytes, int maxUsers, int *refused)
 {
@@ -38,6 +55,7 @@ void Membership::join(Transport *transport)
     connect(transport, &Transport::connectionChanged, this, &Membership::onConnection);
     connect(transport, &Transport::presenceArrived, this, &Membership::onPresence);
     connect(transport, &Transport::lineArrived, this, &Membership::onLine);
+    connect(transport, &Transport::receiptArrived, this, &Membership::onReceipt);
     m_presenceSoon.setSingleShot(true);
     m_presenceSoon.setInterval(100);
     connect(&m_presenceSoon, &QTimer::timeout, this, [this] { publishPresence(false); });
@@ -46,6 +64,7 @@ void Membership::join(Transport *transport)
     m_presenceTimer.setInterval(qBound(1, m_settings.presenceIntervalMs / 10, 500));
     connect(&m_presenceTimer, &QTimer::timeout, this, [this] {
         forgetSilentServers();
+        expireReceipts();
         if (m_presenceSoon.isActive() || !m_transport->isConnected())
             return;
         if (!m_lastPresence.isValid()
@@ -86,6 +105,7 @@ void Membership::publish(const QByteArray &nick, const QByteArray &line)
     if (!m_transport)
         return;
     announcePending();
+    m_recentSenders.emplace_back(m_clock.elapsed(), nick);
     m_transport->publish(Line{m_transport->serverId(), nick, line});
 }
 
@@ -95,7 +115,11 @@ void Membership::publishPrivate(const QByteArray &recipient, const QByteArray &n
     if (!m_transport || !m_others.holder(recipient, &server))
         return;
     announcePending();
-    m_transport->publishTo(server, Line{m_transport->serverId(), nick, line});
+    const quint64 id = ++m_lastId;
+    const qint64 now = m_clock.elapsed();
+    m_awaited.insert(id, Awaited{server, nick, recipient, now + m_settings.receiptTimeoutMs});
+    m_recentSenders.emplace_back(now, nick);
+    m_transport->publishTo(server, Line{m_transport->serverId(), nick, line, id});
 }
 
 void Membership::publishPresence(bool ask)
@@ -113,6 +137,7 @@ void Membership::onConnection(bool connected)
         // is back.
         if (!std::exchange(m_aloneLogged, true))
             logLine(QStringLiteral("NATS connection lost: serving the local clients alone"));
+        tellOfLoss();
         if (m_others.clear())
             m_room.listChanged();
         return;
@@ -166,13 +191,63 @@ void Membership::onLine(const Line &line)
     QByteArray holder;
     if (!m_others.holder(line.nick, &holder) || holder != line.server)
         return;
+    bool delivered = false;
     std::visit([&](const auto &decision) {
         using Decision = std::decay_t<decltype(decision)>;
         if constexpr (std::is_same_v<Decision, ToEveryone>)
             m_room.toEveryone(decision.line);
         else if constexpr (std::is_same_v<Decision, ToAddressee>)
-            m_room.toAddressee(decision.recipient, decision.line);
+            delivered = m_room.toAddressee(decision.recipient, decision.line);
     }, relay(line.message, line.nick));
+    // The sender's server waits to hear whether its user's private line
+    // arrived: the addressee may have left a moment ago.
+    if (line.id != 0)
+        m_transport->publishTo(line.server, Receipt{m_transport->serverId(), line.id, delivered});
+}
+
+void Membership::onReceipt(const Receipt &receipt)
+{
+    const auto awaited = m_awaited.constFind(receipt.id);
+    // Only the server the line went to answers for it.
+    if (awaited == m_awaited.cend() || awaited->server != receipt.server)
+        return;
+    if (!receipt.delivered)
+        m_room.tell(awaited->sender, notInChat(wire::fromWindows1251(awaited->recipient)));
+    m_awaited.erase(awaited);
+}
+
+void Membership::expireReceipts()
+{
+    const qint64 now = m_clock.elapsed();
+    for (auto it = m_awaited.begin(); it != m_awaited.end();) {
+        if (it->deadline > now) {
+            ++it;
+            continue;
+        }
+        m_room.tell(it->sender, noAnswerFor(it->recipient));
+        it = m_awaited.erase(it);
+    }
+    while (!m_recentSenders.empty() && now - m_recentSenders.front().first > m_settings.lossWindowMs)
+        m_recentSenders.pop_front();
+}
+
+void Membership::tellOfLoss()
+{
+    // Lines posted just before the loss was noticed may have gone nowhere
+    // past this server; what still waits for a receipt gets none.
+    const qint64 now = m_clock.elapsed();
+    QSet<QByteArray> told;
+    for (const auto &[at, nick] : m_recentSenders) {
+        if (now - at <= m_settings.lossWindowMs && !told.contains(nick)) {
+            told.insert(nick);
+            m_room.tell(nick, linkLost());
+        }
+    }
+    m_recentSenders.clear();
+    for (const Awaited &awaited : std::as_const(m_awaited))
+        if (!told.contains(awaited.sender))
+            m_room.tell(awaited.sender, noAnswerFor(awaited.recipient));
+    m_awaited.clear();
 }
 
 void Membership::forgetSilentServers()

@@ -6,11 +6,13 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 
 namespace server::cluster {
@@ -34,6 +36,13 @@ public:
         int maxMessageBytes = 64 * 1024;
         // More users than this from one server are not believed.
         int maxUsersPerServer = 5000;
+        // A private line to another server's user without its receipt by
+        // then did not arrive, and its sender is told.
+        int receiptTimeoutMs = 3000;
+        // When the link is lost, whoever posted within this long before may
+        // have reached only this server's users, and is told: about as long
+        // as a loss takes to be noticed.
+        int lossWindowMs = 3000;
     };
     // What membership asks of the room it is in.
     struct Room
@@ -45,7 +54,10 @@ public:
         std::function<void()> listChanged;
         // A line from another server, relabelled and checked.
         std::function<void(const QByteArray &line)> toEveryone;
-        std::function<void(const QByteArray &recipient, const QByteArray &line)> toAddressee;
+        // Whether the addressee is here and had it.
+        std::function<bool(const QByteArray &recipient, const QByteArray &line)> toAddressee;
+        // A "Сервер" line to the local user of that nick, if still here.
+        std::function<void(const QByteArray &nick, const QString &text)> tell;
     };
 
     Membership(const Settings &settings, Room room, QObject *parent = nullptr);
@@ -73,7 +85,10 @@ private:
     void onConnection(bool connected);
     void onPresence(const Presence &presence);
     void onLine(const Line &line);
+    void onReceipt(const Receipt &receipt);
     void forgetSilentServers();
+    void expireReceipts();
+    void tellOfLoss();
 
     Settings m_settings;
     Room m_room;
@@ -85,6 +100,18 @@ private:
     QElapsedTimer m_lastPresence;
     bool m_aloneLogged = false;
     QSet<QByteArray> m_distrusted; // servers already logged for a lie
+    // Private lines sent to other servers, by number, until their receipt.
+    struct Awaited
+    {
+        QByteArray server;
+        QByteArray sender;
+        QByteArray recipient;
+        qint64 deadline; // on m_clock
+    };
+    QHash<quint64, Awaited> m_awaited;
+    quint64 m_lastId = 0;
+    // Who posted lately, and when (on m_clock), oldest first.
+    std::deque<std::pair<qint64, QByteArray>> m_recentSenders;
 };
 
 // The users another server announced that this server believes: each nick

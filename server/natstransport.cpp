@@ -169,8 +169,11 @@ bool NatsTransport::start(QString *error)
         status = natsOptions_SetReconnectWait(options, 500);
     if (status == NATS_OK)
         status = natsOptions_SetTimeout(options, 2000);
+    // A frozen NATS or a cut link is taken as lost after two unanswered
+    // pings, within about 2.5 s: its users then learn that their last lines
+    // may not have gone further.
     if (status == NATS_OK)
-        status = natsOptions_SetPingInterval(options, 2000);
+        status = natsOptions_SetPingInterval(options, 800);
     if (status == NATS_OK)
         status = natsOptions_SetMaxPingsOut(options, 2);
     // Nothing is kept for later while reconnecting: a line posted while the
@@ -338,6 +341,12 @@ void NatsTransport::publishTo(const QByteArray &server, const cluster::Line &lin
         send(cluster::serverSubject(m_settings.chat, server), cluster::encode(line));
 }
 
+void NatsTransport::publishTo(const QByteArray &server, const cluster::Receipt &receipt)
+{
+    if (cluster::isChatName(server))
+        send(cluster::serverSubject(m_settings.chat, server), cluster::encode(receipt));
+}
+
 void NatsTransport::flush()
 {
     if (m_connected)
@@ -374,6 +383,9 @@ void NatsTransport::received(const QByteArray &subject, const QByteArray &data)
     } else if (subject == m_lineSubject || subject == m_ownSubject) {
         if (const std::optional<cluster::Line> line = cluster::decodeLine(data); line && line->server != m_serverId)
             emit lineArrived(*line);
+        else if (const std::optional<cluster::Receipt> receipt = cluster::decodeReceipt(data);
+                 receipt && subject == m_ownSubject)
+            emit receiptArrived(*receipt);
     }
 }
 

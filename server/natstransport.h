@@ -41,6 +41,7 @@ public:
     void publish(const cluster::Presence &presence) override;
     void publish(const cluster::Line &line) override;
     void publishTo(const QByteArray &server, const cluster::Line &line) override;
+    void publishTo(const QByteArray &server, const cluster::Receipt &receipt) override;
     void flush() override;
 
 private:

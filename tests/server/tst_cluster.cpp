@@ -1,11 +1,14 @@
 // Several vortenix-server processes joined through a real nats-server (or a
 // cluster of three) on loopback, with raw clients on each.
 
+#include "wire/codec.h"
+
 #include <QProcess>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+
 
 #include <csignal>
 #include <memory>
@@ -47,6 +50,8 @@ public:
         ::kill(pid_t(m_process.processId()), SIGKILL);
         m_process.waitForFinished();
     }
+    // SIGSTOP freezes it: its sockets stay open and answer nothing.
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
     int exitCode() const { return m_process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
     void stop()
@@ -183,7 +188,10 @@ public:
             return;
         m_socket.write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB " + subject + " 1\r\nPING\r\n");
         m_socket.flush();
-        QTest::qWaitFor([&] { return heard().contains("PONG"); }, 5000);
+        // Subscribed once NATS answers the ping; a test that hears
+        // nothing then fails on what it expected to hear.
+        if (!QTest::qWaitFor([&] { return heard().contains("PONG"); }, 5000))
+            return;
     }
     const QByteArray &heard()
     {
@@ -210,6 +218,7 @@ private slots:
     void serversUsersLeaveWithIt();
     void chatGoesOnWithoutNats();
     void chatSurvivesALostNatsNode();
+    void linesThatMayNotHaveArrivedAreSaid();
     void natsPasswordStaysOutOfTheLog();
     void refusedCredentialsAreSaidAndRetried();
     void serverStartsBeforeNats();
@@ -338,6 +347,35 @@ void tst_Cluster::chatGoesOnWithoutNats()
     QCOMPARE(bob.count("#Malice 11:00>;while alone"), 0);
     QCOMPARE(bob.count("#Malice 11:01>;together again"), 1);
     QCOMPARE(ann.count("#Malice 11:00>;while alone"), 1);
+}
+
+void tst_Cluster::linesThatMayNotHaveArrivedAreSaid()
+{
+    const quint16 port = freePort();
+    Nats nats;
+    nats.run(port);
+    Node a, b;
+    a.run(nats.url());
+    b.run(nats.url());
+    Client alice(a.port(), "alice");
+    Client bob(b.port(), "bob");
+    QVERIFY(alice.sees({"alice", "bob"}));
+
+    // Bob's server dies; before his nick is gone from the list, alice
+    // writes to him. Nobody answers for the line, and she is told.
+    b.kill();
+    alice.send("#Pbob;alice 11:00>;are you there");
+    QVERIFY(alice.got("#M" + wire::toWindows1251(u"Сервер;Сообщение для «bob» не доставлено: "
+                                                   u"сервер этого пользователя не отвечает")));
+
+    // NATS freezes: what alice posts before that is noticed may have
+    // reached nobody else, and she is told so once the link is taken as lost.
+    nats.signal(SIGSTOP);
+    alice.send("#Malice 11:01>;hello?");
+    QVERIFY(a.said("NATS connection lost", 10000));
+    QVERIFY(alice.got("#M" + wire::toWindows1251(u"Сервер;Связь с другими серверами чата потеряна: "
+                                                   u"ваши последние сообщения могли не дойти до их пользователей")));
+    nats.signal(SIGCONT);
 }
 
 void tst_Cluster::chatSurvivesALostNatsNode()

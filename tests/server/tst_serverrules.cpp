@@ -304,9 +304,15 @@ void tst_ServerRules::clusterMessagesRoundTrip()
     QCOMPARE(decodePresence(encode(presence)), presence);
     const Line line{"s2", "bob", QByteArray("#Mbob 10:00>;a\0b;c", 19)};
     QCOMPARE(decodeLine(encode(line)), line);
-    // A message of one kind is never read as the other.
+    const Line privateLine{"s2", "bob", "#Palice;bob 10:00>;psst", 42};
+    QCOMPARE(decodeLine(encode(privateLine)), privateLine);
+    const Receipt receipt{"s3", 42, true};
+    QCOMPARE(decodeReceipt(encode(receipt)), receipt);
+    // A message of one kind is never read as another.
     QVERIFY(!decodeLine(encode(presence)));
     QVERIFY(!decodePresence(encode(line)));
+    QVERIFY(!decodeReceipt(encode(privateLine)));
+    QVERIFY(!decodeLine(encode(receipt)));
 }
 
 void tst_ServerRules::clusterMessagesRefuseOthers_data()
@@ -328,6 +334,7 @@ void tst_ServerRules::clusterMessagesRefuseOthers()
     QFETCH(QByteArray, bytes);
     QVERIFY(!decodePresence(bytes));
     QVERIFY(!decodeLine(bytes));
+    QVERIFY(!decodeReceipt(bytes));
 }
 
 void tst_ServerRules::nickConflictHasOneWinner_data()

@@ -1,0 +1,242 @@
+#include "server/membership.h"
+
+#include "wire/codec.h"
+
+#include <QTest>
+
+using namespace server::cluster;
+
+namespace {
+
+// Servers of one chat joined inside the test's process: what one publishes
+// reaches the others on a later turn of the loop, as it would through NATS.
+// A server can be cut off (the others hear nothing from it and it hears
+// nothing), or lose its link, which it notices.
+class Hub;
+
+class HubTransport : public Transport
+{
+public:
+    HubTransport(Hub &hub, const QByteArray &id) : m_hub(hub), m_id(id) {}
+
+    bool isConnected() const override { return m_connected; }
+    const QByteArray &serverId() const override { return m_id; }
+    QByteArray chat() const override { return "test"; }
+    QString where() const override { return QStringLiteral("the test's hub"); }
+    void publish(const Presence &presence) override;
+    void publish(const Line &line) override;
+    void publishTo(const QByteArray &server, const Line &line) override;
+    void publishTo(const QByteArray &server, const Receipt &receipt) override;
+    void flush() override {}
+
+    void setConnected(bool connected)
+    {
+        m_connected = connected;
+        emit connectionChanged(connected);
+    }
+    // Frozen: what it sends and what is sent to it goes nowhere, unnoticed.
+    bool frozen = false;
+
+private:
+    friend class Hub;
+    Hub &m_hub;
+    QByteArray m_id;
+    bool m_connected = false;
+};
+
+class Hub
+{
+public:
+    template<typename Deliver>
+    void send(HubTransport *from, const QByteArray &to, Deliver deliver)
+    {
+        if (!from->m_connected || from->frozen)
+            return;
+        for (HubTransport *t : std::as_const(members)) {
+            if (t == from || (!to.isEmpty() && t->m_id != to))
+                continue;
+            QMetaObject::invokeMethod(t, [t, deliver] {
+                if (t->m_connected && !t->frozen)
+                    deliver(t);
+            }, Qt::QueuedConnection);
+        }
+    }
+    QList<HubTransport *> members;
+};
+
+void HubTransport::publish(const Presence &presence)
+{
+    m_hub.send(this, {}, [presence](HubTransport *t) { emit t->presenceArrived(presence); });
+}
+void HubTransport::publish(const Line &line)
+{
+    m_hub.send(this, {}, [line](HubTransport *t) { emit t->lineArrived(line); });
+}
+void HubTransport::publishTo(const QByteArray &server, const Line &line)
+{
+    m_hub.send(this, server, [line](HubTransport *t) { emit t->lineArrived(line); });
+}
+void HubTransport::publishTo(const QByteArray &server, const Receipt &receipt)
+{
+    m_hub.send(this, server, [receipt](HubTransport *t) { emit t->receiptArrived(receipt); });
+}
+
+// One server's side: its users, and what reached them.
+struct Server
+{
+    Server(Hub &hub, const QByteArray &id)
+        : transport(hub, id)
+        , membership(settings(), room())
+    {
+        hub.members.append(&transport);
+        membership.join(&transport);
+        transport.setConnected(true);
+    }
+    static Membership::Settings settings()
+    {
+        Membership::Settings s;
+        s.presenceIntervalMs = 200;
+        s.presenceTimeoutMs = 2000;
+        s.receiptTimeoutMs = 400;
+        s.lossWindowMs = 300;
+        return s;
+    }
+    Membership::Room room()
+    {
+        return {
+            [this] { return users; },
+            [this](const QByteArray &nick) -> const User * {
+                for (const User &u : std::as_const(users))
+                    if (u.nick == nick)
+                        return &u;
+                return nullptr;
+            },
+            [](const QByteArray &) {},
+            [] {},
+            [this](const QByteArray &line) { heard.append(line); },
+            [this](const QByteArray &recipient, const QByteArray &line) {
+                const bool here = std::any_of(users.cbegin(), users.cend(), [&](const User &u) { return u.nick == recipient; });
+                if (here)
+                    heard.append(line);
+                return here;
+            },
+            [this](const QByteArray &nick, const QString &text) { told.append(nick + ": " + wire::toWindows1251(text)); },
+        };
+    }
+    void add(const QByteArray &nick)
+    {
+        users.append(User{nick, "10.0.0.1", 1});
+        membership.localUsersChanged();
+    }
+    bool knows(const QByteArray &nick) const { return membership.remoteHolder(nick) != nullptr; }
+
+    QList<User> users;
+    QByteArrayList heard;
+    QByteArrayList told;
+    HubTransport transport;
+    Membership membership;
+};
+
+} // namespace
+
+class tst_Membership : public QObject
+{
+    Q_OBJECT
+private slots:
+    void privateLineArrivesWithoutAWord();
+    void privateLineToOneWhoJustLeftIsTold();
+    void privateLineToAFrozenServerIsTold();
+    void lostLinkTellsWhoPostedJustBefore();
+    void linesOnlyFromTheirOwnServersUsers();
+};
+
+void tst_Membership::privateLineArrivesWithoutAWord()
+{
+    Hub hub;
+    Server a(hub, "a"), b(hub, "b");
+    a.add("alice");
+    b.add("bob");
+    QTRY_VERIFY(a.knows("bob") && b.knows("alice"));
+    a.membership.publishPrivate("bob", "alice", "#Pbob;alice 12:00>;psst");
+    QTRY_COMPARE(b.heard, QByteArrayList{"#Pbob;alice 12:00>;psst"});
+    QTest::qWait(Server::settings().receiptTimeoutMs + 300);
+    QVERIFY2(a.told.isEmpty(), a.told.join('\n').constData());
+}
+
+void tst_Membership::privateLineToOneWhoJustLeftIsTold()
+{
+    Hub hub;
+    Server a(hub, "a"), b(hub, "b");
+    a.add("alice");
+    b.add("bob");
+    QTRY_VERIFY(a.knows("bob"));
+    // Bob leaves; server a has not heard yet when alice writes to him.
+    b.users.clear();
+    a.membership.publishPrivate("bob", "alice", "#Pbob;alice 12:00>;psst");
+    QTRY_COMPARE(a.told.size(), 1);
+    QCOMPARE(a.told.first(), "alice: " + wire::toWindows1251(u"«bob» нет в чате, личное сообщение не доставлено"));
+    QTest::qWait(Server::settings().receiptTimeoutMs + 300);
+    QCOMPARE(a.told.size(), 1); // told once, not again when the wait is over
+}
+
+void tst_Membership::privateLineToAFrozenServerIsTold()
+{
+    Hub hub;
+    Server a(hub, "a"), b(hub, "b");
+    a.add("alice");
+    b.add("bob");
+    QTRY_VERIFY(a.knows("bob"));
+    b.transport.frozen = true;
+    a.membership.publishPrivate("bob", "alice", "#Pbob;alice 12:00>;psst");
+    QTRY_COMPARE(a.told.size(), 1);
+    QCOMPARE(a.told.first(),
+             "alice: " + wire::toWindows1251(u"Сообщение для «bob» не доставлено: сервер этого пользователя не отвечает"));
+}
+
+void tst_Membership::lostLinkTellsWhoPostedJustBefore()
+{
+    Hub hub;
+    Server a(hub, "a"), b(hub, "b");
+    a.add("alice");
+    a.add("carol");
+    a.add("dave");
+    b.add("bob");
+    QTRY_VERIFY(a.knows("bob"));
+    a.membership.publish("carol", "#Mcarol 12:00>;long ago");
+    QTest::qWait(Server::settings().lossWindowMs + 200);
+    // The link froze; alice and dave post before it is noticed.
+    a.transport.frozen = true;
+    a.membership.publish("alice", "#Malice 12:00>;hello?");
+    a.membership.publishPrivate("bob", "dave", "#Pbob;dave 12:00>;psst");
+    a.transport.setConnected(false);
+    const QByteArray lost = wire::toWindows1251(
+        u"Связь с другими серверами чата потеряна: ваши последние сообщения могли не дойти до их пользователей");
+    QCOMPARE(a.told, (QByteArrayList{"alice: " + lost, "dave: " + lost}));
+    QTest::qWait(Server::settings().receiptTimeoutMs + 300);
+    QCOMPARE(a.told.size(), 2);
+}
+
+void tst_Membership::linesOnlyFromTheirOwnServersUsers()
+{
+    Hub hub;
+    Server a(hub, "a"), b(hub, "b"), c(hub, "c");
+    a.add("alice");
+    b.add("bob");
+    QTRY_VERIFY(a.knows("bob") && c.knows("bob") && c.knows("alice"));
+    // Server c (or any NATS client) speaks for users it never announced:
+    // one of a's, one of b's, and nobody's.
+    c.transport.publish(Line{"c", "alice", "#Malice 12:00>;forged"});
+    c.transport.publish(Line{"c", "bob", "#Mbob 12:00>;forged"});
+    c.transport.publish(Line{"c", "ghost", "#Mghost 12:00>;forged"});
+    // A list with nicks no client could take is believed only in part.
+    c.transport.publish(Presence{"c", {User{"x;#Ueve;", "10.0.0.9", 1}, User{"", "10.0.0.9", 1},
+                                       User{wire::toWindows1251(u"Сервер"), "10.0.0.9", 1}, User{"carl", "10.0.0.9", 1}},
+                                 false});
+    QTRY_VERIFY(a.knows("carl"));
+    QVERIFY(!a.knows("x;#Ueve;") && !a.knows(wire::toWindows1251(u"Сервер")));
+    b.membership.publish("bob", "#Mbob 12:00>;genuine");
+    QTRY_COMPARE(a.heard, QByteArrayList{"#Mbob 12:00>;genuine"});
+}
+
+QTEST_GUILESS_MAIN(tst_Membership)
+#include "tst_membership.moc"
