@@ -56,6 +56,8 @@ public:
     // Below the server's gap between two messages (5 ms).
     static constexpr int settleMs = 2;
     void setConnectTimeout(int ms) { m_connectTimer.setInterval(ms); }
+    // For a peer that pauses longer between messages.
+    void setSettleMs(int ms) { m_incoming.setSettleMs(ms); }
 
     // One write. Nothing happens without an established connection. A send
     // the system refuses writes the error line and the disconnect line,

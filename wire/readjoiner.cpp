@@ -15,6 +15,12 @@ ReadJoiner::ReadJoiner(int settleMs, qsizetype maxBytes, QObject *parent)
     connect(&m_settle, &QTimer::timeout, this, &ReadJoiner::flush);
 }
 
+void ReadJoiner::setSettleMs(int ms)
+{
+    m_settleMs = ms;
+    m_settle.setInterval(ms);
+}
+
 void ReadJoiner::add(const QByteArray &bytes)
 {
     if (bytes.isEmpty())

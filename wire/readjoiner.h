@@ -22,6 +22,7 @@ public:
     explicit ReadJoiner(int settleMs, qsizetype maxBytes = -1, QObject *parent = nullptr);
 
     void add(const QByteArray &bytes);
+    void setSettleMs(int ms);
     // Hands on what has come so far at once, as when the stream ends.
     void flush();
     bool isEmpty() const { return m_pending.isEmpty() && !m_oversized; }

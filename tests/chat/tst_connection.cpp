@@ -129,7 +129,9 @@ void tst_Connection::lineInSeveralReadsIsOneLine()
     client.connectTo(peer.port());
     QVERIFY(client.waitForLine(connected));
     // The first piece is read on its own before the second comes, as when
-    // a long line crosses a segment boundary.
+    // a long line crosses a segment boundary. A long pause to join across,
+    // so how quickly this machine turns round is beside the point.
+    client.window.ClientSocket1->setSettleMs(1000);
     peer.send("#Muser2 10:00>;first piece, ");
     const int fd = int(client.window.ClientSocket1->socketDescriptor());
     QVERIFY(QTest::qWaitFor([&] {

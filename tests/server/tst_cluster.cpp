@@ -451,8 +451,10 @@ void tst_Cluster::refusedCredentialsAreSaidAndRetried()
     QVERIFY2(a.said("refused this server's credentials"), a.log().constData());
     Client alice(a.port(), "alice");
     QVERIFY(alice.sees({"alice"}));
-    // It keeps trying, and says so once rather than at every try.
-    QTest::qWait(6000);
+    // It keeps trying, and says so once rather than at every try: NATS
+    // sees the server's own connection refused again.
+    QVERIFY2(QTest::qWaitFor([&] { return nats->log().count("vortenix-server\" - authentication error") >= 2; }, 15000),
+             nats->log().constData());
     QCOMPARE(a.log().count("refused this server's credentials"), 1);
     // Once NATS takes it, it joins.
     nats.reset();
