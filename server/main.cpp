@@ -70,7 +70,17 @@ int main(int argc, char *argv[])
     QCommandLineOption chatOption(QStringLiteral("chat"),
                                   QStringLiteral("The chat's name on NATS, the same on all its servers (default vortenix)."),
                                   QStringLiteral("name"), QStringLiteral("vortenix"));
-    parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption});
+    QCommandLineOption natsCaOption(QStringLiteral("nats-ca"),
+                                    QStringLiteral("Speak TLS to NATS, trusting the certificates in this PEM file "
+                                                   "(also with tls:// URLs)."),
+                                    QStringLiteral("file"));
+    QCommandLineOption natsCertOption(QStringLiteral("nats-cert"),
+                                      QStringLiteral("This server's certificate for NATS (PEM), when NATS asks for one."),
+                                      QStringLiteral("file"));
+    QCommandLineOption natsKeyOption(QStringLiteral("nats-key"), QStringLiteral("The key of --nats-cert (PEM)."),
+                                     QStringLiteral("file"));
+    parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption, natsCaOption,
+                       natsCertOption, natsKeyOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -105,6 +115,9 @@ int main(int argc, char *argv[])
         server::NatsTransport::Settings settings;
         settings.urls = parser.value(natsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
         settings.chat = parser.value(chatOption).toUtf8();
+        settings.caFile = parser.value(natsCaOption);
+        settings.certFile = parser.value(natsCertOption);
+        settings.keyFile = parser.value(natsKeyOption);
         cluster = std::make_unique<server::NatsTransport>(settings);
         QString problem;
         if (!cluster->start(&problem)) {

@@ -2,14 +2,17 @@
 
 #include "log.h"
 
+#include <QFile>
 #include <QMutex>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QTimer>
 #include <QUuid>
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -77,6 +80,24 @@ std::optional<QString> natsUrl(const QString &given)
     return text;
 }
 
+// TLS as the settings ask, on the link's options or on a probe's: a tls://
+// URL or a CA file turns it on, and the NATS server's certificate is then
+// checked, its host name too.
+natsStatus applyTls(natsOptions *options, const NatsTransport::Settings &settings, const std::vector<QByteArray> &urls)
+{
+    const bool secure = !settings.caFile.isEmpty()
+                        || std::any_of(urls.cbegin(), urls.cend(), [](const QByteArray &url) { return url.startsWith("tls://"); });
+    if (!secure)
+        return NATS_OK;
+    natsStatus status = natsOptions_SetSecure(options, true);
+    if (status == NATS_OK && !settings.caFile.isEmpty())
+        status = natsOptions_LoadCATrustedCertificates(options, QFile::encodeName(settings.caFile).constData());
+    if (status == NATS_OK && !settings.certFile.isEmpty())
+        status = natsOptions_LoadCertificatesChain(options, QFile::encodeName(settings.certFile).constData(),
+                                                   QFile::encodeName(settings.keyFile).constData());
+    return status;
+}
+
 } // namespace
 
 NatsTransport::NatsTransport(const Settings &settings, QObject *parent)
@@ -124,6 +145,10 @@ bool NatsTransport::start(QString *error)
     }
     if (urls.empty()) {
         *error = QStringLiteral("no NATS URL");
+        return false;
+    }
+    if (m_settings.certFile.isEmpty() != m_settings.keyFile.isEmpty()) {
+        *error = QStringLiteral("a NATS certificate needs its key, and a key its certificate");
         return false;
     }
     std::vector<const char *> servers;
@@ -194,6 +219,13 @@ bool NatsTransport::start(QString *error)
         *error = QStringLiteral("NATS options: %1").arg(statusText(status));
         return false;
     }
+    status = applyTls(options, m_settings, urls);
+    if (status != NATS_OK) {
+        // Says which file and why (missing, unreadable, not PEM).
+        const char *last = nats_GetLastError(nullptr);
+        *error = QStringLiteral("NATS TLS: %1").arg(QString::fromUtf8(last && *last ? last : natsStatus_GetText(status)));
+        return false;
+    }
 
     m_shownUrls = shown.join(QLatin1Char(','));
     m_urls = urls;
@@ -252,7 +284,8 @@ void NatsTransport::lost(int code)
         servers.push_back(url.constData());
     if (natsOptions_Create(&probe) != NATS_OK
         || natsOptions_SetServers(probe, servers.data(), int(servers.size())) != NATS_OK
-        || natsOptions_SetTimeout(probe, 2000) != NATS_OK || natsOptions_SetMaxReconnect(probe, 0) != NATS_OK) {
+        || natsOptions_SetTimeout(probe, 2000) != NATS_OK || natsOptions_SetMaxReconnect(probe, 0) != NATS_OK
+        || applyTls(probe, m_settings, m_urls) != NATS_OK) {
         if (probe)
             natsOptions_Destroy(probe);
         reportLoss(said, false);
@@ -265,15 +298,24 @@ void NatsTransport::lost(int code)
         const char *why = nullptr;
         if (connection)
             natsConnection_GetLastError(connection, &why);
-        const QString reason = QString::fromUtf8(why && *why ? why : natsStatus_GetText(tried));
+        else
+            why = nats_GetLastError(nullptr); // this thread's, with the detail
+        QString reason = QString::fromUtf8(why && *why ? why : natsStatus_GetText(tried));
+        // The client's own source position comes first: "(conn.c:733): ".
+        reason.remove(QRegularExpression(QStringLiteral("^\\([^()\\s]+:\\d+\\): ")));
         const bool refused = tried == NATS_CONNECTION_AUTH_FAILED || tried == NATS_NOT_PERMITTED
                              || reason.contains(QLatin1String("Authorization"), Qt::CaseInsensitive);
+        // An untrusted certificate is no credentials refused, but its
+        // reason says more than "no server available".
+        const bool tls = tried == NATS_SSL_ERROR;
         if (connection) {
             natsConnection_Close(connection);
             natsConnection_Destroy(connection);
         }
         natsOptions_Destroy(probe);
-        bridge->post([refused, reason, said](NatsTransport *link) { link->reportLoss(refused ? reason : said, refused); });
+        bridge->post([refused, tls, reason, said](NatsTransport *link) {
+            link->reportLoss(refused || tls ? reason : said, refused);
+        });
     }).detach();
 }
 

@@ -24,6 +24,12 @@ public:
     {
         QStringList urls;
         QByteArray chat = "vortenix";
+        // TLS to NATS: the certificates that vouch for the NATS servers
+        // (PEM), and this server's own certificate and key when NATS asks
+        // for one. A tls:// URL, or a CA file, turns TLS on.
+        QString caFile;
+        QString certFile;
+        QString keyFile;
     };
 
     explicit NatsTransport(const Settings &settings, QObject *parent = nullptr);

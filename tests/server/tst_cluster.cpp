@@ -3,10 +3,12 @@
 
 #include "wire/codec.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 
@@ -88,10 +90,10 @@ private:
 class Node : public Program
 {
 public:
-    void run(const QString &natsUrls, bool untilJoined = true)
+    void run(const QString &natsUrls, bool untilJoined = true, const QStringList &more = {})
     {
         start(QStringLiteral(VORTENIX_SERVER),
-              {"--listen", "127.0.0.1", "--port", "0", "--nats", natsUrls, "--chat", "office"});
+              QStringList{"--listen", "127.0.0.1", "--port", "0", "--nats", natsUrls, "--chat", "office"} + more);
         QVERIFY2(said("listening on 127.0.0.1:"), log().constData());
         const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
         m_port = line.mid(line.indexOf(':') + 1).split('\n').first().trimmed().toUShort();
@@ -221,6 +223,7 @@ private slots:
     void linesThatMayNotHaveArrivedAreSaid();
     void natsPasswordStaysOutOfTheLog();
     void refusedCredentialsAreSaidAndRetried();
+    void tlsLinkWithCredentials();
     void serverStartsBeforeNats();
 };
 
@@ -462,6 +465,57 @@ void tst_Cluster::refusedCredentialsAreSaidAndRetried()
     open.run(port);
     QVERIFY2(a.said("joined the chat", 15000), a.log().constData());
     QVERIFY(!a.log().contains("wrong"));
+}
+
+void tst_Cluster::tlsLinkWithCredentials()
+{
+    // The office's own CA, and a certificate from it for NATS's address.
+    QTemporaryDir dir;
+    const auto openssl = [&](const QStringList &arguments) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(QStringLiteral("openssl"), arguments);
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    QVERIFY(openssl(QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=office CA"}));
+    QVERIFY(openssl(QStringList{"req"} + ec + QStringList{"-keyout", "nats.key", "-out", "nats.csr", "-subj", "/CN=nats"}));
+    QFile san(dir.filePath(QStringLiteral("san.ext")));
+    QVERIFY(san.open(QIODevice::WriteOnly));
+    san.write("subjectAltName=IP:127.0.0.1\n");
+    san.close();
+    QVERIFY(openssl({"x509", "-req", "-in", "nats.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                     "-out", "nats.pem", "-days", "2", "-extfile", "san.ext"}));
+    // As the README sets it up: TLS, and a user for the servers alone.
+    const quint16 port = freePort();
+    QFile conf(dir.filePath(QStringLiteral("nats.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("tls {\n  cert_file: \"%1\"\n  key_file: \"%2\"\n}\n"
+                              "authorization {\n  user: vx\n  password: s3cret\n}\n")
+                   .arg(dir.filePath(QStringLiteral("nats.pem")), dir.filePath(QStringLiteral("nats.key")))
+                   .toUtf8());
+    conf.close();
+    Nats nats;
+    nats.run(port, {"-c", conf.fileName()});
+    const QString url = QStringLiteral("tls://vx:s3cret@127.0.0.1:%1").arg(port);
+    const QStringList trust{"--nats-ca", dir.filePath(QStringLiteral("ca.pem"))};
+    Node a, b;
+    a.run(url, true, trust);
+    b.run(url, true, trust);
+    Client alice(a.port(), "alice");
+    Client bob(b.port(), "bob");
+    QVERIFY(alice.sees({"alice", "bob"}));
+    alice.send("#Malice 12:00>;over TLS");
+    QVERIFY(bob.got("#Malice 12:00>;over TLS"));
+
+    // A server that does not trust the NATS certificate never joins.
+    Node stranger;
+    stranger.run(url, false);
+    QVERIFY2(stranger.said("trying again every 5 s"), stranger.log().constData());
+    QVERIFY2(stranger.log().contains("(SSL handshake error: "), stranger.log().constData());
+    QTest::qWait(500);
+    QVERIFY(!stranger.log().contains("joined the chat"));
+    QVERIFY(!a.log().contains("s3cret") && !stranger.log().contains("s3cret"));
 }
 
 void tst_Cluster::serverStartsBeforeNats()
