@@ -32,8 +32,11 @@ public:
         int addressPostsPerSecond = 20;
         int addressByteBurst = 256 * 1024;
         int addressBytesPerSecond = 128 * 1024;
-        // The system's send buffer per client, 0 for its own choice.
-        int sendBufferBytes = 0;
+        // The system's send buffer per client, 0 for its own choice. The
+        // system would grow it to 4 MiB for a client that reads nothing, and
+        // a thousand of them held 1.7 GiB of the machine's TCP memory; a
+        // chat line needs far less to leave at once.
+        int sendBufferBytes = 32 * 1024;
     };
     struct Address
     {

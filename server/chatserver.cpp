@@ -16,12 +16,6 @@
 namespace server {
 namespace {
 
-Admission::Settings admissionSettings(const ChatServer::Options &o)
-{
-    return {o.connectionsPerAddress, o.addressPostBurst, o.addressPostsPerSecond, o.addressByteBurst,
-            o.addressBytesPerSecond, o.sendBufferBytes};
-}
-
 cluster::Membership::Settings membershipSettings(const ChatServer::Options &o)
 {
     cluster::Membership::Settings settings;
@@ -48,8 +42,8 @@ ChatServer::ChatServer(QObject *parent)
 ChatServer::ChatServer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
-    , m_admission(admissionSettings(options))
-    , m_outbox({options.gapMs, options.maxQueuedBytes, options.listIntervalMs, options.stallMs},
+    , m_admission(options.admission)
+    , m_outbox(options.outbox,
                {[this]() -> const QByteArray & { return userList(); },
                 [this](Mailbox *mailbox, const char *why) {
                     auto *client = static_cast<Client *>(mailbox);
@@ -82,7 +76,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         if (Client *local = holder(nick))
                             post(local, serverLine(text));
                     }})
-    , m_room({options.roomPostsPerSecond, options.roomPostBurst, options.roomBytesPerSecond, options.roomByteBurst})
+    , m_room(options.room)
 {
     m_clock.start();
     connect(&m_admission, &Admission::arrived, this, &ChatServer::onArrived);
@@ -149,8 +143,8 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
         refuse(client,
                QStringLiteral("Слишком много подключений с адреса %1, не более %2")
                    .arg(machine.toString())
-                   .arg(m_options.connectionsPerAddress),
-               QStringLiteral("over %1 connections from one address").arg(m_options.connectionsPerAddress));
+                   .arg(m_options.admission.connectionsPerAddress),
+               QStringLiteral("over %1 connections from one address").arg(m_options.admission.connectionsPerAddress));
         return;
     }
     client->nameDeadline->start(m_options.nameTimeoutMs);

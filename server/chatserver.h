@@ -40,16 +40,16 @@ class ChatServer : public QObject
 {
     Q_OBJECT
 public:
+    // Each part of the server keeps its own settings and their reasons;
+    // these are the rest.
     struct Options
     {
-        // With the low-delay option on both ends a short gap keeps messages
-        // apart: 5 ms measured no merged read up to 100 messages a second to
-        // each client, where 15 ms queued 50 a second for up to 170 ms.
-        int gapMs = 5;
-        // A client that reads nothing is dropped once this much waits for it,
-        // or once nothing has left for it for stallMs.
-        qint64 maxQueuedBytes = 64 * 1024 * 1024;
-        int stallMs = 15000;
+        // Listening, per-address limits, each client's send buffer.
+        Admission::Settings admission;
+        // Each client's queue: pacing, list coalescing, slow readers.
+        Outbox::Settings outbox;
+        // The whole room's public lines.
+        RoomBudget::Settings room;
         // Lines one client may post: a burst, then so many a second. Pacing
         // lets about 1000 / gapMs messages a second reach each client, so a
         // single flooder would otherwise fill every queue and get everyone
@@ -60,33 +60,11 @@ public:
         // a stream of them does not.
         int byteBurst = 128 * 1024;
         int bytesPerSecond = 64 * 1024;
-        // Every connection from one address together.
-        int addressPostBurst = 40;
-        int addressPostsPerSecond = 20;
-        int addressByteBurst = 256 * 1024;
-        int addressBytesPerSecond = 128 * 1024;
-        // The whole room's public lines, below what pacing delivers to each
-        // client (1000 / gapMs a second), shared fairly among the senders
-        // once it is over.
-        double roomPostsPerSecond = 60;
-        double roomPostBurst = 120;
-        double roomBytesPerSecond = 128 * 1024;
-        double roomByteBurst = 128 * 1024;
-        // The system's send buffer per client, 0 for its own choice. The
-        // system would grow it to 4 MiB for a client that reads nothing, and
-        // a thousand of them held 1.7 GiB of the machine's TCP memory; a
-        // chat line needs far less to leave at once.
-        int sendBufferBytes = 32 * 1024;
         // A connection that has not named itself by then is closed.
         int nameTimeoutMs = 10000;
         int maxNickBytes = 64;
         // A longer line is dropped whole, never cut.
         int maxMessageBytes = 64 * 1024;
-        // Connections from one address; more are refused at once.
-        int connectionsPerAddress = 16;
-        // At most one user list to a client in this time; the last change
-        // always reaches it.
-        int listIntervalMs = 200;
         // Reads closer together than this are one message: a long line
         // reaches the server in several reads, in quick succession.
         int settleMs = 2;

@@ -98,13 +98,13 @@ int main(int argc, char *argv[])
         return 2;
     }
     server::ChatServer::Options options;
-    options.gapMs = parser.value(gapOption).toInt(&ok);
-    if (!ok || options.gapMs < 0) {
+    options.outbox.gapMs = parser.value(gapOption).toInt(&ok);
+    if (!ok || options.outbox.gapMs < 0) {
         err << "vortenix-server: not a gap in milliseconds: " << parser.value(gapOption) << Qt::endl;
         return 2;
     }
-    options.connectionsPerAddress = parser.value(perAddressOption).toInt(&ok);
-    if (!ok || options.connectionsPerAddress < 1) {
+    options.admission.connectionsPerAddress = parser.value(perAddressOption).toInt(&ok);
+    if (!ok || options.admission.connectionsPerAddress < 1) {
         err << "vortenix-server: not a number of connections: " << parser.value(perAddressOption) << Qt::endl;
         return 2;
     }

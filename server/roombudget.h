@@ -20,6 +20,7 @@ class RoomBudget
 public:
     struct Settings
     {
+        // Below what pacing delivers to each client (1000 / gap a second).
         double linesPerSecond = 60;
         double lineBurst = 120;
         double bytesPerSecond = 128 * 1024;

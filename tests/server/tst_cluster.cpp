@@ -106,6 +106,19 @@ private:
     quint16 m_port = 0;
 };
 
+// One nats-server and two chat servers joined through it.
+struct TwoServers
+{
+    TwoServers()
+    {
+        nats.run(freePort());
+        a.run(nats.url());
+        b.run(nats.url());
+    }
+    Nats nats;
+    Node a, b;
+};
+
 // A client on a raw socket. The wire has no framing, so what arrives is cut
 // into messages where one starts: the tests' nicks and texts hold no "#".
 class Client
@@ -318,12 +331,10 @@ void tst_Cluster::serversUsersLeaveWithIt()
 
 void tst_Cluster::chatGoesOnWithoutNats()
 {
-    const quint16 port = freePort();
-    Nats nats;
-    nats.run(port);
-    Node a, b;
-    a.run(nats.url());
-    b.run(nats.url());
+    TwoServers chat;
+    Nats &nats = chat.nats;
+    Node &a = chat.a, &b = chat.b;
+    const quint16 port = nats.port();
     Client alice(a.port(), "alice");
     Client ann(a.port(), "ann");
     Client bob(b.port(), "bob");
@@ -354,12 +365,9 @@ void tst_Cluster::chatGoesOnWithoutNats()
 
 void tst_Cluster::linesThatMayNotHaveArrivedAreSaid()
 {
-    const quint16 port = freePort();
-    Nats nats;
-    nats.run(port);
-    Node a, b;
-    a.run(nats.url());
-    b.run(nats.url());
+    TwoServers chat;
+    Nats &nats = chat.nats;
+    Node &a = chat.a, &b = chat.b;
     Client alice(a.port(), "alice");
     Client bob(b.port(), "bob");
     QVERIFY(alice.sees({"alice", "bob"}));

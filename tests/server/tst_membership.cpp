@@ -137,6 +137,22 @@ struct Server
     Membership membership;
 };
 
+// Two servers of one chat, alice on a and bob on b.
+struct TwoServers
+{
+    TwoServers()
+    {
+        a.add("alice");
+        b.add("bob");
+    }
+    // Once each knows the other's user.
+    bool joined() { return QTest::qWaitFor([&] { return a.knows("bob") && b.knows("alice"); }); }
+
+    Hub hub;
+    Server a{hub, "a"};
+    Server b{hub, "b"};
+};
+
 } // namespace
 
 class tst_Membership : public QObject
@@ -152,11 +168,9 @@ private slots:
 
 void tst_Membership::privateLineArrivesWithoutAWord()
 {
-    Hub hub;
-    Server a(hub, "a"), b(hub, "b");
-    a.add("alice");
-    b.add("bob");
-    QTRY_VERIFY(a.knows("bob") && b.knows("alice"));
+    TwoServers chat;
+    Server &a = chat.a, &b = chat.b;
+    QVERIFY(chat.joined());
     a.membership.publishPrivate("bob", "alice", "#Pbob;alice 12:00>;psst");
     QTRY_COMPARE(b.heard, QByteArrayList{"#Pbob;alice 12:00>;psst"});
     QTest::qWait(Server::settings().receiptTimeoutMs + 300);
@@ -165,11 +179,9 @@ void tst_Membership::privateLineArrivesWithoutAWord()
 
 void tst_Membership::privateLineToOneWhoJustLeftIsTold()
 {
-    Hub hub;
-    Server a(hub, "a"), b(hub, "b");
-    a.add("alice");
-    b.add("bob");
-    QTRY_VERIFY(a.knows("bob"));
+    TwoServers chat;
+    Server &a = chat.a, &b = chat.b;
+    QVERIFY(chat.joined());
     // Bob leaves; server a has not heard yet when alice writes to him.
     b.users.clear();
     a.membership.publishPrivate("bob", "alice", "#Pbob;alice 12:00>;psst");
@@ -181,11 +193,9 @@ void tst_Membership::privateLineToOneWhoJustLeftIsTold()
 
 void tst_Membership::privateLineToAFrozenServerIsTold()
 {
-    Hub hub;
-    Server a(hub, "a"), b(hub, "b");
-    a.add("alice");
-    b.add("bob");
-    QTRY_VERIFY(a.knows("bob"));
+    TwoServers chat;
+    Server &a = chat.a, &b = chat.b;
+    QVERIFY(chat.joined());
     b.transport.frozen = true;
     a.membership.publishPrivate("bob", "alice", "#Pbob;alice 12:00>;psst");
     QTRY_COMPARE(a.told.size(), 1);
@@ -195,13 +205,11 @@ void tst_Membership::privateLineToAFrozenServerIsTold()
 
 void tst_Membership::lostLinkTellsWhoPostedJustBefore()
 {
-    Hub hub;
-    Server a(hub, "a"), b(hub, "b");
-    a.add("alice");
+    TwoServers chat;
+    Server &a = chat.a;
     a.add("carol");
     a.add("dave");
-    b.add("bob");
-    QTRY_VERIFY(a.knows("bob"));
+    QVERIFY(chat.joined());
     a.membership.publish("carol", "#Mcarol 12:00>;long ago");
     QTest::qWait(Server::settings().lossWindowMs + 200);
     // The link froze; alice and dave post before it is noticed.

@@ -131,11 +131,11 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
 {
     // A small limit for a reader that never reads, so the test is quick.
     server::ChatServer::Options options;
-    options.maxQueuedBytes = 1 << 20;
-    options.sendBufferBytes = 16 * 1024;
+    options.outbox.maxQueuedBytes = 1 << 20;
+    options.admission.sendBufferBytes = 16 * 1024;
     // Lines are the budget here, not bytes.
-    options.byteBurst = options.addressByteBurst = 1 << 30;
-    options.bytesPerSecond = options.addressBytesPerSecond = 1 << 30;
+    options.byteBurst = options.admission.addressByteBurst = 1 << 30;
+    options.bytesPerSecond = options.admission.addressBytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QTcpSocket sleeper, observer, flooder;
@@ -392,9 +392,9 @@ void tst_Server::userListsAreCoalesced()
 void tst_Server::readerThatTakesNothingIsDropped()
 {
     server::ChatServer::Options options;
-    options.stallMs = 1000;
-    options.byteBurst = options.addressByteBurst = options.roomByteBurst = 1 << 30;
-    options.bytesPerSecond = options.addressBytesPerSecond = options.roomBytesPerSecond = 1 << 30;
+    options.outbox.stallMs = 1000;
+    options.byteBurst = options.admission.addressByteBurst = options.room.byteBurst = 1 << 30;
+    options.bytesPerSecond = options.admission.addressBytesPerSecond = options.room.bytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QTcpSocket sleeper;
@@ -415,7 +415,7 @@ void tst_Server::readerThatTakesNothingIsDropped()
         QTest::qWait(150);
     }
     QTRY_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
-    QVERIFY(posted < options.maxQueuedBytes / 100);
+    QVERIFY(posted < options.outbox.maxQueuedBytes / 100);
     // The others are served as before.
     poster.say("#Mposter 12:00>;still here");
     QTRY_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
@@ -477,8 +477,8 @@ void tst_Server::oneMachineSharesOneBudget()
 void tst_Server::floodedRoomKeepsHonestLines()
 {
     server::ChatServer::Options options;
-    options.roomPostsPerSecond = 10;
-    options.roomPostBurst = 5;
+    options.room.linesPerSecond = 10;
+    options.room.lineBurst = 5;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     Peer reader("127.0.2.1"), honest("127.0.2.2");
