@@ -116,6 +116,7 @@ void TForm10::listen()
             text, wire::socketErrorCode(ServerSocket1->serverError(), text), QStringLiteral("bind")));
     }
     platform::setListenBacklog(ServerSocket1->socketDescriptor(), 5);
+    m_port = ServerSocket1->serverPort();
 }
 
 // Sender -------------------------------------------------------------------

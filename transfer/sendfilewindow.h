@@ -26,7 +26,9 @@ class TForm10 : public QWidget
     Q_OBJECT
 public:
     static constexpr quint16 defaultPort = 1001;
+    // Port 0: any free port, which listen() then keeps (tests).
     explicit TForm10(quint16 port = defaultPort, QWidget *parent = nullptr);
+    quint16 port() const { return m_port; }
     ~TForm10() override;
 
     QLineEdit *Edit2;

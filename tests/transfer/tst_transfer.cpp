@@ -10,16 +10,50 @@
 #include <QDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
 using platform::BoxKind;
 
 namespace {
 
-quint16 freePort()
+// A port of the test's own: bound, so no other run on the machine takes
+// it, and not listening yet, so a connect to it is refused.
+class ReservedPort
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+public:
+    ReservedPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size);
+        m_port = ntohs(address.sin_port);
+    }
+    ~ReservedPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    quint16 port() const { return m_port; }
+    // Listening from now on, for whoever takes the descriptor.
+    int listen()
+    {
+        ::listen(m_fd, 5);
+        return std::exchange(m_fd, -1);
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
 
 // A sender played by the test on a port of its choosing: takes every
 // receiver that connects, writes exact bytes to the newest one and records
@@ -27,15 +61,18 @@ quint16 freePort()
 class ScriptedSender : public QObject
 {
 public:
-    explicit ScriptedSender(quint16 port)
+    ScriptedSender() : ScriptedSender(ReservedPort().listen()) {}
+    // On a port reserved before.
+    explicit ScriptedSender(int listening)
     {
-        m_server.listen(QHostAddress::LocalHost, port);
+        m_server.setSocketDescriptor(listening);
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             QTcpSocket *socket = m_server.nextPendingConnection();
             m_client = socket;
             connect(socket, &QIODevice::readyRead, this, [this, socket] { received += socket->readAll(); });
         });
     }
+    quint16 port() const { return m_server.serverPort(); }
     bool waitForReceiver() { return QTest::qWaitFor([this] { return m_client != nullptr; }); }
     void send(const QByteArray &bytes)
     {
@@ -101,8 +138,9 @@ private:
 
 void tst_Transfer::onlyTheReceiverSaysEnd()
 {
-    const quint16 port = freePort();
-    TForm10 sender(port);
+    TForm10 sender(0);
+    sender.listen();
+    const quint16 port = sender.port();
     TForm10 receiver(port);
     QVERIFY(connectWindows(sender, receiver));
     m_sandbox->dir.write(QStringLiteral("big.bin"), QByteArray(8 * 1024 * 1024, 'x'));
@@ -122,9 +160,9 @@ void tst_Transfer::onlyTheReceiverSaysEnd()
 
 void tst_Transfer::severalReceiversAreNotGuessedAmong()
 {
-    const quint16 port = freePort();
-    TForm10 sender(port);
+    TForm10 sender(0);
     sender.listen();
+    const quint16 port = sender.port();
     QTcpSocket first, second;
     first.bind(QHostAddress(QStringLiteral("127.0.0.2")));
     second.bind(QHostAddress(QStringLiteral("127.0.0.3")));
@@ -154,10 +192,9 @@ void tst_Transfer::severalReceiversAreNotGuessedAmong()
 
 void tst_Transfer::fileOverTwoGigabytesIsRefused()
 {
-    const quint16 port = freePort();
-    TForm10 sender(port);
+    TForm10 sender(0);
     sender.listen();
-    ScriptedSender unused(freePort());
+    const quint16 port = sender.port();
     QTcpSocket receiver;
     receiver.connectToHost(QHostAddress::LocalHost, port);
     QTRY_COMPARE(sender.StatusBar2->currentMessage(), QStringLiteral("Соединение установлено"));
@@ -176,9 +213,8 @@ void tst_Transfer::fileOverTwoGigabytesIsRefused()
 
 void tst_Transfer::stalledTransferGivesUp()
 {
-    const quint16 port = freePort();
-    ScriptedSender sender(port);
-    TForm10 receiver(port);
+    ScriptedSender sender;
+    TForm10 receiver(sender.port());
     receiver.setStallLimit(300);
     QVERIFY(connectReceiver(receiver, sender));
     sender.send("file#half.bin#100#" + QByteArray(40, 'h'));
@@ -217,8 +253,9 @@ void tst_Transfer::wholeFileBetweenTwoWindows()
     QDir(m_sandbox->dir.path()).mkdir(QStringLiteral("out"));
     m_sandbox->dir.write(QStringLiteral("out/report.bin"), content);
 
-    const quint16 port = freePort();
-    TForm10 sender(port);
+    TForm10 sender(0);
+    sender.listen();
+    const quint16 port = sender.port();
     TForm10 receiver(port);
     QVERIFY(connectWindows(sender, receiver));
 
@@ -260,9 +297,8 @@ void tst_Transfer::headers()
     QFETCH(QList<QByteArray>, reads);
     QFETCH(QString, stored);
     QFETCH(QString, report);
-    const quint16 port = freePort();
-    ScriptedSender sender(port);
-    TForm10 receiver(port);
+    ScriptedSender sender;
+    TForm10 receiver(sender.port());
     QVERIFY(connectReceiver(receiver, sender));
     for (const QByteArray &read : reads) {
         sender.send(read);
@@ -303,9 +339,8 @@ void tst_Transfer::hostileNames()
 {
     QFETCH(QByteArray, name);
     QFETCH(QString, stored);
-    const quint16 port = freePort();
-    ScriptedSender sender(port);
-    TForm10 receiver(port);
+    ScriptedSender sender;
+    TForm10 receiver(sender.port());
     QVERIFY(connectReceiver(receiver, sender));
     sender.send("file#" + name + "#4#data");
     if (stored.isEmpty()) {
@@ -323,9 +358,8 @@ void tst_Transfer::hostileNames()
 void tst_Transfer::overshootAndDisconnectKeepOldFile()
 {
     m_sandbox->dir.write(QStringLiteral("o.txt"), "old");
-    const quint16 port = freePort();
-    ScriptedSender sender(port);
-    TForm10 receiver(port);
+    ScriptedSender sender;
+    TForm10 receiver(sender.port());
     QVERIFY(connectReceiver(receiver, sender));
 
     // More than announced: never kept, never acknowledged.
@@ -356,8 +390,7 @@ void tst_Transfer::overshootAndDisconnectKeepOldFile()
 
 void tst_Transfer::sendFailures()
 {
-    const quint16 port = freePort();
-    TForm10 sender(port);
+    TForm10 sender(0);
     sender.listen();
     sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("missing.bin")));
     sender.BitBtn1->click();
@@ -385,7 +418,7 @@ void tst_Transfer::bindFailure()
 void tst_Transfer::openDialogFillsPath()
 {
     platform::ScriptedDialogs dialogs;
-    TForm10 window(freePort());
+    TForm10 window(0);
     dialogs.openAnswer = QStringLiteral("/home/user/photo.jpg");
     window.Button2->click();
     QCOMPARE(window.Edit1->text(), QStringLiteral("/home/user/photo.jpg"));
@@ -397,8 +430,8 @@ void tst_Transfer::openDialogFillsPath()
 
 void tst_Transfer::reopenIsPacedAndReportedOnce()
 {
-    const quint16 port = freePort();
-    TForm10 receiver(port);
+    ReservedPort reserved;
+    TForm10 receiver(reserved.port());
     receiver.setRetryDelay(50);
     receiver.Button1Click(); // nobody listens yet
     QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error), QStringList{"Asynchronous socket error 10061."});
@@ -406,7 +439,7 @@ void tst_Transfer::reopenIsPacedAndReportedOnce()
     QCOMPARE(m_sandbox->boxes.shown.size(), 1);
 
     // Once the sender listens, the next attempt gets through.
-    ScriptedSender sender(port);
+    ScriptedSender sender(reserved.listen());
     QTRY_COMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Готов к приему"));
     QCOMPARE(m_sandbox->boxes.shown.size(), 1);
 
