@@ -1,5 +1,7 @@
 #include "chatserver.h"
 
+#include <algorithm>
+
 #include "log.h"
 #include "nickrules.h"
 #include "relay.h"
@@ -338,6 +340,22 @@ void ChatServer::toEveryone(const QByteArray &line)
         if (c->state == Client::State::Named && m_live.contains(c))
             m_outbox.post(c, line);
     }
+}
+
+void ChatServer::sayToEveryone(const QString &text)
+{
+    const QByteArray line = serverLine(text);
+    const QList<Client *> clients = m_clients;
+    for (Client *c : clients) {
+        if (c->state == Client::State::Named && m_live.contains(c))
+            m_outbox.post(c, line);
+    }
+}
+
+bool ChatServer::drained() const
+{
+    return std::all_of(m_clients.cbegin(), m_clients.cend(),
+                       [this](const Client *c) { return !m_live.contains(c) || Outbox::isEmpty(c); });
 }
 
 void ChatServer::usersChanged(bool local)

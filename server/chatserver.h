@@ -87,6 +87,10 @@ public:
     // From now on one of the chat's servers; the transport stays the caller's.
     void joinCluster(cluster::Transport *transport);
     void leaveCluster() { m_membership.leave(); }
+    // On the way out: one "Сервер" line to every named client, and whether
+    // everything queued has left since.
+    void sayToEveryone(const QString &text);
+    bool drained() const;
 
 private:
     struct Client : Mailbox

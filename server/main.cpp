@@ -1,9 +1,11 @@
 #include "chatserver.h"
 #include "natstransport.h"
 #include "log.h"
+#include "systemdnotify.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -81,7 +83,20 @@ int main(int argc, char *argv[])
                                      QStringLiteral("file"));
     parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption, natsCaOption,
                        natsCertOption, natsKeyOption});
-    parser.process(app);
+    // A bad option ends the start with status 2, as every other bad option
+    // does; Qt's own handling would end it with 1.
+    if (!parser.parse(app.arguments())) {
+        QTextStream(stderr) << "vortenix-server: " << parser.errorText() << Qt::endl;
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty()) {
+        QTextStream(stderr) << "vortenix-server: unexpected argument: " << parser.positionalArguments().first() << Qt::endl;
+        return 2;
+    }
 
     QTextStream err(stderr);
     bool ok = false;
@@ -133,10 +148,22 @@ int main(int argc, char *argv[])
                             .arg(chat.errorString()));
         return 1;
     }
-    server::logLine(QStringLiteral("vortenix-server: listening on %1:%2").arg(address.toString()).arg(chat.port()));
+    // Without --listen the socket takes both kinds of address.
+    server::logLine(parser.isSet(listenOption)
+                        ? QStringLiteral("vortenix-server: listening on %1:%2").arg(address.toString()).arg(chat.port())
+                        : QStringLiteral("vortenix-server: listening on [::]:%1, IPv6 and IPv4").arg(chat.port()));
     stopOnSignals(app);
+    server::notifySystemd("READY=1");
     const int status = app.exec();
+    server::notifySystemd("STOPPING=1");
     server::logLine(QStringLiteral("vortenix-server: stopping"));
+    // Most stops are restarts (an upgrade, a new setting): the clients are
+    // told, and what is queued for them has a moment to leave.
+    chat.sayToEveryone(QStringLiteral("Сервер чата перезапускается"));
     chat.leaveCluster();
+    QElapsedTimer draining;
+    draining.start();
+    while (!chat.drained() && draining.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     return status;
 }

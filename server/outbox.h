@@ -77,6 +77,11 @@ public:
     // The client is gone: nothing more is written or timed for it.
     void close(Mailbox *mailbox);
     bool isOpen(const Mailbox *mailbox) const { return m_open.contains(mailbox); }
+    // Nothing waits, in the queue or in Qt's buffer.
+    static bool isEmpty(const Mailbox *mailbox)
+    {
+        return mailbox->queue.empty() && !mailbox->listWanted && !mailbox->qtHolds;
+    }
 
     void post(Mailbox *mailbox, const QByteArray &message);
     void wantList(Mailbox *mailbox);

@@ -105,6 +105,9 @@ if ! systemd-analyze verify --man=no --root="$tmp/root" "/$unit" >"$tmp/verify.l
 fi
 grep -qx 'Documentation=man:vortenix-server(8)' "$tmp/root/$unit" || fail "the unit does not name its man page"
 grep -qx 'EnvironmentFile=-/etc/default/vortenix-server' "$tmp/root/$unit" || fail "the unit does not read its defaults file"
+# Started only once it listens, and a bad option is not tried again.
+grep -qx 'Type=notify' "$tmp/root/$unit" || fail "the unit does not wait for the server to be ready"
+grep -qx 'RestartPreventExitStatus=2' "$tmp/root/$unit" || fail "the unit retries a bad option"
 
 # The server as the unit starts it: ExecStart with the variables of the
 # defaults file, split into words as systemd does. The shipped defaults

@@ -5,11 +5,18 @@
 #include <QDateTime>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QTest>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "../support/rawpeers.h"
 
@@ -18,6 +25,7 @@ class tst_Server : public QObject
     Q_OBJECT
 private slots:
     void executableLogsConnections();
+    void stopIsToldToSystemdAndClients();
     void sleeperAndFlooderLeaveOthersServed();
     void hostileLines_data();
     void hostileLines();
@@ -80,7 +88,11 @@ void tst_Server::executableLogsConnections()
         said += everywhere.readAllStandardError();
         return said.contains("listening on");
     }));
-    const quint16 anyPort = said.trimmed().split(':').last().toUShort();
+    // It says what it listens on: both kinds of address.
+    const QRegularExpressionMatch listening =
+        QRegularExpression(QStringLiteral("listening on \\[::\\]:(\\d+), IPv6 and IPv4")).match(QString::fromLatin1(said));
+    QVERIFY2(listening.hasMatch(), said.constData());
+    const quint16 anyPort = listening.captured(1).toUShort();
     QList<QHostAddress> targets{QHostAddress(QHostAddress::LocalHost)};
     // A machine may run with IPv6 switched off.
     if (QNetworkInterface::allAddresses().contains(QHostAddress(QHostAddress::LocalHostIPv6)))
@@ -117,6 +129,9 @@ void tst_Server::executableLogsConnections()
         {{"--nats", "nats//10.0.0.5:4222"}, "not a NATS URL"},
         {{"--nats", "http://10.0.0.5"}, "not a NATS URL"},
         {{"--nats", "nats://127.0.0.1:4222", "--chat", "a.b"}, "not a chat name"},
+        {{"--port", "99999"}, "not a port"},
+        {{"--bogus"}, "Unknown option 'bogus'"},
+        {{"5000"}, "unexpected argument: 5000"},
     };
     for (const auto &[arguments, said] : mistakes) {
         QProcess bad;
@@ -125,6 +140,51 @@ void tst_Server::executableLogsConnections()
         QCOMPARE(bad.exitCode(), 2);
         QVERIFY2(bad.readAllStandardError().contains(said), qPrintable(arguments.join(' ')));
     }
+}
+
+void tst_Server::stopIsToldToSystemdAndClients()
+{
+    // systemd's side of a notify service: a datagram socket named in
+    // $NOTIFY_SOCKET.
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("notify")));
+    const int systemd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    QVERIFY(::bind(systemd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QByteArrayList states;
+    const auto heard = [&](const QByteArray &state) {
+        return QTest::qWaitFor([&] {
+            char buffer[256];
+            const ssize_t n = ::recv(systemd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                states.append(QByteArray(buffer, n));
+            return states.contains(state);
+        });
+    };
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(path));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", "0"});
+    // Ready once it listens, and not before.
+    QVERIFY(heard("READY=1"));
+    const QByteArray log = process.readAllStandardError();
+    QVERIFY2(log.contains("listening on 127.0.0.1:"), log.constData());
+    const quint16 port = log.mid(log.indexOf("listening on 127.0.0.1:") + 23).split('\n').first().toUShort();
+    Peer alice("127.0.0.2");
+    QVERIFY(alice.join(port, "alice"));
+
+    process.terminate();
+    QVERIFY(heard("STOPPING=1"));
+    QTRY_VERIFY(alice.lines().contains(server::serverLine(QStringLiteral("Сервер чата перезапускается"))));
+    QVERIFY(alice.closed());
+    QVERIFY(process.waitForFinished());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    ::close(systemd);
 }
 
 void tst_Server::sleeperAndFlooderLeaveOthersServed()
