@@ -14,11 +14,13 @@ trap '[ -z "$server" ] || kill "$server" 2>/dev/null || true; rm -rf "$tmp"' EXI
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
-tree="$tmp/vortenix-${version%-*}"
+tree="$tmp/vortenix-$version"
 mkdir -p "$tree"
 tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./run --exclude=./obj-\* -cf - . | tar -C "$tree" -xf -
-(cd "$tree" && DEB_BUILD_OPTIONS="noautodbgsym nocheck parallel=2" dpkg-buildpackage -b -us -uc) >"$tmp/build.log" 2>&1 \
+# As from a clone: the source package too, with nothing made beforehand.
+(cd "$tree" && DEB_BUILD_OPTIONS="noautodbgsym nocheck parallel=2" dpkg-buildpackage -us -uc) >"$tmp/build.log" 2>&1 \
   || { tail -n 40 "$tmp/build.log" >&2; fail "dpkg-buildpackage failed"; }
+[ -f "$tmp/vortenix_${version}.dsc" ] && [ -f "$tmp/vortenix_${version}.tar.xz" ] || fail "the build did not make the source package"
 client="$tmp/vortenix_${version}_amd64.deb"
 serverDeb="$tmp/vortenix-server_${version}_amd64.deb"
 [ -f "$client" ] && [ -f "$serverDeb" ] || fail "the build did not make both packages"
