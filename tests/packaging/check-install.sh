@@ -81,6 +81,11 @@ startClient() {
 version=$(cd "$tmp" && HOME="$tmp/quiet" "$prefix/bin/vortenix" --version)
 [ "$version" = "vortenix 1.8" ] || fail "vortenix --version said '$version'"
 [ ! -e "$tmp/quiet" ] || fail "vortenix --version made a user folder"
+# --help tells where the command keeps the user's files, not the program's
+# current folder.
+help=$(cd "$tmp" && HOME="$tmp/quiet" "$prefix/bin/vortenix" --help)
+grep -q '~/.local/share/vortenix' <<<"$help" || fail "vortenix --help does not say where the files are: $help"
+[ ! -e "$tmp/quiet" ] || fail "vortenix --help made a user folder"
 
 # A user who changed things: their files stay.
 home="$tmp/home"

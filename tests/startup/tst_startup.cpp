@@ -61,6 +61,7 @@ private slots:
     void hideAndShowKeepTheChat();
     void helpAndVersionNeedNoDisplay_data();
     void helpAndVersionNeedNoDisplay();
+    void noDisplayIsSaidInOneLine();
     void mediaDecidesWhetherProgramStarts_data();
     void mediaDecidesWhetherProgramStarts();
     void exitClosesConnectionFirst_data();
@@ -487,6 +488,24 @@ void tst_Startup::helpAndVersionNeedNoDisplay()
     QCOMPARE(program.exitCode(), 0);
     QVERIFY2(QString::fromUtf8(program.readAllStandardOutput()).startsWith(printed), qPrintable(printed));
     QCOMPARE(program.readAllStandardError(), QByteArray());
+}
+
+void tst_Startup::noDisplayIsSaidInOneLine()
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VORTENIX_CLIENT), QStringList{});
+    QVERIFY(program.waitForFinished(10000));
+    // A failure of its own, not Qt's abort.
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    const QByteArray said = program.readAllStandardError();
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.startsWith("vortenix: no display to show the window on"), said.constData());
 }
 
 void tst_Startup::mediaDecidesWhetherProgramStarts_data()
