@@ -43,7 +43,7 @@ void Connection::open(const QString &host, quint16 port)
     if (host.isEmpty()) {
         emit errorLine(wire::NoAddressSpecified);
         emit disconnected();
-        throw platform::Failure(QStringLiteral("No address specified"));
+        return report(QStringLiteral("No address specified"));
     }
 
     m_socket = new QTcpSocket(this);
@@ -61,7 +61,7 @@ void Connection::open(const QString &host, quint16 port)
         m_connectCallFailure.reset();
         dropSocket();
         emit disconnected();
-        throw platform::Failure(windowsSocketErrorText(failure.text, failure.code, QStringLiteral("connect")));
+        return report(windowsSocketErrorText(failure.text, failure.code, QStringLiteral("connect")));
     }
 }
 
@@ -149,15 +149,14 @@ void Connection::onError(QAbstractSocket::SocketError error)
         // closed, and the failure reported.
         emit errorLine(wire::ConnectionReset);
         endConnection();
-        throw platform::Failure(windowsSocketErrorText(wire::connectionResetText(), wire::ConnectionReset,
-                                                       QStringLiteral("recv")));
+        return report(windowsSocketErrorText(wire::connectionResetText(), wire::ConnectionReset, QStringLiteral("recv")));
     }
 
     emit errorLine(code);
     if (error == QAbstractSocket::HostNotFoundError) {
         dropSocket();
         emit disconnected();
-        throw platform::Failure(windowsSocketErrorText(text, code, QStringLiteral("ASync Lookup")));
+        return report(windowsSocketErrorText(text, code, QStringLiteral("ASync Lookup")));
     }
     // An error on an established connection leaves nothing usable behind,
     // so it is closed rather than claimed as still connected.
@@ -165,7 +164,7 @@ void Connection::onError(QAbstractSocket::SocketError error)
         endConnection();
     else
         dropSocket();
-    throw platform::Failure(asynchronousErrorText(code));
+    report(asynchronousErrorText(code));
 }
 
 void Connection::onReadyRead()
@@ -180,7 +179,13 @@ void Connection::onConnectTimeout()
     // Fails the way a refused attempt fails, with the timed-out number.
     dropSocket();
     emit errorLine(wire::TimedOut);
-    throw platform::Failure(asynchronousErrorText(wire::TimedOut));
+    report(asynchronousErrorText(wire::TimedOut));
+}
+
+void Connection::report(const QString &text)
+{
+    if (!m_quiet)
+        throw platform::Failure(text);
 }
 
 void Connection::dropSocket()

@@ -58,6 +58,9 @@ public:
     void setConnectTimeout(int ms) { m_connectTimer.setInterval(ms); }
     // For a peer that pauses longer between messages.
     void setSettleMs(int ms) { m_incoming.setSettleMs(ms); }
+    // Quiet: a failure writes its lines but is not thrown (reported), as
+    // for an attempt the program makes by itself.
+    void setQuiet(bool quiet) { m_quiet = quiet; }
 
     // One write. Nothing happens without an established connection. A send
     // the system refuses writes the error line and the disconnect line,
@@ -87,6 +90,8 @@ private:
     void onConnectTimeout();
     void dropSocket();
     void endConnection();
+    // Throws the failure, unless quiet.
+    void report(const QString &text);
 
     QPointer<QTcpSocket> m_socket;
     bool m_established = false;
@@ -100,6 +105,7 @@ private:
     std::optional<SocketFailure> m_connectCallFailure;
     QTimer m_connectTimer;
     wire::ReadJoiner m_incoming{settleMs};
+    bool m_quiet = false;
 };
 
 QString windowsSocketErrorText(const QString &systemText, int code, const QString &api);

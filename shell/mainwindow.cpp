@@ -30,6 +30,7 @@
 #include <QScreen>
 
 #include <limits>
+#include <utility>
 #include <variant>
 
 using platform::SystemColor;
@@ -71,6 +72,7 @@ constexpr auto offlineCaption = u"Offline";
 TForm1::TForm1(QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
     , ClientSocket1(new chat::Connection(this))
+    , m_reconnect(new chat::Reconnector(this))
 {
     setWindowTitle(QString::fromUtf16(caption));
     buildLayout();
@@ -189,6 +191,9 @@ void TForm1::connectHandlers()
             platform::guarded(this, &TForm1::ClientSocket1Disconnect));
     connect(ClientSocket1, &chat::Connection::errorLine, this, platform::guarded(this, &TForm1::ClientSocket1Error));
     connect(ClientSocket1, &chat::Connection::read, this, platform::guarded(this, &TForm1::ClientSocket1Read));
+    connect(m_reconnect, &chat::Reconnector::startedTrying, this,
+            [this] { insertTranscriptLine(QString::fromUtf16(chat::reconnectingLine)); });
+    connect(m_reconnect, &chat::Reconnector::attempt, this, &TForm1::attemptAgain);
 }
 
 void TForm1::buildLayout()
@@ -344,6 +349,11 @@ void TForm1::setTranscriptColors(const QColor &background, const QColor &text)
 
 void TForm1::ConnectClick()
 {
+    // The user decides now: no attempt of the program's own goes on.
+    m_keepConnected = false;
+    m_reconnect->stop();
+    m_ownAttempt = false;
+    ClientSocket1->setQuiet(false);
     Memo1->clear();
     const QString host = m_fields.address ? m_fields.address->text() : QString();
     const QString portText = m_fields.port ? m_fields.port->text() : QString();
@@ -352,6 +362,8 @@ void TForm1::ConnectClick()
     const std::optional<quint16> port = chat::parsePortText(portText);
     if (!port)
         throw platform::Failure(chat::notAnIntegerText(portText));
+    m_host = host;
+    m_port = *port;
     ClientSocket1->open(host, *port);
     Label1->setText(QString::fromUtf16(onlineCaption));
     if (m_sounds)
@@ -360,6 +372,13 @@ void TForm1::ConnectClick()
 
 void TForm1::DisconnectClick()
 {
+    m_keepConnected = false;
+    m_reconnect->stop();
+    if (m_ownAttempt) {
+        m_ownAttempt = false;
+        ClientSocket1->setQuiet(false);
+        ClientSocket1->close();
+    }
     if (!ClientSocket1->isEstablished())
         return;
     Label1->setText(QString::fromUtf16(offlineCaption));
@@ -469,6 +488,8 @@ void TForm1::FormClose()
     if (m_closed)
         return;
     m_closed = true;
+    m_keepConnected = false;
+    m_reconnect->stop();
     ClientSocket1->close();
     trayIcon->remove();
     emit programEnding();
@@ -559,30 +580,71 @@ void TForm1::PrintClick()
 
 void TForm1::ClientSocket1Lookup()
 {
+    if (m_ownAttempt)
+        return m_attemptLines.append(QString::fromUtf16(chat::lookupLine));
     insertTranscriptLine(QString::fromUtf16(chat::lookupLine));
 }
 
 void TForm1::ClientSocket1Connecting()
 {
+    if (m_ownAttempt)
+        return m_attemptLines.append(QString::fromUtf16(chat::connectingLine));
     insertTranscriptLine(QString::fromUtf16(chat::connectingLine));
 }
 
 void TForm1::ClientSocket1Connect()
 {
+    if (m_ownAttempt) {
+        // Back: the attempt's lines as any connect shows them.
+        m_ownAttempt = false;
+        ClientSocket1->setQuiet(false);
+        m_reconnect->back();
+        for (const QString &line : std::exchange(m_attemptLines, {}))
+            insertTranscriptLine(line);
+        Label1->setText(QString::fromUtf16(onlineCaption));
+    }
+    m_keepConnected = true;
     insertTranscriptLine(QString::fromUtf16(chat::connectedLine));
 }
 
 void TForm1::ClientSocket1Disconnect()
 {
+    if (m_ownAttempt)
+        return connectionLost();
     insertTranscriptLine(QString::fromUtf16(chat::disconnectedLine));
     Label1->setText(QString::fromUtf16(offlineCaption));
+    connectionLost();
 }
 
 void TForm1::ClientSocket1Error(int code)
 {
+    if (m_ownAttempt)
+        return connectionLost();
     insertTranscriptLine(chat::socketErrorLine(code));
     // Every error leaves no connection behind, so nothing may claim one.
     Label1->setText(QString::fromUtf16(offlineCaption));
+    connectionLost();
+}
+
+void TForm1::connectionLost()
+{
+    // Only a connection that was there, and that the user did not end. A
+    // chat that silently stays away after its server restarts loses what
+    // the user writes next.
+    if (!m_keepConnected || m_closed || ClientSocket1->isEstablished())
+        return;
+    m_attemptLines.clear();
+    m_reconnect->lost();
+}
+
+void TForm1::attemptAgain()
+{
+    if (!m_keepConnected || m_closed)
+        return;
+    m_ownAttempt = true;
+    m_attemptLines.clear();
+    ClientSocket1->setQuiet(true);
+    ClientSocket1->open(m_host, m_port);
 }
 
 void TForm1::ClientSocket1Read(const QByteArray &message)

@@ -5,6 +5,7 @@
 #include "userlist.h"
 
 #include "chat/connection.h"
+#include "chat/reconnector.h"
 #include "platform/mediaplayer.h"
 #include "platform/tray.h"
 
@@ -170,6 +171,19 @@ private:
     void buildMenus();
     void insertTranscriptLine(const QString &line);
     void replaceUserList(const QStringList &names);
+    // A connection lost without the user asking is tried again by itself.
+    void connectionLost();
+    void attemptAgain();
+
+    chat::Reconnector *m_reconnect = nullptr;
+    QString m_host;
+    quint16 m_port = 0;
+    // The user connected, and has not disconnected since.
+    bool m_keepConnected = false;
+    // An attempt of the program's own: its lines are shown only if it
+    // succeeds, and its failure is no message box.
+    bool m_ownAttempt = false;
+    QStringList m_attemptLines;
 
     SettingsFields m_fields;
     TForm7 *m_sounds = nullptr;

@@ -1,4 +1,5 @@
 #include "shell/mainwindow.h"
+#include "chat/reconnector.h"
 
 #include "wire/codec.h"
 #include "platform/failure.h"
@@ -26,6 +27,7 @@ const QString lookup = QStringLiteral("Поиск сервера...");
 const QString connecting = QStringLiteral("Идет соединение ждите...");
 const QString connected = QStringLiteral("Соединение установленно!");
 const QString dropped = QStringLiteral("<<<Соединение разорвано>>>");
+const QString reconnecting = QString::fromUtf16(chat::reconnectingLine);
 
 using Client = ChatWindow;
 
@@ -38,6 +40,8 @@ private slots:
     void init();
     void cleanup();
     void connectWritesEventLinesAndAnswersNick();
+    void reconnectPausesGrowAndSpread_data();
+    void reconnectPausesGrowAndSpread();
     void userListIsReplacedAndSorted();
     void privateLinesAreFiltered();
     void lineInSeveralReadsIsOneLine();
@@ -67,6 +71,29 @@ void tst_Connection::init()
 void tst_Connection::cleanup()
 {
     m_sandbox.reset();
+}
+
+void tst_Connection::reconnectPausesGrowAndSpread_data()
+{
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<double>("spread");
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("first") << 0 << 0.0 << 1000;
+    QTest::newRow("second") << 1 << 0.0 << 2000;
+    QTest::newRow("fifth") << 4 << 0.0 << 16000;
+    QTest::newRow("never past 30 s") << 9 << 0.0 << 30000;
+    QTest::newRow("a thousand attempts on") << 1000 << 0.0 << 30000;
+    QTest::newRow("a quarter sooner") << 0 << -1.0 << 750;
+    QTest::newRow("a quarter later, at the most") << 9 << 1.0 << 37500;
+    QTest::newRow("spread beyond its range") << 2 << 5.0 << 5000;
+}
+
+void tst_Connection::reconnectPausesGrowAndSpread()
+{
+    QFETCH(int, attempt);
+    QFETCH(double, spread);
+    QFETCH(int, pauseMs);
+    QCOMPARE(chat::reconnectDelayMs(attempt, spread), pauseMs);
 }
 
 void tst_Connection::connectWritesEventLinesAndAnswersNick()
@@ -199,10 +226,12 @@ void tst_Connection::serverClosingEndsConnection()
         peer.resetClient();
     else
         peer.dropClient();
-    QVERIFY(client.waitForLine(dropped));
+    // The loss's lines, then the client says it tries again.
+    QVERIFY(client.waitForLine(reconnecting));
+    QCOMPARE(client.lines().at(1), dropped);
     // A reset is a failed receive, told apart from an orderly close.
     if (reset) {
-        QCOMPARE(client.lines().mid(0, 2), (QStringList{dropped, QStringLiteral("Socket error (10054)")}));
+        QCOMPARE(client.lines().mid(1, 2), (QStringList{dropped, QStringLiteral("Socket error (10054)")}));
         QTRY_COMPARE(m_sandbox->boxes.texts(BoxKind::Error),
                      QStringList{"Windows socket error: Connection reset by peer (10054), on API 'recv'"});
     } else {
@@ -237,7 +266,8 @@ void tst_Connection::sendOnResetConnectionFails()
                      && failure.text().endsWith(QStringLiteral("(10054), on API 'send'")),
                  qPrintable(failure.text()));
     }
-    QCOMPARE(client.lines().mid(0, 2), (QStringList{dropped, QStringLiteral("Socket error (10054)")}));
+    QCOMPARE(client.lines().mid(0, 3),
+             (QStringList{reconnecting, dropped, QStringLiteral("Socket error (10054)")}));
     QVERIFY(!client.window.ClientSocket1->isEstablished());
     QCOMPARE(client.caption(), QStringLiteral("Offline"));
 }

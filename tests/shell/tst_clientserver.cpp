@@ -3,6 +3,7 @@
 #include "server/chatserver.h"
 #include "server/relay.h"
 #include "shell/mainwindow.h"
+#include "chat/reconnector.h"
 
 #include "platform/messageboxes.h"
 
@@ -181,21 +182,37 @@ void tst_ClientServer::killedServerComesBack()
 
     first.kill();
     first.waitForFinished();
-    QTRY_COMPARE(ann.lines().first(), QStringLiteral("<<<Соединение разорвано>>>"));
-    QTest::qWait(300);
-    // The loss is written once and reported once at most.
+    // The loss as always, then one line: the client tries again by itself.
+    QTRY_COMPARE(ann.lines().first(), QString::fromUtf16(chat::reconnectingLine));
+    QCOMPARE(ann.lines().at(1), QStringLiteral("<<<Соединение разорвано>>>"));
+    // Its attempts against nobody (one after about 1 s, the next about 2 s
+    // later) add no line and no box.
+    QTest::qWait(3500);
     QCOMPARE(ann.lines().count(QStringLiteral("<<<Соединение разорвано>>>")), 1);
+    QCOMPARE(ann.lines().first(), QString::fromUtf16(chat::reconnectingLine));
     QVERIFY(m_sandbox->boxes.shown.size() <= 1);
     QCOMPARE(ann.caption(), QStringLiteral("Offline"));
     QVERIFY(!ann.window.ClientSocket1->isEstablished());
 
+    // The server is back, and so is the client, named again, without the
+    // user doing anything.
     QProcess second;
     QVERIFY(start(second));
-    ann.window.connectAction->trigger();
-    QTRY_VERIFY(ann.window.ClientSocket1->isEstablished());
+    QTRY_VERIFY_WITH_TIMEOUT(ann.window.ClientSocket1->isEstablished(), 15000);
     QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    QCOMPARE(ann.lines().first(), QStringLiteral("Соединение установленно!"));
+    QCOMPARE(ann.caption(), QStringLiteral("Online"));
+
+    // After the user's own Disconnect it stays away.
+    ann.window.disconnectAction->trigger();
     second.kill();
     second.waitForFinished();
+    QProcess third;
+    QVERIFY(start(third));
+    QTest::qWait(2500);
+    QVERIFY(!ann.window.ClientSocket1->isEstablished());
+    third.kill();
+    third.waitForFinished();
 }
 
 
