@@ -115,6 +115,24 @@ cmp -s "$source/data/4.wav" "$work/data/2.wav" || fail "the user's own sound was
 [ "$(cat "$work/data/user.dat")" = "$(printf 'changed nick\r\n')" ] || fail "the nick was replaced on upgrade"
 cp "$source/data/1.wav" "$source/data/2.wav" "$source/data/book.dat" "$prefix/share/vortenix/data/"
 
+# A start with nothing new shipped touches no file: backups and file sync
+# would see a change at every login. An updated sound replaces the old by a
+# rename, so a client that has the old one open keeps it whole.
+startClient "$home" "$tmp/elsewhere"
+stopClient
+touch -d '2001-01-01' "$work/data/"*.wav
+before=$(stat -c '%Y %i' "$work/data/"*.wav)
+startClient "$home" "$tmp/elsewhere"
+stopClient
+[ "$(stat -c '%Y %i' "$work/data/"*.wav)" = "$before" ] || fail "a plain start rewrote the user's sounds"
+inode=$(stat -c %i "$work/data/1.wav")
+cp "$source/data/3.wav" "$prefix/share/vortenix/data/1.wav"
+startClient "$home" "$tmp/elsewhere"
+stopClient
+cmp -s "$source/data/3.wav" "$work/data/1.wav" || fail "an updated sound was not brought up to date"
+[ "$(stat -c %i "$work/data/1.wav")" != "$inode" ] || fail "an updated sound was written over in place"
+cp "$source/data/1.wav" "$prefix/share/vortenix/data/"
+
 # A new user: their login as the nick, the office's server.
 printf '10.1.2.3\r\n' >"$prefix/etc/vortenix/ip.dat"
 fresh="$tmp/fresh"

@@ -45,6 +45,7 @@ has "$client" usr/bin/vortenix usr/lib/vortenix/vortenix usr/lib/vortenix/vorten
   usr/share/doc/vortenix/copyright usr/share/doc/vortenix/changelog.gz usr/share/doc/vortenix/changelog.Debian.gz \
   etc/vortenix/ip.dat etc/vortenix/port.dat
 has "$serverDeb" usr/bin/vortenix-server lib/systemd/system/vortenix-server.service etc/default/vortenix-server \
+  etc/ufw/applications.d/vortenix-server \
   usr/share/man/man8/vortenix-server.8.gz usr/share/doc/vortenix-server/copyright \
   usr/share/doc/vortenix-server/changelog.gz
 if grep -q vortenix-media <<<"$(dpkg-deb -c "$serverDeb")"; then fail "the server package holds the client's files"; fi
