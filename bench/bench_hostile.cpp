@@ -18,6 +18,8 @@
 // by one thread with poll(), so the figures measure the server.
 
 #include <QByteArray>
+#include "procstats.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -204,26 +206,6 @@ double percentileMs(std::vector<qint64> us, double p)
     // Nearest rank: with few samples the 99th is the worst.
     const size_t rank = size_t(std::ceil(p * double(us.size())));
     return us[qBound<size_t>(1, rank, us.size()) - 1] / 1000.0;
-}
-
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
-    return (fields.value(12).toDouble() + fields.value(13).toDouble()) / double(::sysconf(_SC_CLK_TCK));
-}
-
-double peakResidentMb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
 }
 
 // The memory of every TCP socket of the machine, in MiB.

@@ -7,6 +7,8 @@
 //   bench_load --office | --storm     one server, 1000 clients
 //   bench_load [clients] --cluster    two servers joined through nats-server
 
+#include "procstats.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
@@ -160,32 +162,6 @@ Results phase(quint16 port, int clients, int seconds, double rate)
     wait(2000); // what is still on its way
     results.expected = posted * clients;
     return results;
-}
-
-// Processor seconds a process has used, from /proc.
-// Processor seconds of a process; with inKernel only those spent in the
-// kernel, where on loopback a write also runs the receiver's side of TCP.
-double cpuSeconds(qint64 pid, bool inKernel = false)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = stat.readAll().split(' ');
-    const double ticks = fields.value(14).toDouble() + (inKernel ? 0 : fields.value(13).toDouble());
-    return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
-// The server's peak resident memory, from /proc.
-double peakResidentMb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
 }
 
 // A join storm: `clients` connect 25 at a time every 20 ms, each answering

@@ -13,6 +13,8 @@
 #include "chat/protocol.h"
 #include "chat/reconnector.h"
 
+#include "procstats.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -79,15 +81,6 @@ struct Client
     bool keep = false;
     bool named = false;
 };
-
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
-    return (fields.value(12).toDouble() + fields.value(13).toDouble()) / double(::sysconf(_SC_CLK_TCK));
-}
 
 void startServer(QProcess &server, quint16 port, int clients)
 {
