@@ -84,7 +84,8 @@ version=$(cd "$tmp" && HOME="$tmp/quiet" "$prefix/bin/vortenix" --version)
 # --help tells where the command keeps the user's files, not the program's
 # current folder.
 help=$(cd "$tmp" && HOME="$tmp/quiet" "$prefix/bin/vortenix" --help)
-grep -q '~/.local/share/vortenix' <<<"$help" || fail "vortenix --help does not say where the files are: $help"
+# shellcheck disable=SC2088 # the text, not a path
+grep -qF '~/.local/share/vortenix' <<<"$help" || fail "vortenix --help does not say where the files are: $help"
 [ ! -e "$tmp/quiet" ] || fail "vortenix --help made a user folder"
 
 # A user who changed things: their files stay.
