@@ -7,12 +7,27 @@
 #include <QGuiApplication>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <memory>
 
 #include <cstdio>
 
 namespace platform {
+namespace {
+
+QPointer<QWidget> &boxOwner()
+{
+    static QPointer<QWidget> owner;
+    return owner;
+}
+
+} // namespace
+
+void setMessageBoxOwner(QWidget *owner)
+{
+    boxOwner() = owner;
+}
 
 std::unique_ptr<QMessageBox> makeMessageBox(const Box &box)
 {
@@ -23,7 +38,7 @@ std::unique_ptr<QMessageBox> makeMessageBox(const Box &box)
     case BoxKind::Error:
     case BoxKind::Stop: icon = QMessageBox::Critical; break;
     }
-    auto mb = std::make_unique<QMessageBox>(icon, box.title, box.text, QMessageBox::Ok);
+    auto mb = std::make_unique<QMessageBox>(icon, box.title, box.text, QMessageBox::Ok, boxOwner().data());
     if (icon == QMessageBox::NoIcon) {
         // Qt keeps the icon's column, as a spacer and a gap, even without
         // an icon: the text would sit off-centre to the right.

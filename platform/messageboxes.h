@@ -8,6 +8,7 @@
 // Every message box of the program passes through here, so that tests can
 // record what would have been shown instead of blocking on a dialog.
 class QMessageBox;
+class QWidget;
 
 namespace platform {
 
@@ -29,8 +30,12 @@ struct Box
     bool operator==(const Box &) const = default;
 };
 
-// The box production shows for a request, not yet shown.
+// The box production shows for a request, not yet shown: a window owned by
+// the boxes' owner when there is one, so the desktop keeps it above the
+// program's main window and with its taskbar entry.
 std::unique_ptr<QMessageBox> makeMessageBox(const Box &box);
+// The main window, once it is made; nullptr when it goes.
+void setMessageBoxOwner(QWidget *owner);
 
 class MessageBoxes
 {

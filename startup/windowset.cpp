@@ -1,5 +1,7 @@
 #include "windowset.h"
 
+#include "platform/messageboxes.h"
+
 #include "settingsfiles.h"
 
 #include "platform/enterkey.h"
@@ -50,10 +52,14 @@ WindowSet::WindowSet()
                                                             Form10.get(), Form11.get(), Form13.get(), Form15.get(),
                                                             Form5.get(), Form16.get()})
         owned->setParent(Form1.get(), ownedWindowFlags(owned->windowFlags()));
+    platform::setMessageBoxOwner(Form1.get());
     wire();
 }
 
-WindowSet::~WindowSet() = default;
+WindowSet::~WindowSet()
+{
+    platform::setMessageBoxOwner(nullptr);
+}
 
 void WindowSet::wire()
 {

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QProxyStyle>
 #include <QScrollBar>
+#include <QMessageBox>
 #include <QTest>
 
 using platform::BoxKind;
@@ -183,6 +184,12 @@ void tst_Startup::commandsOpenTheirWindows()
         QVERIFY2(w->isWindow() && w->windowHandle(), w->metaObject()->className());
         QVERIFY2(w->windowHandle()->transientParent() == main.windowHandle(), w->metaObject()->className());
     }
+    // So are the message boxes.
+    std::unique_ptr<QMessageBox> box =
+        platform::makeMessageBox({platform::BoxKind::Error, QStringLiteral("vortenix"), QStringLiteral("x"), false});
+    box->show();
+    QVERIFY(box->windowHandle());
+    QVERIFY(box->windowHandle()->transientParent() == main.windowHandle());
 }
 
 void tst_Startup::enterPressesTheFocusedButton()
