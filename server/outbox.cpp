@@ -112,6 +112,10 @@ void Outbox::pump(Mailbox *mailbox)
     if (hasWaiting(mailbox)) {
         mailbox->waitsForGap = true;
         m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
+    } else if (mailbox->closeWhenDrained) {
+        // The last message is with the system, which sends it before the
+        // end; nothing else would come back here to close.
+        mailbox->socket->disconnectFromHost();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "server/chatserver.h"
 #include "server/relay.h"
+#include "wire/codec.h"
 
 #include <QElapsedTimer>
 #include <QDateTime>
@@ -31,6 +32,7 @@ private slots:
     void hostileLines();
     void refusedNicks_data();
     void refusedNicks();
+    void refusedWithinTheGapIsStillClosed();
     void silentConnectionHearsNothingAndGoes();
     void sameMachineTakesItsNickBack();
     void linesAtOneMomentReachAReaderApart();
@@ -322,6 +324,22 @@ void tst_Server::refusedNicks()
     QTest::qWait(50);
     QCOMPARE(alice.received.last(), QByteArray("#Ualice;"));
     QCOMPARE(chat.clientCount(), 1);
+}
+
+void tst_Server::refusedWithinTheGapIsStillClosed()
+{
+    // The refusal comes while the gap after "#N" still runs: it waits for
+    // the gap, goes out, and then the connection is closed.
+    server::ChatServer::Options options;
+    options.outbox.gapMs = 300;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer server("127.0.0.2");
+    server.connectTo(chat.port());
+    QVERIFY(server.answer(wire::toWindows1251(u"Сервер")));
+    QVERIFY(server.closed());
+    QCOMPARE(server.lines().size(), 2);
+    QVERIFY(server.lines().last().startsWith("#M" + wire::toWindows1251(u"Сервер;")));
 }
 
 void tst_Server::silentConnectionHearsNothingAndGoes()
