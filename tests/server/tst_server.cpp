@@ -183,7 +183,7 @@ void tst_Server::stopIsToldToSystemdAndClients()
     QVERIFY(heard("STOPPING=1"));
     QTRY_VERIFY(alice.lines().contains(server::serverLine(QStringLiteral("Сервер чата перезапускается"))));
     QVERIFY(alice.closed());
-    QVERIFY(process.waitForFinished());
+    QTRY_COMPARE(process.state(), QProcess::NotRunning);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     ::close(systemd);
