@@ -12,7 +12,7 @@ packages=(
   desktop-file-utils appstream
   xvfb xauth trayer
   debhelper lintian man-db systemd
-  libnats-dev nats-server
+  libnats-dev nats-server openssl
 )
 
 missing=()
