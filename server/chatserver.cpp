@@ -1,7 +1,5 @@
 #include "chatserver.h"
 
-#include <algorithm>
-
 #include "log.h"
 #include "nickrules.h"
 #include "relay.h"
@@ -12,6 +10,7 @@
 #include <QDateTime>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -26,6 +25,13 @@ cluster::Membership::Settings membershipSettings(const ChatServer::Options &o)
     settings.maxNickBytes = o.maxNickBytes;
     settings.maxMessageBytes = o.maxMessageBytes;
     return settings;
+}
+
+// A user of another server as one of the room's senders: an odd number,
+// which no local client's address is, from the server and the nick.
+const void *remoteSender(const QByteArray &server, const QByteArray &nick)
+{
+    return reinterpret_cast<const void *>(quintptr(qHash(server) ^ (qHash(nickKey(nick)) * 31)) | 1);
 }
 
 template<class... Ts>
@@ -67,7 +73,16 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         refuse(local, nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server"));
                     },
                     [this] { usersChanged(false); },
-                    [this](const QByteArray &line) { toEveryone(line); },
+                    [this](const QByteArray &server, const QByteArray &nick, const QByteArray &line) {
+                        // The room is one across the chat: every server counts
+                        // every line against it, so a flood split among
+                        // servers, or published on NATS directly, is still
+                        // held to the room's budget. The sender is told by
+                        // its own server, which counts the same lines.
+                        if (m_room.admit(remoteSender(server, nick), line.size(), m_clock.nsecsElapsed())
+                            != RoomBudget::Verdict::Over)
+                            toEveryone(line);
+                    },
                     [this](const QByteArray &recipient, const QByteArray &line) {
                         Client *addressee = holder(recipient);
                         if (addressee)
@@ -344,12 +359,7 @@ void ChatServer::toEveryone(const QByteArray &line)
 
 void ChatServer::sayToEveryone(const QString &text)
 {
-    const QByteArray line = serverLine(text);
-    const QList<Client *> clients = m_clients;
-    for (Client *c : clients) {
-        if (c->state == Client::State::Named && m_live.contains(c))
-            m_outbox.post(c, line);
-    }
+    toEveryone(serverLine(text));
 }
 
 bool ChatServer::drained() const

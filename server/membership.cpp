@@ -195,7 +195,7 @@ void Membership::onLine(const Line &line)
     std::visit([&](const auto &decision) {
         using Decision = std::decay_t<decltype(decision)>;
         if constexpr (std::is_same_v<Decision, ToEveryone>)
-            m_room.toEveryone(decision.line);
+            m_room.toEveryone(line.server, line.nick, decision.line);
         else if constexpr (std::is_same_v<Decision, ToAddressee>)
             delivered = m_room.toAddressee(decision.recipient, decision.line);
     }, relay(line.message, line.nick));

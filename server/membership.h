@@ -53,7 +53,8 @@ public:
         std::function<void(const QByteArray &nick)> loseNick;
         std::function<void()> listChanged;
         // A line from another server, relabelled and checked.
-        std::function<void(const QByteArray &line)> toEveryone;
+        // The sender is a nick of that server, for the room's budget.
+        std::function<void(const QByteArray &server, const QByteArray &nick, const QByteArray &line)> toEveryone;
         // Whether the addressee is here and had it.
         std::function<bool(const QByteArray &recipient, const QByteArray &line)> toAddressee;
         // A "Сервер" line to the local user of that nick, if still here.

@@ -19,6 +19,7 @@
 
 #include <cstring>
 
+#include "../support/hubtransport.h"
 #include "../support/rawpeers.h"
 
 class tst_Server : public QObject
@@ -43,6 +44,7 @@ private slots:
     void listensOnAnAddressNotYetUp();
     void oneMachineSharesOneBudget();
     void floodedRoomKeepsHonestLines();
+    void floodFromAnotherServerIsHeldToTheRoom();
 };
 
 void tst_Server::executableLogsConnections()
@@ -599,6 +601,38 @@ void tst_Server::floodedRoomKeepsHonestLines()
         QVERIFY2(relayed < 24, qPrintable(QString::number(relayed)));
         QCOMPARE(flood[i]->lines().count(told), 1);
     }
+}
+
+void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
+{
+    // Another server's user (or anything that publishes on NATS as one)
+    // floods: its lines pass this server's room budget as a local user's do.
+    server::ChatServer::Options options;
+    options.room.linesPerSecond = 10;
+    options.room.lineBurst = 5;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    testhub::Hub hub;
+    testhub::HubTransport mine(hub, "mine"), other(hub, "other");
+    hub.members = {&mine, &other};
+    chat.joinCluster(&mine);
+    mine.setConnected(true);
+    other.setConnected(true);
+    Peer reader("127.0.0.2");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    other.publish(server::cluster::Presence{"other", {server::cluster::User{"mallory", "10.0.0.9", 1}}, false});
+    QTRY_VERIFY(reader.received.last().contains("mallory;"));
+    for (int i = 0; i < 100; ++i)
+        other.publish(server::cluster::Line{"other", "mallory", "#Mmallory 12:00>;" + QByteArray::number(i)});
+    const auto relayed = [&] {
+        const QByteArrayList lines = reader.lines();
+        return std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray &m) { return m.startsWith("#Mmallory"); });
+    };
+    QTRY_VERIFY(relayed() > 0);
+    // What the room lets through of a hundred lines in a moment: about its
+    // burst, not the flood.
+    QTest::qWait(500);
+    QVERIFY2(relayed() <= 20, qPrintable(QString::number(relayed())));
 }
 
 QTEST_MAIN(tst_Server)
