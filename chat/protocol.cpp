@@ -62,11 +62,13 @@ Incoming interpret(QByteArrayView message, QStringView currentNick)
     const std::optional<wire::ChatLine> line = wire::splitChatLine(message);
     if (!line)
         return Ignore{};
+    const QByteArray sender = wire::labelNick(line->label).toByteArray();
     if (!line->isPrivate)
-        return ShowLine{joined(line->label, ": ", line->text)};
+        return ShowLine{joined(line->label, ": ", line->text), sender, line->label.size() + 2, false};
     const QByteArray nick = wire::toWindows1251(currentNick);
     if (line->recipient == nick || line->label == nick)
-        return ShowLine{joined(line->label, privateMark(), line->text)};
+        return ShowLine{joined(line->label, privateMark(), line->text), sender,
+                        line->label.size() + privateMark().size(), true};
     return Ignore{};
 }
 

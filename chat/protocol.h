@@ -19,8 +19,15 @@ QByteArray privateMessage(QStringView recipient, QStringView nick, QStringView t
 
 // What one incoming message does.
 struct ReplaceUsers { QStringList names; };
-// The line as the transcript shows it, in Windows-1251 as it came.
-struct ShowLine { QByteArray text; };
+// The line as the transcript shows it, in Windows-1251 as it came; the
+// sender's nick and where the text begins, for what a screen reader says.
+struct ShowLine
+{
+    QByteArray text;
+    QByteArray senderNick;
+    qsizetype textStart = 0;
+    bool personal = false;
+};
 struct AnswerNick { QByteArray reply; };
 struct Ignore {};
 using Incoming = std::variant<ReplaceUsers, ShowLine, AnswerNick, Ignore>;

@@ -30,6 +30,8 @@ QAccessibleInterface *kindFactory(const QString &className, QObject *object)
         return widget->isWindow() ? new QAccessibleWidget(widget, QAccessible::Dialog) : nullptr;
     case AccessibleKind::Panel:
         return new QAccessibleWidget(widget, QAccessible::Pane);
+    case AccessibleKind::Notification:
+        return new QAccessibleWidget(widget, QAccessible::Notification);
     }
     return nullptr;
 }

@@ -37,14 +37,15 @@ void notifyAccessibility(QAccessibleEvent &event);
 using AccessibilityRecorder = void (*)(QAccessibleEvent *event);
 AccessibilityRecorder installAccessibilityRecorder(AccessibilityRecorder recorder);
 
-enum class AccessibleKind { Window, Dialog, Panel };
+enum class AccessibleKind { Window, Dialog, Panel, Notification };
 
 // Our windows are plain widgets, which Qt reports as client areas inside
 // nothing, and a panel is a framed widget, which the desktop's bus reports
 // as a frame, the word it has for a window; a screen reader then cannot say
 // which window it is in. Call this first in the widget's constructor (or
 // right after making a panel): a window then reports as a window or a
-// dialog, named by its caption, and a panel as a panel.
+// dialog, named by its caption, a panel as a panel and a notification as
+// one, named by its accessible name.
 void reportAs(QWidget *widget, AccessibleKind kind);
 
 } // namespace platform

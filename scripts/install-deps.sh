@@ -11,6 +11,7 @@ packages=(
   fonts-liberation fonts-dejavu-core fonts-sil-andika
   desktop-file-utils appstream
   xvfb xauth trayer
+  orca at-spi2-core dbus
   debhelper lintian man-db systemd
   libnats-dev nats-server openssl
 )

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "chatannouncer.h"
 #include "pictures.h"
 
 #include "chat/porttext.h"
@@ -76,6 +77,7 @@ TForm1::TForm1(QWidget *parent)
 {
     setWindowTitle(QString::fromUtf16(caption));
     buildLayout();
+    m_announcer = new shell::ChatAnnouncer(this);
     // A file that cannot be opened ends start-up here, before the tray icon.
     buildPlayers();
     buildMenus();
@@ -192,7 +194,10 @@ void TForm1::connectHandlers()
     connect(ClientSocket1, &chat::Connection::errorLine, this, platform::guarded(this, &TForm1::ClientSocket1Error));
     connect(ClientSocket1, &chat::Connection::read, this, platform::guarded(this, &TForm1::ClientSocket1Read));
     connect(m_reconnect, &chat::Reconnector::startedTrying, this,
-            [this] { insertTranscriptLine(QString::fromUtf16(chat::reconnectingLine)); });
+            [this] {
+                insertTranscriptLine(QString::fromUtf16(chat::reconnectingLine));
+                m_announcer->noticeArrived(QString::fromUtf16(chat::reconnectingLine));
+            });
     connect(m_reconnect, &chat::Reconnector::attempt, this, &TForm1::attemptAgain);
 }
 
@@ -384,6 +389,7 @@ void TForm1::DisconnectClick()
     Label1->setText(QString::fromUtf16(offlineCaption));
     ClientSocket1->close();
     ListBox1->users()->clear();
+    m_announcer->usersForgotten();
 }
 
 void TForm1::AutostartClick()
@@ -651,7 +657,10 @@ void TForm1::ClientSocket1Read(const QByteArray &message)
 {
     std::visit(overloaded{
                    [&](const chat::ReplaceUsers &u) { replaceUserList(u.names); },
-                   [&](const chat::ShowLine &l) { Memo1->insertLine(l.text); },
+                   [&](const chat::ShowLine &l) {
+                       Memo1->insertLine(l.text);
+                       m_announcer->lineArrived(l, CurrentNick);
+                   },
                    [&](const chat::AnswerNick &n) { ClientSocket1->send(n.reply); },
                    [](const chat::Ignore &) {},
                },
@@ -668,5 +677,7 @@ void TForm1::replaceUserList(const QStringList &names)
     // The icon comes first: a missing or broken file leaves the old list.
     const QPixmap icon = shell::loadUserIcon(QString::fromUtf16(userIconPath));
     mp2->play();
-    ListBox1->users()->replace(chat::sortedUserNames(names), icon);
+    const QStringList sorted = chat::sortedUserNames(names);
+    ListBox1->users()->replace(sorted, icon);
+    m_announcer->usersReplaced(sorted);
 }

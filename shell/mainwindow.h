@@ -22,6 +22,10 @@
 #include <QTimer>
 
 // The chat window and the application's main window.
+namespace shell {
+class ChatAnnouncer;
+}
+
 class TForm1 : public QMainWindow
 {
     Q_OBJECT
@@ -176,6 +180,8 @@ private:
     void attemptAgain();
 
     chat::Reconnector *m_reconnect = nullptr;
+    // What the screen reader hears of arriving lines and list changes.
+    shell::ChatAnnouncer *m_announcer = nullptr;
     QString m_host;
     quint16 m_port = 0;
     // The user connected, and has not disconnected since.

@@ -10,7 +10,11 @@
 #include "platform/accessibility.h"
 #include "platform/messageboxes.h"
 
+#include "chatwindow.h"
 #include "sandbox.h"
+#include "scriptedpeer.h"
+
+#include "wire/codec.h"
 
 #include <QAccessible>
 #include <QMenuBar>
@@ -46,6 +50,10 @@ void recordEvent(QAccessibleEvent *event)
         recorded.text = removed->textRemoved();
     } else if (event->type() == QAccessible::TextCaretMoved) {
         recorded.position = static_cast<QAccessibleTextCursorEvent *>(event)->cursorPosition();
+    } else if (event->type() == QAccessible::ObjectShow) {
+        // What a notification says is asked of it when it shows.
+        if (QAccessibleInterface *iface = event->accessibleInterface(); iface && iface->role() == QAccessible::Notification)
+            recorded.text = iface->text(QAccessible::Name);
     }
     g_events.append(recorded);
 }
@@ -57,6 +65,16 @@ QList<Event> eventsOf(QObject *object, QAccessible::Event type)
         if (event.object == object && event.type == type)
             found.append(event);
     return found;
+}
+
+// What the window told the screen reader as notifications, in order.
+QStringList announced()
+{
+    QStringList told;
+    for (const Event &event : std::as_const(g_events))
+        if (event.type == QAccessible::ObjectShow && !event.text.isEmpty())
+            told.append(event.text);
+    return told;
 }
 
 QAccessibleTextInterface *textOf(QWidget *widget)
@@ -91,6 +109,7 @@ private slots:
     void transcriptTextFollowsNewLines();
     void transcriptSelectionAndCaret();
     void transcriptAnnouncesChanges();
+    void arrivalsAreToldWhereverTheFocusIs();
     void userListEntries();
     void userListChoosesLikeAClick();
     void gaugeReadsAsProgressBar();
@@ -281,6 +300,37 @@ void tst_Accessibility::transcriptAnnouncesChanges()
     // Clearing an empty transcript removes nothing.
     transcript.view.clear();
     QCOMPARE(eventsOf(&transcript.view, QAccessible::TextRemoved).size(), 1);
+}
+
+void tst_Accessibility::arrivalsAreToldWhereverTheFocusIs()
+{
+    ScriptedPeer peer;
+    ChatWindow chat(QStringLiteral("Боб"));
+    chat.window.show();
+    chat.connectTo(peer.port());
+    QVERIFY(peer.waitForClient());
+    const auto tell = [&](const QString &message, const QString &heard) {
+        const qsizetype before = announced().size();
+        peer.send(wire::toWindows1251(message));
+        return QTest::qWaitFor([&] { return announced().size() > before; }) && announced().last() == heard;
+    };
+    QVERIFY(tell(QStringLiteral("#UАлиса;Боб;"), QStringLiteral("Сейчас в чате: 2")));
+    chat.window.Edit1->setFocus();
+    QVERIFY(tell(QStringLiteral("#MАлиса 12:05>;привет"), QStringLiteral("Алиса: привет")));
+    chat.window.Memo1->setFocus();
+    QVERIFY(tell(QStringLiteral("#PБоб;Алиса 12:06>;тайна"), QStringLiteral("Алиса лично вам: тайна")));
+    QVERIFY(tell(QStringLiteral("#UБоб;Вера;"), QStringLiteral("Вход в чат: Вера. Выход из чата: Алиса")));
+    // The user's own line coming back is not read out again.
+    peer.send(wire::toWindows1251(QStringLiteral("#MБоб 12:07>;моё")));
+    QVERIFY(chat.waitForLine(QStringLiteral("Боб 12:07>: моё")));
+    QTest::qWait(200);
+    QCOMPARE(announced().last(), QStringLiteral("Вход в чат: Вера. Выход из чата: Алиса"));
+
+    // Each told as a notification the reader can ask for its text.
+    const auto notifications = std::count_if(g_events.cbegin(), g_events.cend(), [](const Event &e) {
+        return e.type == QAccessible::ObjectShow && !e.text.isEmpty();
+    });
+    QCOMPARE(notifications, 4);
 }
 
 void tst_Accessibility::userListEntries()
