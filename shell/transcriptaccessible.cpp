@@ -1,6 +1,6 @@
 #include "transcriptaccessible.h"
 
-#include <QTextBoundaryFinder>
+#include "platform/plaintextaccessible.h"
 
 #include <climits>
 
@@ -114,18 +114,9 @@ QString TranscriptAccessible::textAtOffset(int offset, QAccessible::TextBoundary
     qint64 start = lineBegin;
     qint64 end = lineEnd;
     if (!wholeLines) {
-        const QString line = view()->text(lineBegin, lineEnd);
-        const auto kind = boundaryType == QAccessible::CharBoundary ? QTextBoundaryFinder::Grapheme
-                          : boundaryType == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
-                                                                     : QTextBoundaryFinder::Sentence;
-        QTextBoundaryFinder finder(kind, line);
-        const int local = int(at - lineBegin);
-        finder.setPosition(local);
-        const qsizetype before = finder.isAtBoundary() ? local : finder.toPreviousBoundary();
-        finder.setPosition(local);
-        const qsizetype after = finder.toNextBoundary();
-        start = lineBegin + qMax<qsizetype>(0, before);
-        end = after < 0 ? lineEnd : lineBegin + after;
+        const auto [before, after] = platform::boundaryAround(view()->text(lineBegin, lineEnd), at - lineBegin, boundaryType);
+        start = lineBegin + before;
+        end = lineBegin + after;
     }
     *startOffset = clamped(start);
     *endOffset = clamped(end);

@@ -3,6 +3,7 @@
 #include "toolpictures.h"
 #include "toolrules.h"
 
+#include "platform/plaintextaccessible.h"
 #include "platform/accessibility.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
@@ -100,6 +101,7 @@ QValidator::State MinutesField::validate(QString &input, int &) const
 TForm13::TForm13(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
+    platform::installAccessibleInterface<QPlainTextEdit, platform::PlainTextAccessible>();
     platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Автопилот"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background));

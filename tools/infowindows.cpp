@@ -3,6 +3,7 @@
 #include "toolpictures.h"
 #include "toolrules.h"
 
+#include "platform/plaintextaccessible.h"
 #include "platform/accessibility.h"
 #include "wire/codec.h"
 #include "platform/colors.h"
@@ -25,6 +26,7 @@ TForm16::TForm16(QWidget *parent)
     , Memo1(new QPlainTextEdit(QStringLiteral("Нет новых новостей!"), this))
     , BitBtn1(new QPushButton(QStringLiteral("Обновить"), this))
 {
+    platform::installAccessibleInterface<QPlainTextEdit, platform::PlainTextAccessible>();
     platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Новости"));
     QFont bold = font();

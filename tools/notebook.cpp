@@ -3,6 +3,7 @@
 #include "toolpictures.h"
 #include "toolrules.h"
 
+#include "platform/plaintextaccessible.h"
 #include "platform/accessibility.h"
 #include "platform/colors.h"
 #include "platform/failure.h"
@@ -33,6 +34,7 @@ TForm11::TForm11(QWidget *parent)
     , Timer1(new QTimer(this))
     , print(new QTextDocument(this))
 {
+    platform::installAccessibleInterface<QPlainTextEdit, platform::PlainTextAccessible>();
     platform::reportAs(this, platform::AccessibleKind::Window);
     setWindowTitle(QStringLiteral("Записная книжка"));
     platform::paintBackground(this, platform::systemColor(platform::SystemColor::Background), Qt::white);

@@ -4,6 +4,8 @@
 #include "startup/windowset.h"
 
 #include "shell/gauge.h"
+#include "tools/infowindows.h"
+#include "tools/notebook.h"
 #include "shell/transcriptview.h"
 #include "shell/userlist.h"
 
@@ -110,6 +112,9 @@ private slots:
     void transcriptSelectionAndCaret();
     void transcriptAnnouncesChanges();
     void arrivalsAreToldWhereverTheFocusIs();
+    void notesAnswerEveryRange_data();
+    void notesAnswerEveryRange();
+    void notesTakeEditsWithinTheText();
     void userListEntries();
     void userListChoosesLikeAClick();
     void gaugeReadsAsProgressBar();
@@ -331,6 +336,92 @@ void tst_Accessibility::arrivalsAreToldWhereverTheFocusIs()
         return e.type == QAccessible::ObjectShow && !e.text.isEmpty();
     });
     QCOMPARE(notifications, 4);
+}
+
+void tst_Accessibility::notesAnswerEveryRange_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("end"); // text(): the end; the others: the boundary
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("stop");
+
+    // "hello world\nsecond line": 23 characters.
+    const int line = int(QAccessible::LineBoundary);
+    const int word = int(QAccessible::WordBoundary);
+    QTest::newRow("a range past the end") << "text" << 0 << 200 << "hello world\nsecond line" << -1 << -1;
+    QTest::newRow("to the end, by convention") << "text" << 6 << -1 << "world\nsecond line" << -1 << -1;
+    QTest::newRow("a start before the text") << "text" << -5 << 3 << "hel" << -1 << -1;
+    QTest::newRow("an empty range") << "text" << 8 << 3 << "" << -1 << -1;
+    QTest::newRow("the first line, with its break") << "at" << 0 << line << "hello world\n" << 0 << 12;
+    QTest::newRow("the end is in the last line") << "at" << -1 << line << "second line" << 12 << 23;
+    QTest::newRow("a line past the end") << "at" << 200 << line << "" << -1 << -1;
+    QTest::newRow("a word") << "at" << 3 << word << "hello" << 0 << 5;
+    QTest::newRow("the word before the end") << "before" << -1 << word << " " << 18 << 19;
+    QTest::newRow("the line after the first") << "after" << 0 << line << "second line" << 12 << 23;
+    QTest::newRow("nothing after the last line") << "after" << 15 << line << "" << -1 << -1;
+}
+
+void tst_Accessibility::notesAnswerEveryRange()
+{
+    QFETCH(QString, call);
+    QFETCH(int, offset);
+    QFETCH(int, end);
+    QFETCH(QString, expected);
+    QFETCH(int, start);
+    QFETCH(int, stop);
+
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("out of range")));
+    TForm11 notebook;
+    notebook.Memo1->setPlainText(QStringLiteral("hello world\nsecond line"));
+    notebook.resize(400, 300);
+    notebook.show();
+    QAccessibleTextInterface *text = textOf(notebook.Memo1);
+    QVERIFY(text);
+    QCOMPARE(text->characterCount(), 23);
+    int from = -1;
+    int to = -1;
+    const auto boundary = QAccessible::TextBoundaryType(end);
+    if (call == u"text")
+        QCOMPARE(text->text(offset, end), expected);
+    else if (call == u"at")
+        QCOMPARE(text->textAtOffset(offset, boundary, &from, &to), expected);
+    else if (call == u"before")
+        QCOMPARE(text->textBeforeOffset(offset, boundary, &from, &to), expected);
+    else
+        QCOMPARE(text->textAfterOffset(offset, boundary, &from, &to), expected);
+    QCOMPARE(from, start);
+    QCOMPARE(to, stop);
+}
+
+void tst_Accessibility::notesTakeEditsWithinTheText()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("out of range")));
+    TForm11 notebook;
+    notebook.Memo1->setPlainText(QStringLiteral("abc"));
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(notebook.Memo1);
+    QAccessibleEditableTextInterface *editable = iface->editableTextInterface();
+    QVERIFY(editable);
+    QVERIFY(iface->state().editable);
+    editable->insertText(200, QStringLiteral("!"));
+    editable->replaceText(-3, 1, QStringLiteral("A"));
+    editable->deleteText(2, 200);
+    QCOMPARE(notebook.Memo1->toPlainText(), QStringLiteral("Ab"));
+    iface->textInterface()->setSelection(0, 1, 200);
+    int from = -1;
+    int to = -1;
+    iface->textInterface()->selection(0, &from, &to);
+    QCOMPARE(std::pair(from, to), std::pair(1, 2));
+
+    // A field the user may not change takes no change from the reader.
+    TForm16 news;
+    QAccessibleInterface *newsText = QAccessible::queryAccessibleInterface(news.Memo1);
+    QVERIFY(newsText->state().readOnly);
+    QVERIFY(!newsText->state().editable);
+    const QString before = news.Memo1->toPlainText();
+    newsText->editableTextInterface()->insertText(0, QStringLiteral("x"));
+    QCOMPARE(news.Memo1->toPlainText(), before);
 }
 
 void tst_Accessibility::userListEntries()

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QAccessibleWidget>
+
+#include <utility>
+
+class QPlainTextEdit;
+
+namespace platform {
+
+// Where the character, word or sentence around `at` begins and ends in
+// `text`, for a reader's textAtOffset; `at` lies inside the text.
+std::pair<qsizetype, qsizetype> boundaryAround(const QString &text, qsizetype at,
+                                               QAccessible::TextBoundaryType boundary);
+
+// What a screen reader sees of a multi-line text field (the notebook, the
+// news, the autopilot's notes). Qt's own answers a range that runs past the
+// end, or the bus's -1 for "the end", with nothing and a warning, and puts
+// text inserted past the end at the start: here every offset is held to the
+// text, as a native edit control does.
+class PlainTextAccessible : public QAccessibleWidget,
+                            public QAccessibleTextInterface,
+                            public QAccessibleEditableTextInterface
+{
+public:
+    explicit PlainTextAccessible(QPlainTextEdit *edit);
+
+    QAccessible::State state() const override;
+    void *interface_cast(QAccessible::InterfaceType type) override;
+    // The viewport and the scroll bars are the field's own parts.
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override;
+    int selectionCount() const override;
+    void addSelection(int startOffset, int endOffset) override;
+    void removeSelection(int selectionIndex) override;
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override;
+    int cursorPosition() const override;
+    void setCursorPosition(int position) override;
+    QString text(int startOffset, int endOffset) const override;
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                             int *endOffset) const override;
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                            int *endOffset) const override;
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                         int *endOffset) const override;
+    int characterCount() const override;
+    QRect characterRect(int offset) const override;
+    int offsetAtPoint(const QPoint &point) const override;
+    void scrollToSubstring(int startIndex, int endIndex) override;
+    QString attributes(int offset, int *startOffset, int *endOffset) const override;
+
+    void deleteText(int startOffset, int endOffset) override;
+    void insertText(int offset, const QString &text) override;
+    void replaceText(int startOffset, int endOffset, const QString &text) override;
+
+private:
+    QPlainTextEdit *edit() const;
+    // An offset held to the text; -1 is its end, by the bus's convention.
+    int held(int offset) const;
+};
+
+} // namespace platform
