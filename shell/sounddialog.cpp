@@ -1,5 +1,6 @@
 #include "sounddialog.h"
 
+#include "platform/choicefocus.h"
 #include "platform/accessibility.h"
 #include "platform/colors.h"
 
@@ -30,6 +31,7 @@ TForm7::TForm7(QWidget *parent)
         r->setGeometry(12, y, 110, 20);
         y += 22;
     }
+    platform::tabToTheChosen(m_group);
     vvod->setGeometry(12, y + 4, 110, 20);
     Button1->setGeometry(36, y + 32, 65, 25);
     Button1->setAutoDefault(true);

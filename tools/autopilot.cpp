@@ -3,6 +3,7 @@
 #include "toolpictures.h"
 #include "toolrules.h"
 
+#include "platform/choicefocus.h"
 #include "platform/plaintextaccessible.h"
 #include "platform/accessibility.h"
 #include "platform/colors.h"
@@ -111,6 +112,7 @@ TForm13::TForm13(QWidget *parent)
                      {QStringLiteral("Автоматическая "), QStringLiteral("отчистка экрана "),
                       QStringLiteral("через заданный "), QStringLiteral("промежуток "), QStringLiteral("времяни!")},
                      true, QRect(8, 8, 134, 124));
+    clearNote->setAccessibleName(QStringLiteral("Автоматическая отчистка экрана"));
     clear = new QCheckBox(QStringLiteral("Вкл/Откл"), clearPanel);
     clear->setGeometry(8, 140, 134, 20);
     auto *periods = new QButtonGroup(this);
@@ -118,6 +120,7 @@ TForm13::TForm13(QWidget *parent)
     r2 = radio(clearPanel, periods, QStringLiteral("30 Минут"), 188);
     r3 = radio(clearPanel, periods, QStringLiteral("1 Час"), 210);
     r2->setChecked(true);
+    platform::tabToTheChosen(periods);
     Label2 = status(clearPanel, 238);
 
     QFrame *reminderPanel = panel(this, QRect(166, 8, 150, 320));
@@ -125,7 +128,9 @@ TForm13::TForm13(QWidget *parent)
                         {QStringLiteral("Напоминалка "), QStringLiteral("событий. "), QStringLiteral("Напишите "),
                          QStringLiteral("событие и через "), QStringLiteral("сколько "), QStringLiteral("напомнить!")},
                         true, QRect(8, 8, 134, 124));
+    reminderNote->setAccessibleName(QStringLiteral("Напоминалка событий"));
     Edit2 = new QLineEdit(QStringLiteral("Событие"), reminderPanel);
+    Edit2->setAccessibleName(QStringLiteral("Событие"));
     Edit2->setGeometry(8, 138, 134, 21);
     t = new MinutesField(reminderPanel);
     t->setGeometry(8, 164, 80, 21);
@@ -139,6 +144,7 @@ TForm13::TForm13(QWidget *parent)
     m3 = radio(reminderPanel, sounds, QStringLiteral("короткий 2"), 232);
     m4 = radio(reminderPanel, sounds, QStringLiteral("короткий 3"), 252);
     m2->setChecked(true);
+    platform::tabToTheChosen(sounds);
     Label5 = status(reminderPanel, 274);
     Label5->setFixedHeight(28);
 
@@ -148,12 +154,14 @@ TForm13::TForm13(QWidget *parent)
                         QStringLiteral("сообщение-то "), QStringLiteral("чат клиент "), QStringLiteral("автоматически "),
                         QStringLiteral("покажется!")},
                        false, QRect(8, 8, 184, 124));
+    messageNote->setAccessibleName(QStringLiteral("Показ свёрнутого клиента при сообщении"));
     auto *reactions = new QButtonGroup(this);
     mess1 = radio(messagePanel, reactions, QStringLiteral("Любое сообщение"), 140);
     mess2 = radio(messagePanel, reactions, QStringLiteral("Не реагировать на сообщения"), 162);
     mess1->setFixedWidth(184);
     mess2->setFixedWidth(184);
     mess1->setChecked(true);
+    platform::tabToTheChosen(reactions);
 
     BitBtn1 = new QPushButton(this);
     BitBtn1->setGeometry(483, 334, 41, 33);

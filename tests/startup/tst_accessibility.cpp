@@ -4,6 +4,7 @@
 #include "startup/windowset.h"
 
 #include "shell/gauge.h"
+#include "tools/autopilot.h"
 #include "tools/infowindows.h"
 #include "tools/notebook.h"
 #include "shell/transcriptview.h"
@@ -115,6 +116,7 @@ private slots:
     void notesAnswerEveryRange_data();
     void notesAnswerEveryRange();
     void notesTakeEditsWithinTheText();
+    void autopilotFieldsAreNamed();
     void userListEntries();
     void userListChoosesLikeAClick();
     void gaugeReadsAsProgressBar();
@@ -422,6 +424,19 @@ void tst_Accessibility::notesTakeEditsWithinTheText()
     const QString before = news.Memo1->toPlainText();
     newsText->editableTextInterface()->insertText(0, QStringLiteral("x"));
     QCOMPARE(news.Memo1->toPlainText(), before);
+}
+
+void tst_Accessibility::autopilotFieldsAreNamed()
+{
+    TForm13 pilot;
+    const std::pair<QWidget *, QString> fields[] = {
+        {pilot.clearNote, QStringLiteral("Автоматическая отчистка экрана")},
+        {pilot.reminderNote, QStringLiteral("Напоминалка событий")},
+        {pilot.messageNote, QStringLiteral("Показ свёрнутого клиента при сообщении")},
+        {pilot.Edit2, QStringLiteral("Событие")},
+    };
+    for (const auto &[field, name] : fields)
+        QCOMPARE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Name), name);
 }
 
 void tst_Accessibility::userListEntries()

@@ -34,6 +34,7 @@ private slots:
     void switchesActOnEveryChange_data();
     void switchesActOnEveryChange();
     void tabLeavesTheNotes();
+    void tabLandsOnTheChosenChoice();
     void reminderSequence();
     void reminderMinutes_data();
     void reminderMinutes();
@@ -287,6 +288,32 @@ void tst_Tools::tabLeavesTheNotes()
     QApplication::clipboard()->setText(QStringLiteral("\tc"));
     book.Memo1->paste();
     QCOMPARE(book.Memo1->toPlainText(), QStringLiteral("a\tb\tc"));
+}
+
+void tst_Tools::tabLandsOnTheChosenChoice()
+{
+    TForm13 pilot;
+    pilot.show();
+    QVERIFY(QTest::qWaitForWindowActive(&pilot));
+    pilot.clear->setFocus();
+    QTest::keyClick(pilot.clear, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), pilot.r2);
+    // Tab again leaves the group; back again lands on the chosen one.
+    QTest::keyClick(pilot.r2, Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != pilot.r1 && QApplication::focusWidget() != pilot.r3);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), pilot.r2);
+    // The arrows choose, and the new choice is where Tab lands next.
+    QTest::keyClick(pilot.r2, Qt::Key_Down);
+    QCOMPARE(QApplication::focusWidget(), pilot.r3);
+    QVERIFY(pilot.r3->isChecked());
+    pilot.clear->setFocus();
+    QTest::keyClick(pilot.clear, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), pilot.r3);
+    // A click still chooses, and takes the focus.
+    QTest::mouseClick(pilot.r1, Qt::LeftButton);
+    QVERIFY(pilot.r1->isChecked());
+    QCOMPARE(QApplication::focusWidget(), pilot.r1);
 }
 
 void tst_Tools::reminderSequence()
