@@ -260,6 +260,7 @@ void TForm1::buildLayout()
     mpDisplay->setAccessibleName(QStringLiteral("Анимация набора"));
 
     Edit1 = new QLineEdit(Panel3);
+    platform::keepReadOnlyText(Edit1);
     Edit1->setGeometry(40, 11, 361, 23);
     Edit1->setFont(windowsFont(QStringLiteral("Arial"), 12, true));
     QPalette editPalette = Edit1->palette();
@@ -268,7 +269,6 @@ void TForm1::buildLayout()
     Edit1->setCursor(Qt::IBeamCursor);
     Edit1->setAccessibleName(QStringLiteral("Сообщение"));
     platform::restrictToWindows1251(Edit1);
-    platform::keepReadOnlyText(Edit1);
     // A line of any length: QLineEdit's own limit would cut a long paste
     // without a word, and send what is left.
     Edit1->setMaxLength(std::numeric_limits<int>::max());

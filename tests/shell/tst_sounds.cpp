@@ -10,6 +10,7 @@
 
 #include <QRadioButton>
 #include <QAccessible>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 
@@ -275,16 +276,22 @@ void tst_Sounds::guardAnnouncesAndBlocks()
     QCOMPARE(w.window.Edit1->text(), notice);
     QCOMPARE(m_sandbox->media.files(), (QStringList{animation, typing, animation, typing}));
 
-    // Read-only for a screen reader too: none of its ways to write changes
-    // the line, so writing a forbidden word that way announces nothing.
+    // Read-only for a screen reader too: it is told so, is offered nothing
+    // to edit, and none of its ways to write reach the line, so nothing is
+    // announced and a forbidden word written that way goes nowhere.
     QAccessibleInterface *line = QAccessible::queryAccessibleInterface(w.window.Edit1);
-    QVERIFY(line && line->editableTextInterface());
-    line->editableTextInterface()->replaceText(0, int(notice.size()), QStringLiteral("лох"));
-    QCOMPARE(w.window.Edit1->text(), notice);
-    line->editableTextInterface()->insertText(0, QStringLiteral("лох"));
-    line->editableTextInterface()->deleteText(0, 3);
+    QVERIFY(line);
+    QVERIFY(line->state().readOnly);
+    QVERIFY(!line->state().editable);
+    QVERIFY(!line->editableTextInterface());
+    QCOMPARE(line->textInterface()->text(0, -1), notice);
+    QSignalSpy changes(w.window.Edit1, &QLineEdit::textChanged);
+    // What the bus does with an editable-text call to a line that offers none.
     line->setText(QAccessible::Value, QStringLiteral("лох"));
+    auto *editable = static_cast<QAccessibleEditableTextInterface *>(line->interface_cast(QAccessible::EditableTextInterface));
+    QVERIFY(!editable);
     QCOMPARE(w.window.Edit1->text(), notice);
+    QCOMPARE(changes.count(), 0);
     w.guardTick();
     QCOMPARE(w.peer.nextReceived(200), QByteArray());
 
@@ -294,6 +301,10 @@ void tst_Sounds::guardAnnouncesAndBlocks()
     QCOMPARE(w.window.Edit1->text(), notice);
     QTest::qWait(60); // later ticks change nothing
     QVERIFY(!w.blocked());
+    QVERIFY(line->state().editable && line->editableTextInterface());
+    line->editableTextInterface()->replaceText(0, -1, QStringLiteral("sorr"));
+    line->editableTextInterface()->insertText(200, QStringLiteral("y"));
+    QCOMPARE(w.window.Edit1->text(), QStringLiteral("sorry"));
     w.window.Edit1->setText(QStringLiteral("sorry"));
     QTest::keyClick(w.window.Edit1, Qt::Key_Return);
     QCOMPARE(w.peer.nextReceived(), QByteArray("#Muser1 10:00>;sorry"));

@@ -421,9 +421,7 @@ void tst_Accessibility::notesTakeEditsWithinTheText()
     QAccessibleInterface *newsText = QAccessible::queryAccessibleInterface(news.Memo1);
     QVERIFY(newsText->state().readOnly);
     QVERIFY(!newsText->state().editable);
-    const QString before = news.Memo1->toPlainText();
-    newsText->editableTextInterface()->insertText(0, QStringLiteral("x"));
-    QCOMPARE(news.Memo1->toPlainText(), before);
+    QVERIFY(!newsText->editableTextInterface());
 }
 
 void tst_Accessibility::autopilotFieldsAreNamed()
