@@ -128,6 +128,16 @@ void tst_Media::shippedMediaPlaysToItsEnd()
     QVERIFY(player.isPlaying());
     QVERIFY(finished.wait(10000));
     QVERIFY(!player.isPlaying());
+    if (video) {
+        // The frames are drawn into the display area itself: its last frame
+        // stays, a picture, not the area's own colour.
+        const QImage shown = display.grab().toImage();
+        QSet<QRgb> colours;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                colours.insert(shown.pixel(x, y));
+        QVERIFY2(colours.size() >= 8, qPrintable(QString::number(colours.size())));
+    }
     player.play(); // and again, from the beginning
     QVERIFY(finished.wait(10000));
 }
