@@ -1,6 +1,9 @@
 // Time from program start until the main window is on screen (its first
 // paint), against a bare QApplication with one empty QMainWindow. Both run
-// as child processes of this same binary, many times, interleaved.
+// as child processes of this same binary, many times, interleaved. The
+// client starts as the program does: the main window first, the other
+// windows once it is on screen; how long until they are all made is shown
+// too.
 
 #include "startup/application.h"
 #include "startup/windowset.h"
@@ -12,46 +15,70 @@
 #include <QMainWindow>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sys/resource.h>
 
 namespace {
 
-// Prints once the watched widget has painted, then leaves.
+// The processor time spent so far, which a busy machine does not inflate
+// the way it inflates the wall clock.
+double cpuMsSoFar()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Prints once the watched widget has painted; leaves then, or once `done`
+// says so.
 class FirstPaint : public QObject
 {
 public:
+    explicit FirstPaint(std::function<bool()> done = {})
+        : m_done(std::move(done))
+    {
+    }
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && !m_done) {
-            m_done = true;
-            // The processor time spent so far, which a busy machine does not
-            // inflate the way it inflates the wall clock.
-            rusage usage{};
-            ::getrusage(RUSAGE_SELF, &usage);
-            const double cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-                                 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-            std::printf("shown %.3f\n", cpuMs);
+        if (event->type() == QEvent::Paint && !m_shown) {
+            m_shown = true;
+            std::printf("shown %.3f\n", cpuMsSoFar());
             std::fflush(stdout);
-            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            waitThenLeave();
         }
         return false;
     }
 
 private:
-    bool m_done = false;
+    void waitThenLeave()
+    {
+        if (m_done && !m_done()) {
+            QTimer::singleShot(1, this, [this] { waitThenLeave(); });
+            return;
+        }
+        if (m_done)
+            std::printf("complete %.3f\n", cpuMsSoFar());
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+    }
+
+    std::function<bool()> m_done;
+    bool m_shown = false;
 };
 
 int child(const QString &kind, int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    FirstPaint watcher;
     if (kind == QLatin1String("baseline")) {
+        FirstPaint watcher;
         QMainWindow window;
         window.installEventFilter(&watcher);
         window.show();
@@ -59,7 +86,10 @@ int child(const QString &kind, int argc, char *argv[])
     }
     platform::RecordingMessageBoxes boxes;
     startup::prepareApplication(app);
-    WindowSet windows;
+    WindowSet windows(WindowSet::Making::MainWindowFirst);
+    // Under a profiler, what happens after the first paint is left out.
+    FirstPaint watcher(qEnvironmentVariableIsSet("BENCH_SHOWN_ONLY") ? std::function<bool()>()
+                                                                     : [&windows] { return windows.complete(); });
     windows.Form1->installEventFilter(&watcher);
     windows.Form1->show();
     return app.exec();
@@ -69,6 +99,7 @@ struct Run
 {
     double wallMs;
     double cpuMs;
+    double completeCpuMs; // the client: every window made
 };
 
 Run runOnce(const QString &kind, const QString &workDir)
@@ -86,7 +117,9 @@ Run runOnce(const QString &kind, const QString &workDir)
     }
     const double ms = timer.nsecsElapsed() / 1e6;
     process.waitForFinished();
-    return {ms, output.trimmed().split(' ').value(1).toDouble()};
+    output += process.readAllStandardOutput();
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    return {ms, lines.value(0).split(' ').value(1).toDouble(), lines.value(1).split(' ').value(1).toDouble()};
 }
 
 double median(QList<double> values)
@@ -112,7 +145,7 @@ int main(int argc, char *argv[])
     for (const QString &name : source.entryList(QDir::Files))
         QFile::copy(source.filePath(name), dir.filePath(QStringLiteral("data/") + name));
 
-    QList<double> clientWall, baselineWall, clientCpu, baselineCpu, pairRatio;
+    QList<double> clientWall, baselineWall, clientCpu, baselineCpu, pairRatio, completeCpu;
     runOnce(QStringLiteral("baseline"), dir.path()); // warm the caches
     for (int i = 0; i < 31; ++i) {
         const Run b = runOnce(QStringLiteral("baseline"), dir.path());
@@ -121,6 +154,7 @@ int main(int argc, char *argv[])
         baselineCpu.append(b.cpuMs);
         clientWall.append(c.wallMs);
         clientCpu.append(c.cpuMs);
+        completeCpu.append(c.completeCpuMs);
         // Neighbouring runs see the same machine, so their ratio shakes less.
         pairRatio.append(c.cpuMs / b.cpuMs);
     }
@@ -128,8 +162,9 @@ int main(int argc, char *argv[])
     std::printf("%-28s %10s %10s\n", "", "wall", "cpu");
     std::printf("%-28s %10.1f %10.1f\n", "vortenix main window", median(clientWall), median(clientCpu));
     std::printf("%-28s %10.1f %10.1f\n", "QApplication + QMainWindow", median(baselineWall), median(baselineCpu));
-    std::printf("ratio: wall %.2f, cpu %.2f, cpu of neighbouring runs %.2f   goal <= 1.5\n",
+    std::printf("ratio: wall %.2f, cpu %.2f, cpu of neighbouring runs %.2f   goal <= 1.3\n",
                 median(clientWall) / median(baselineWall), median(clientCpu) / median(baselineCpu),
                 median(pairRatio));
+    std::printf("every window made, cpu %.1f ms after start\n", median(completeCpu));
     return 0;
 }

@@ -65,15 +65,20 @@ CreateMediaBackend loadBackendModule()
 
 } // namespace
 
+void MediaPlayer::checkOpens(const QString &programPath)
+{
+    const QString problem = openProblem(runtimePath(programPath));
+    if (!problem.isEmpty())
+        throw Failure(QStringLiteral("Cannot open media file %1: %2").arg(programPath, problem));
+}
+
 MediaPlayer::MediaPlayer(const QString &programPath, QWidget *display, QObject *parent)
     : QObject(parent)
     , m_programPath(programPath)
     , m_path(runtimePath(programPath))
     , m_display(display)
 {
-    const QString problem = openProblem(m_path);
-    if (!problem.isEmpty())
-        throw Failure(QStringLiteral("Cannot open media file %1: %2").arg(programPath, problem));
+    checkOpens(programPath);
     livePlayers().append(this);
 }
 

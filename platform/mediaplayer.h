@@ -33,6 +33,10 @@ public:
     explicit MediaPlayer(const QString &programPath, QWidget *display = nullptr, QObject *parent = nullptr);
     ~MediaPlayer() override;
 
+    // Throws the Failure a player of this file would throw when made, for a
+    // window that is made later than start-up decides whether to go on.
+    static void checkOpens(const QString &programPath);
+
     QString file() const { return m_programPath; }
     void play();
     bool isPlaying() const { return m_playing; }

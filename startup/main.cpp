@@ -82,7 +82,7 @@ int main(int argc, char *argv[])
     // the program before any window is shown.
     std::unique_ptr<WindowSet> windows;
     try {
-        windows = std::make_unique<WindowSet>();
+        windows = std::make_unique<WindowSet>(WindowSet::Making::MainWindowFirst);
     } catch (const platform::Failure &failure) {
         platform::showStartupFailure(failure.text());
         return 1;

@@ -7,7 +7,11 @@
 #include "platform/enterkey.h"
 #include "platform/failure.h"
 
+#include <QCoreApplication>
 #include <QMenu>
+#include <QTimer>
+
+#include <functional>
 
 namespace {
 
@@ -26,23 +30,78 @@ void present(QWidget *window)
     window->activateWindow();
 }
 
+// Runs a step once the watched window has painted for the first time, when
+// the event loop next turns.
+class AfterFirstPaint : public QObject
+{
+public:
+    AfterFirstPaint(QWidget *window, std::function<void()> then)
+        : QObject(window)
+        , m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                m_then();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
+
 } // namespace
 
-WindowSet::WindowSet()
+WindowSet::WindowSet(Making making)
     : Form1(made<TForm1>())
-    , Form3(made<TForm3>())
-    , Form6(made<TForm6>())
-    , Form7(made<TForm7>())
-    , Form9(made<TForm9>())
-    , Form10(made<TForm10>())
-    , Form11(made<TForm11>())
-    , Form12(made<TForm12>())
-    , Form13(made<TForm13>())
-    , Form15(made<TForm15>())
-    , Form5(made<TForm5>())
-    , Form16(made<TForm16>())
 {
     platform::pressFocusedButtonOnEnter();
+    platform::setMessageBoxOwner(Form1.get());
+    // The start-up tick needs every window.
+    QObject::connect(Form1->Timer1, &QTimer::timeout, Form1.get(), [this] {
+        makeTheRest();
+        startupTick();
+    });
+    if (making == Making::AllAtOnce) {
+        makeTheRest();
+        return;
+    }
+    for (const QString &file : TForm13::mediaFiles())
+        platform::MediaPlayer::checkOpens(file);
+    new AfterFirstPaint(Form1.get(), [this] {
+        try {
+            makeTheRest();
+        } catch (const platform::Failure &failure) {
+            Form1->hide();
+            platform::showStartupFailure(failure.text());
+            QCoreApplication::exit(1);
+        }
+    });
+}
+
+void WindowSet::makeTheRest()
+{
+    if (complete())
+        return;
+    Form3 = made<TForm3>();
+    Form6 = made<TForm6>();
+    Form7 = made<TForm7>();
+    Form9 = made<TForm9>();
+    Form10 = made<TForm10>();
+    Form11 = made<TForm11>();
+    Form12 = made<TForm12>();
+    Form13 = made<TForm13>();
+    Form15 = made<TForm15>();
+    Form5 = made<TForm5>();
+    Form16 = made<TForm16>();
     // The other windows belong to the main window (transient for it), as
     // owned windows do where the program comes from: the desktop shows one
     // taskbar entry and keeps them above their owner. The splash stays on
@@ -52,7 +111,6 @@ WindowSet::WindowSet()
                                                             Form10.get(), Form11.get(), Form13.get(), Form15.get(),
                                                             Form5.get(), Form16.get()})
         owned->setParent(Form1.get(), ownedWindowFlags(owned->windowFlags()));
-    platform::setMessageBoxOwner(Form1.get());
     wire();
 }
 
@@ -82,7 +140,6 @@ void WindowSet::wire()
     QObject::connect(main->Button1, &QPushButton::clicked, Form5.get(), [this] { present(Form5.get()); });
     QObject::connect(main->colorsAction, &QAction::triggered, Form9.get(), [this] { present(Form9.get()); });
     QObject::connect(Form9.get(), &TForm9::colorsChosen, main, &TForm1::setTranscriptColors);
-    QObject::connect(main->Timer1, &QTimer::timeout, main, [this] { startupTick(); });
     QObject::connect(Form12.get(), &TForm12::entered, main, [this] { enterChat(); });
 }
 

@@ -19,8 +19,19 @@ class WindowSet
     QList<QWidget *> m_order;
 
 public:
-    WindowSet();
+    // All windows before the event loop runs, or the main window first and
+    // the others as soon as it is on screen, which is how the program starts:
+    // the window the user waits for comes up without waiting for eleven
+    // hidden ones. What would stop a later window from being made (a media
+    // file it cannot open) is checked at once, so start-up still ends before
+    // any window shows.
+    enum class Making { AllAtOnce, MainWindowFirst };
+    explicit WindowSet(Making making = Making::AllAtOnce);
     ~WindowSet();
+
+    // Makes the windows not made yet; later calls do nothing.
+    void makeTheRest();
+    bool complete() const { return Form16 != nullptr; }
 
     // Every window, in the order it was made.
     const QList<QWidget *> &inCreationOrder() const { return m_order; }

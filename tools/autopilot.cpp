@@ -99,6 +99,11 @@ QValidator::State MinutesField::validate(QString &input, int &) const
     return QValidator::Acceptable;
 }
 
+QStringList TForm13::mediaFiles()
+{
+    return {QStringLiteral("Data\\INTRO.WAV"), QStringLiteral("Data\\intro1.wav"), QStringLiteral("Data\\intro2.wav")};
+}
+
 TForm13::TForm13(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
@@ -177,9 +182,10 @@ TForm13::TForm13(QWidget *parent)
     Timer4 = new QTimer(this);
     Timer4->setInterval(1000);
 
-    mp2 = new platform::MediaPlayer(QStringLiteral("Data\\INTRO.WAV"), nullptr, this);
-    mp3 = new platform::MediaPlayer(QStringLiteral("Data\\intro1.wav"), nullptr, this);
-    mp4 = new platform::MediaPlayer(QStringLiteral("Data\\intro2.wav"), nullptr, this);
+    const QStringList media = mediaFiles();
+    mp2 = new platform::MediaPlayer(media[0], nullptr, this);
+    mp3 = new platform::MediaPlayer(media[1], nullptr, this);
+    mp4 = new platform::MediaPlayer(media[2], nullptr, this);
 
     // Resizable; the controls keep their places.
     resize(532, 375);

@@ -3,6 +3,7 @@
 #include "platform/mediaplayer.h"
 
 #include <QAbstractSpinBox>
+#include <QStringList>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -58,6 +59,8 @@ public:
     QLabel *Label5;
     QTimer *Timer3; // reminder
     QTimer *Timer4; // reminder watcher
+    // The reminder's three sounds, as the program names their files.
+    static QStringList mediaFiles();
     platform::MediaPlayer *mp2;
     platform::MediaPlayer *mp3;
     platform::MediaPlayer *mp4;

@@ -48,6 +48,7 @@ private slots:
     void scrollTracksAreFlat();
     void timersAtCreation();
     void windowSetInItsOrder();
+    void mainWindowFirstMakesTheRestOnceShown();
     void commandsOpenTheirWindows();
     void autopilotActsOnTheChatWindow();
     void enterPressesTheFocusedButton();
@@ -155,6 +156,30 @@ void tst_Startup::windowSetInItsOrder()
         QVERIFY2(w->minimumSize() == w->maximumSize(), w->metaObject()->className());
     for (QWidget *w : std::initializer_list<QWidget *>{windows.Form3.get(), windows.Form9.get(), windows.Form13.get()})
         QVERIFY2(w->minimumSize() != w->maximumSize(), w->metaObject()->className());
+}
+
+void tst_Startup::mainWindowFirstMakesTheRestOnceShown()
+{
+    // As the program starts: the main window alone, the others once it has
+    // painted, in the same order and wired the same way.
+    WindowSet windows(WindowSet::Making::MainWindowFirst);
+    QVERIFY(!windows.complete());
+    QCOMPARE(windows.inCreationOrder().size(), 1);
+    windows.Form1->show();
+    QTRY_VERIFY(windows.complete());
+    WindowSet eager;
+    QCOMPARE(windows.inCreationOrder().size(), eager.inCreationOrder().size());
+    for (qsizetype i = 0; i < eager.inCreationOrder().size(); ++i)
+        QCOMPARE(windows.inCreationOrder()[i]->windowTitle(), eager.inCreationOrder()[i]->windowTitle());
+    QCOMPARE(windows.Form13->parentWidget(), windows.Form1.get());
+    windows.Form1->nickAction->trigger();
+    QVERIFY(windows.Form3->isVisible());
+
+    // The start-up tick comes whatever: it makes what is missing first.
+    WindowSet unshown(WindowSet::Making::MainWindowFirst);
+    unshown.Form1->Timer1->setInterval(1);
+    QTRY_VERIFY(unshown.complete());
+    QTRY_VERIFY(unshown.Form12->isVisible());
 }
 
 void tst_Startup::commandsOpenTheirWindows()
@@ -521,6 +546,8 @@ void tst_Startup::mediaDecidesWhetherProgramStarts_data()
     QTest::newRow("all media there, no sound device needed") << "";
     QTest::newRow("a sound missing") << "4.wav";
     QTest::newRow("the animation missing") << "ICQworking.avi";
+    // A sound of a window the program makes after the main window shows.
+    QTest::newRow("a reminder sound missing") << "intro1.wav";
 }
 
 void tst_Startup::mediaDecidesWhetherProgramStarts()
@@ -530,6 +557,7 @@ void tst_Startup::mediaDecidesWhetherProgramStarts()
         QFile::remove(m_sandbox->dir.file(QStringLiteral("data/") + missing));
         // In the program's own process: no window is made visible.
         QVERIFY_THROWS_EXCEPTION(platform::Failure, WindowSet());
+        QVERIFY_THROWS_EXCEPTION(platform::Failure, WindowSet(WindowSet::Making::MainWindowFirst));
         for (QWidget *w : QApplication::topLevelWidgets())
             QVERIFY(!w->isVisible());
     }
