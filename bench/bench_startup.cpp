@@ -3,7 +3,9 @@
 // as child processes of this same binary, many times, interleaved. The
 // client starts as the program does: the main window first, the other
 // windows once it is on screen; how long until they are all made is shown
-// too.
+// too. BENCH_EAGER=1 makes every window before the first paint instead, to
+// compare; BENCH_SHOWN_ONLY=1 with --case client or --case baseline runs
+// one start that ends at the first paint, for a profiler.
 
 #include "startup/application.h"
 #include "startup/windowset.h"
@@ -86,7 +88,8 @@ int child(const QString &kind, int argc, char *argv[])
     }
     platform::RecordingMessageBoxes boxes;
     startup::prepareApplication(app);
-    WindowSet windows(WindowSet::Making::MainWindowFirst);
+    WindowSet windows(qEnvironmentVariableIsSet("BENCH_EAGER") ? WindowSet::Making::AllAtOnce
+                                                              : WindowSet::Making::MainWindowFirst);
     // Under a profiler, what happens after the first paint is left out.
     FirstPaint watcher(qEnvironmentVariableIsSet("BENCH_SHOWN_ONLY") ? std::function<bool()>()
                                                                      : [&windows] { return windows.complete(); });
