@@ -35,18 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point start, Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(t - start).count();
-}
-
-void waitMs(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // When each character first showed: the line's first paint once its text
 // was that long.
 class ShownWatcher : public QObject

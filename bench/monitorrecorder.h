@@ -4,7 +4,9 @@
 // sink's monitor in a process of its own, a thread reads it. For the
 // benchmarks that play the real players into a sound server of their own.
 
+#include <QEventLoop>
 #include <QString>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/wait.h>
@@ -19,6 +21,20 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+// Milliseconds between two of the recorder's moments.
+inline double msSince(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(t - start).count();
+}
+
+// Waits with the event loop running, as the program would sit idle.
+inline void waitMs(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 // Records the null sink's monitor in 5 ms blocks through parec and keeps
 // the moment of every sample above the noise floor (a null sink is digital

@@ -22,6 +22,35 @@ std::pair<qsizetype, qsizetype> boundaryAround(const QString &text, qsizetype at
     return {qMax<qsizetype>(0, before), after < 0 ? text.size() : after};
 }
 
+QString textBeforeBoundary(const QAccessibleTextInterface &text, int offset, QAccessible::TextBoundaryType boundary,
+                           int *startOffset, int *endOffset)
+{
+    *startOffset = *endOffset = -1;
+    if (boundary == QAccessible::NoBoundary)
+        return {};
+    int start = -1;
+    int end = -1;
+    const int count = text.characterCount();
+    text.textAtOffset(offset, boundary, &start, &end);
+    if (start < 0) // past the last character: what comes before is the last one
+        start = offset == -1 || offset >= count ? count : 0;
+    if (start <= 0)
+        return {};
+    return text.textAtOffset(start - 1, boundary, startOffset, endOffset);
+}
+
+QString textAfterBoundary(const QAccessibleTextInterface &text, int offset, QAccessible::TextBoundaryType boundary,
+                          int *startOffset, int *endOffset)
+{
+    *startOffset = *endOffset = -1;
+    int start = -1;
+    int end = -1;
+    text.textAtOffset(offset, boundary, &start, &end);
+    if (end < 0 || end >= text.characterCount() || boundary == QAccessible::NoBoundary)
+        return {};
+    return text.textAtOffset(end, boundary, startOffset, endOffset);
+}
+
 PlainTextAccessible::PlainTextAccessible(QPlainTextEdit *edit)
     : QAccessibleWidget(edit, QAccessible::EditableText)
 {
@@ -173,30 +202,13 @@ QString PlainTextAccessible::textAtOffset(int offset, QAccessible::TextBoundaryT
 QString PlainTextAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                               int *startOffset, int *endOffset) const
 {
-    *startOffset = *endOffset = -1;
-    if (boundaryType == QAccessible::NoBoundary)
-        return {};
-    int start = -1;
-    int end = -1;
-    const int count = characterCount();
-    textAtOffset(offset, boundaryType, &start, &end);
-    if (start < 0) // past the last character: what comes before is the last one
-        start = offset == -1 || offset >= count ? count : 0;
-    if (start <= 0)
-        return {};
-    return textAtOffset(start - 1, boundaryType, startOffset, endOffset);
+    return textBeforeBoundary(*this, offset, boundaryType, startOffset, endOffset);
 }
 
 QString PlainTextAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                              int *startOffset, int *endOffset) const
 {
-    *startOffset = *endOffset = -1;
-    int start = -1;
-    int end = -1;
-    textAtOffset(offset, boundaryType, &start, &end);
-    if (end < 0 || end >= characterCount() || boundaryType == QAccessible::NoBoundary)
-        return {};
-    return textAtOffset(end, boundaryType, startOffset, endOffset);
+    return textAfterBoundary(*this, offset, boundaryType, startOffset, endOffset);
 }
 
 int PlainTextAccessible::characterCount() const

@@ -13,6 +13,13 @@ namespace platform {
 std::pair<qsizetype, qsizetype> boundaryAround(const QString &text, qsizetype at,
                                                QAccessible::TextBoundaryType boundary);
 
+// The unit before or after the one at `offset`, found through the text's
+// own textAtOffset, as every text interface of the program answers them.
+QString textBeforeBoundary(const QAccessibleTextInterface &text, int offset, QAccessible::TextBoundaryType boundary,
+                           int *startOffset, int *endOffset);
+QString textAfterBoundary(const QAccessibleTextInterface &text, int offset, QAccessible::TextBoundaryType boundary,
+                          int *startOffset, int *endOffset);
+
 // What a screen reader sees of a multi-line text field (the notebook, the
 // news, the autopilot's notes). Qt's own answers a range that runs past the
 // end, or the bus's -1 for "the end", with nothing and a warning, and puts

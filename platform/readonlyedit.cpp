@@ -107,27 +107,13 @@ public:
     QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
                              int *endOffset) const override
     {
-        *startOffset = *endOffset = -1;
-        int start = -1;
-        int end = -1;
-        textAtOffset(offset, boundaryType, &start, &end);
-        if (start < 0)
-            start = offset == -1 || offset >= characterCount() ? characterCount() : 0;
-        if (start <= 0)
-            return {};
-        return textAtOffset(start - 1, boundaryType, startOffset, endOffset);
+        return textBeforeBoundary(*this, offset, boundaryType, startOffset, endOffset);
     }
 
     QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
                             int *endOffset) const override
     {
-        *startOffset = *endOffset = -1;
-        int start = -1;
-        int end = -1;
-        textAtOffset(offset, boundaryType, &start, &end);
-        if (end < 0 || end >= characterCount())
-            return {};
-        return textAtOffset(end, boundaryType, startOffset, endOffset);
+        return textAfterBoundary(*this, offset, boundaryType, startOffset, endOffset);
     }
 
     int characterCount() const override { return int(line()->text().size()); }

@@ -126,29 +126,13 @@ QString TranscriptAccessible::textAtOffset(int offset, QAccessible::TextBoundary
 QString TranscriptAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                                int *startOffset, int *endOffset) const
 {
-    int start = -1;
-    int end = -1;
-    textAtOffset(offset, boundaryType, &start, &end);
-    *startOffset = *endOffset = -1;
-    if (boundaryType == QAccessible::NoBoundary)
-        return {};
-    if (start < 0) // past the last character: what comes before is the last one
-        start = offset == -1 || offset == characterCount() ? characterCount() : 0;
-    if (start <= 0)
-        return {};
-    return textAtOffset(start - 1, boundaryType, startOffset, endOffset);
+    return platform::textBeforeBoundary(*this, offset, boundaryType, startOffset, endOffset);
 }
 
 QString TranscriptAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                               int *startOffset, int *endOffset) const
 {
-    int start = -1;
-    int end = -1;
-    textAtOffset(offset, boundaryType, &start, &end);
-    *startOffset = *endOffset = -1;
-    if (end < 0 || end >= view()->characterCount() || boundaryType == QAccessible::NoBoundary)
-        return {};
-    return textAtOffset(end, boundaryType, startOffset, endOffset);
+    return platform::textAfterBoundary(*this, offset, boundaryType, startOffset, endOffset);
 }
 
 int TranscriptAccessible::characterCount() const
