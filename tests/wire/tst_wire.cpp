@@ -2,6 +2,7 @@
 #include "wire/grammar.h"
 #include "wire/readjoiner.h"
 #include "wire/socketerrors.h"
+#include "wire/tlsidentity.h"
 
 #include <QTest>
 #include <QThread>
@@ -21,6 +22,7 @@ private slots:
     void messageStarts_data();
     void messageStarts();
     void readsCloseTogetherAreOneMessage();
+    void selfMadeIdentities();
 };
 
 void tst_Wire::codecRoundTripsLatinAndCyrillic()
@@ -148,6 +150,37 @@ void tst_Wire::readsCloseTogetherAreOneMessage()
     joiner.add("#Mok");
     joiner.flush();
     QCOMPARE(messages.last(), QByteArray("#Mok"));
+}
+
+void tst_Wire::selfMadeIdentities()
+{
+    QString problem;
+    const std::optional<TlsIdentity> made = makeSelfSignedIdentity(QStringLiteral("vortenix-server"), &problem);
+    QVERIFY2(made, qPrintable(problem));
+    QVERIFY(!made->key.isNull());
+    QCOMPARE(made->key.algorithm(), QSsl::Ec);
+    QCOMPARE(made->certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"vortenix-server"});
+    QVERIFY(made->certificate.expiryDate() > QDateTime::currentDateTimeUtc().addYears(9));
+
+    // The fingerprint is the key's: a copy read back agrees, another key does not.
+    const QByteArray digest = publicKeyDigest(made->certificate);
+    QCOMPARE(digest.size(), 32);
+    const std::optional<TlsIdentity> read = identityFromPem(made->key.toPem(), made->certificate.toPem(), &problem);
+    QVERIFY2(read, qPrintable(problem));
+    QCOMPARE(publicKeyDigest(read->certificate), digest);
+    const std::optional<TlsIdentity> other = makeSelfSignedIdentity(QStringLiteral("vortenix-server"), &problem);
+    QVERIFY(other && publicKeyDigest(other->certificate) != digest);
+    const QString text = fingerprintText(digest);
+    QVERIFY(text.startsWith(QLatin1String("SHA256:")));
+    QCOMPARE(text.size(), 7 + 43);
+    QVERIFY(text.startsWith(shortFingerprint(digest)));
+
+    // Broken input is said, not taken.
+    const QByteArray keyPem = made->key.toPem();
+    QVERIFY(!identityFromPem(keyPem.left(keyPem.size() / 2), made->certificate.toPem(), &problem));
+    QVERIFY(!problem.isEmpty());
+    QVERIFY(!identityFromPem(keyPem, "garbage", &problem));
+    QVERIFY(publicKeyDigest(QSslCertificate()).isEmpty());
 }
 
 QTEST_MAIN(tst_Wire)
