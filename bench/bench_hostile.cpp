@@ -238,7 +238,11 @@ struct Server
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(qEnvironmentVariable("BENCH_SERVER_LOG", QProcess::nullDevice()));
         // Another build may stand in, to compare before and after.
-        process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), {"--listen", "127.0.0.1", "--port", QString::number(port)});
+        QStringList arguments{"--listen", "127.0.0.1", "--port", QString::number(port)};
+        // Another server program may not know these.
+        if (!qEnvironmentVariableIsSet("VORTENIX_SERVER"))
+            arguments << "--tls-port" << "0" << "--state-dir" << benchState().path();
+        process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), arguments);
         if (!process.waitForStarted())
             return false;
         QThread::msleep(300);

@@ -374,6 +374,7 @@ int cluster(int clients)
         servers[s].setStandardErrorFile(logs.filePath(QStringLiteral("server%1.log").arg(s)));
         servers[s].setStandardOutputFile(QProcess::nullDevice());
         servers[s].start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
+                                                           "--tls-port", "0", "--state-dir", benchState().path(),
                                                             "--nats", url, "--chat", "bench"});
         servers[s].waitForStarted();
     }
@@ -434,7 +435,8 @@ int main(int argc, char *argv[])
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap});
+    server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap,
+                                                   "--tls-port", "0", "--state-dir", benchState().path()});
     server.waitForStarted();
     wait(300);
 

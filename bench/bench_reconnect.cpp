@@ -87,6 +87,7 @@ void startServer(QProcess &server, quint16 port, int clients)
     server.setStandardOutputFile(QProcess::nullDevice());
     server.setStandardErrorFile(QProcess::nullDevice());
     server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port),
+                                                   "--tls-port", "0", "--state-dir", benchState().path(),
                                                    "--per-address", QString::number(clients + 10)});
     server.waitForStarted();
     for (int i = 0; i < 100; ++i) {

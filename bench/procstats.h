@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <unistd.h>
 
@@ -33,4 +34,12 @@ inline double peakResidentMb(qint64 pid)
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return 0;
+}
+
+// The folder where the servers a benchmark starts keep the key they make,
+// not the user's own.
+inline QTemporaryDir &benchState()
+{
+    static QTemporaryDir dir;
+    return dir;
 }

@@ -5,6 +5,8 @@
 #include "wire/chatsocket.h"
 #include "wire/codec.h"
 
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <cerrno>
@@ -70,20 +72,23 @@ Admission::Admission(const Settings &settings, QObject *parent)
     m_sweep.start();
 }
 
-bool Admission::listen(const QHostAddress &address, quint16 port)
+namespace {
+
+// Binds a listening socket for `server`. A given address may not be up yet
+// when the service starts (DHCP, a late interface): it is bound all the
+// same, as the system's own network daemons do, and takes connections once
+// it is there.
+bool listenOn(QTcpServer &server, const QHostAddress &address, quint16 port, QString *error)
 {
-    m_listenError.clear();
+    error->clear();
 #ifdef Q_OS_LINUX
-    // A given address may not be up yet when the service starts (DHCP, a
-    // late interface): bind it all the same, as the system's own network
-    // daemons do, and take connections once it is there.
     const bool any = address == QHostAddress(QHostAddress::Any) || address == QHostAddress(QHostAddress::AnyIPv4)
                      || address == QHostAddress(QHostAddress::AnyIPv6);
     if (!any) {
         const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
         const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
-            m_listenError = qt_error_string(errno);
+            *error = qt_error_string(errno);
             return false;
         }
         const int one = 1;
@@ -107,24 +112,112 @@ bool Admission::listen(const QHostAddress &address, quint16 port)
             size = sizeof *in4;
         }
         if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0 || ::listen(fd, 1024) != 0) {
-            m_listenError = qt_error_string(errno);
+            *error = qt_error_string(errno);
             ::close(fd);
             return false;
         }
-        return m_server.setSocketDescriptor(fd);
+        return server.setSocketDescriptor(fd);
     }
 #endif
-    return m_server.listen(address, port);
+    return server.listen(address, port);
+}
+
+} // namespace
+
+// Takes each connection through its TLS handshake before it is offered as
+// a connection like any other. The client's certificate is asked for, not
+// checked: it is the client's own self-made key, which names it.
+class Admission::TlsListener : public QTcpServer
+{
+public:
+    TlsListener(int handshakeTimeoutMs, QObject *parent)
+        : QTcpServer(parent)
+        , m_handshakeTimeoutMs(handshakeTimeoutMs)
+    {
+        m_configuration = QSslConfiguration::defaultConfiguration();
+        m_configuration.setProtocol(QSsl::TlsV1_2OrLater);
+        m_configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
+    }
+
+    void setIdentity(const QSslKey &key, const QSslCertificate &certificate)
+    {
+        m_configuration.setPrivateKey(key);
+        m_configuration.setLocalCertificate(certificate);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(m_configuration);
+        // What watches the handshake goes with it, once the connection is
+        // handed on.
+        auto *handshake = new QObject(socket);
+        auto *deadline = new QTimer(handshake);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        connect(socket, &QSslSocket::encrypted, handshake, [this, socket, handshake] {
+            delete handshake;
+            addPendingConnection(socket);
+            emit newConnection();
+        });
+        // A plain client, a broken certificate, a closed connection: gone
+        // before it was anyone's.
+        connect(socket, &QAbstractSocket::disconnected, handshake, [socket] { socket->deleteLater(); });
+        connect(socket, &QAbstractSocket::errorOccurred, handshake, [socket] { socket->deleteLater(); });
+        deadline->start(m_handshakeTimeoutMs);
+        socket->startServerEncryption();
+    }
+
+private:
+    int m_handshakeTimeoutMs;
+    QSslConfiguration m_configuration;
+};
+
+bool Admission::listen(const QHostAddress &address, quint16 port)
+{
+    return listenOn(m_server, address, port, &m_listenError);
+}
+
+void Admission::setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate)
+{
+    if (!m_tlsServer) {
+        m_tlsServer = new TlsListener(m_settings.handshakeTimeoutMs, this);
+        m_tlsServer->setListenBacklogSize(1024);
+        connect(m_tlsServer, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_tlsServer->nextPendingConnection())
+                admit(socket);
+        });
+    }
+    m_tlsServer->setIdentity(key, certificate);
+}
+
+bool Admission::listenTls(const QHostAddress &address, quint16 port)
+{
+    return m_tlsServer && listenOn(*m_tlsServer, address, port, &m_listenError);
+}
+
+quint16 Admission::tlsPort() const
+{
+    return m_tlsServer ? m_tlsServer->serverPort() : 0;
 }
 
 void Admission::acceptAll()
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        wire::tuneChatSocket(*socket);
-        if (m_settings.sendBufferBytes > 0)
-            socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_settings.sendBufferBytes);
-        emit arrived(socket, machineOf(socket));
-    }
+    while (QTcpSocket *socket = m_server.nextPendingConnection())
+        admit(socket);
+}
+
+void Admission::admit(QTcpSocket *socket)
+{
+    wire::tuneChatSocket(*socket);
+    if (m_settings.sendBufferBytes > 0)
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_settings.sendBufferBytes);
+    emit arrived(socket, machineOf(socket));
 }
 
 bool Admission::enter(const QHostAddress &machine)

@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -37,6 +39,9 @@ public:
         // a thousand of them held 1.7 GiB of the machine's TCP memory; a
         // chat line needs far less to leave at once.
         int sendBufferBytes = 32 * 1024;
+        // A TLS handshake not done by then is given up, as a silent
+        // connection is.
+        int handshakeTimeoutMs = 10000;
     };
     struct Address
     {
@@ -50,6 +55,12 @@ public:
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_server.serverPort(); }
     QString errorString() const { return m_listenError.isEmpty() ? m_server.errorString() : m_listenError; }
+
+    // TLS on a port of its own, with this key and certificate; a new key
+    // serves the connections that come after it.
+    void setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate);
+    bool listenTls(const QHostAddress &address, quint16 port);
+    quint16 tlsPort() const;
 
     // A connection from that machine comes or goes. Over the limit it is
     // counted all the same, until it goes, and false is returned.
@@ -65,10 +76,13 @@ signals:
 
 private:
     void acceptAll();
+    void admit(QTcpSocket *socket);
     void forgetIdleAddresses();
 
     Settings m_settings;
     QTcpServer m_server;
+    class TlsListener;
+    TlsListener *m_tlsServer = nullptr;
     QString m_listenError;
     QTimer m_acceptPause;
     QHash<QHostAddress, Address> m_addresses;

@@ -8,6 +8,7 @@
 #include "wire/readjoiner.h"
 
 #include <QDateTime>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 
 namespace server {
 namespace {
+
+constexpr auto plainRefusedLine =
+    u"Этот сервер принимает только шифрованные подключения: включите «Шифрование (TLS)» в настройках сервера";
 
 cluster::Membership::Settings membershipSettings(const ChatServer::Options &o)
 {
@@ -156,6 +160,10 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
         drop(client);
     });
 
+    if (m_options.requireTls && !qobject_cast<QSslSocket *>(socket)) {
+        refuse(client, QString::fromUtf16(plainRefusedLine), QStringLiteral("plain connection, TLS required"));
+        return;
+    }
     if (!admitted) {
         refuse(client,
                QStringLiteral("Слишком много подключений с адреса %1, не более %2")
@@ -176,9 +184,16 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
     case Client::State::Closing:
         return;
     case Client::State::Unnamed:
-        // Heard only once named: anything before that is dropped.
-        if (message.startsWith("#N"))
+        // Heard only once named: anything before that is dropped. A TLS
+        // handshake on the plain port is closed at once, so that the client
+        // learns now rather than after the naming time.
+        if (message.startsWith("#N")) {
             name(client, message.mid(2));
+        } else if (message.startsWith("\x16\x03")) {
+            m_log.note("closing", client->address,
+                       QStringLiteral("closing %1: a TLS handshake on the plain port").arg(peerOf(client->socket)));
+            drop(client);
+        }
         return;
     case Client::State::Named:
         onLine(client, message);

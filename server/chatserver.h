@@ -72,6 +72,9 @@ public:
         // to them, and after what silence a server is taken as gone.
         int presenceIntervalMs = 5000;
         int presenceTimeoutMs = 15000;
+        // Plain connections get one line saying how to switch encryption on,
+        // and are closed.
+        bool requireTls = false;
     };
 
     explicit ChatServer(QObject *parent = nullptr);
@@ -80,6 +83,13 @@ public:
 
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_admission.port(); }
+    // TLS beside the plain port; a new key serves the connections after it.
+    void setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate)
+    {
+        m_admission.setTlsIdentity(key, certificate);
+    }
+    bool listenTls(const QHostAddress &address, quint16 port) { return m_admission.listenTls(address, port); }
+    quint16 tlsPort() const { return m_admission.tlsPort(); }
     QString errorString() const { return m_admission.errorString(); }
     // The system's handles of the connected clients, oldest first.
     QList<qintptr> clientDescriptors() const;

@@ -1,6 +1,7 @@
 #include "chatserver.h"
 #include "natstransport.h"
 #include "log.h"
+#include "serverkeys.h"
 #include "systemdnotify.h"
 
 #include <QCommandLineParser>
@@ -10,32 +11,42 @@
 #include <QTextStream>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-int stopSignalPipe[2] = {-1, -1};
+int signalPipe[2] = {-1, -1};
 
 // systemctl stop and Ctrl+C end the server through its event loop rather
 // than on the spot, so that the other servers of the chat hear at once that
-// its users have left.
-void stopOnSignals(QCoreApplication &app)
+// its users have left; systemctl reload (SIGHUP) reads the keys again.
+void handleSignals(QCoreApplication &app, std::function<void()> reload)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopSignalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
-    auto *notifier = new QSocketNotifier(stopSignalPipe[1], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [reload = std::move(reload)] {
+        char which = 0;
+        if (::read(signalPipe[1], &which, 1) != 1)
+            return;
+        if (which == SIGHUP)
+            reload();
+        else
+            QCoreApplication::quit();
+    });
     struct sigaction action = {};
-    action.sa_handler = [](int) {
-        const char stop = 1;
-        [[maybe_unused]] const ssize_t written = ::write(stopSignalPipe[0], &stop, 1);
+    action.sa_handler = [](int number) {
+        const char which = char(number);
+        [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &which, 1);
     };
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 } // namespace
@@ -81,8 +92,27 @@ int main(int argc, char *argv[])
                                       QStringLiteral("file"));
     QCommandLineOption natsKeyOption(QStringLiteral("nats-key"), QStringLiteral("The key of --nats-cert (PEM)."),
                                      QStringLiteral("file"));
+    QCommandLineOption tlsPortOption(QStringLiteral("tls-port"),
+                                     QStringLiteral("TCP port for TLS connections (default 5001)."),
+                                     QStringLiteral("port"), QStringLiteral("5001"));
+    QCommandLineOption tlsCertOption(QStringLiteral("tls-cert"),
+                                     QStringLiteral("The server's certificate (PEM), instead of the one it makes "
+                                                    "itself; with --tls-key."),
+                                     QStringLiteral("file"));
+    QCommandLineOption tlsKeyOption(QStringLiteral("tls-key"), QStringLiteral("The key of --tls-cert (PEM)."),
+                                    QStringLiteral("file"));
+    QCommandLineOption stateDirOption(QStringLiteral("state-dir"),
+                                      QStringLiteral("Where the server keeps its key and what it must remember "
+                                                     "(default: $STATE_DIRECTORY, or ~/.local/state/vortenix-server)."),
+                                      QStringLiteral("folder"));
+    QCommandLineOption fingerprintOption(QStringLiteral("fingerprint"),
+                                         QStringLiteral("Print the SHA-256 fingerprint of the server's key and exit."));
+    QCommandLineOption requireTlsOption(QStringLiteral("require-tls"),
+                                        QStringLiteral("Refuse plain connections, each with a line that says how to "
+                                                       "switch encryption on."));
     parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption, natsCaOption,
-                       natsCertOption, natsKeyOption});
+                       natsCertOption, natsKeyOption, tlsPortOption, tlsCertOption, tlsKeyOption, stateDirOption,
+                       fingerprintOption, requireTlsOption});
     // A bad option ends the start with status 2, as every other bad option
     // does; Qt's own handling would end it with 1.
     if (!parser.parse(app.arguments())) {
@@ -112,7 +142,30 @@ int main(int argc, char *argv[])
         err << "vortenix-server: not an address: " << parser.value(listenOption) << Qt::endl;
         return 2;
     }
+    const uint tlsPort = parser.value(tlsPortOption).toUInt(&ok);
+    if (!ok || tlsPort > 65535) {
+        err << "vortenix-server: not a port: " << parser.value(tlsPortOption) << Qt::endl;
+        return 2;
+    }
+    if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {
+        err << "vortenix-server: --tls-cert and --tls-key go together" << Qt::endl;
+        return 2;
+    }
+    server::ServerKeys keys({parser.value(tlsCertOption), parser.value(tlsKeyOption),
+                             parser.isSet(stateDirOption) ? parser.value(stateDirOption)
+                                                          : server::ServerKeys::defaultStateDir()});
+    QString keyProblem;
+    if (!keys.load(&keyProblem)) {
+        err << "vortenix-server: no TLS key: " << keyProblem << Qt::endl;
+        return 2;
+    }
+    if (parser.isSet(fingerprintOption)) {
+        QTextStream(stdout) << wire::fingerprintText(keys.digest()) << Qt::endl;
+        return 0;
+    }
+
     server::ChatServer::Options options;
+    options.requireTls = parser.isSet(requireTlsOption);
     options.outbox.gapMs = parser.value(gapOption).toInt(&ok);
     if (!ok || options.outbox.gapMs < 0) {
         err << "vortenix-server: not a gap in milliseconds: " << parser.value(gapOption) << Qt::endl;
@@ -148,11 +201,32 @@ int main(int argc, char *argv[])
                             .arg(chat.errorString()));
         return 1;
     }
+    chat.setTlsIdentity(keys.identity().key, keys.identity().certificate);
+    if (!chat.listenTls(address, quint16(tlsPort))) {
+        server::logLine(QStringLiteral("vortenix-server: cannot listen for TLS on %1:%2: %3")
+                            .arg(address.toString())
+                            .arg(tlsPort)
+                            .arg(chat.errorString()));
+        return 1;
+    }
     // Without --listen the socket takes both kinds of address.
-    server::logLine(parser.isSet(listenOption)
-                        ? QStringLiteral("vortenix-server: listening on %1:%2").arg(address.toString()).arg(chat.port())
-                        : QStringLiteral("vortenix-server: listening on [::]:%1, IPv6 and IPv4").arg(chat.port()));
-    stopOnSignals(app);
+    const QString where = parser.isSet(listenOption) ? address.toString() + QLatin1Char(':') : QStringLiteral("[::]:");
+    const QString kinds = parser.isSet(listenOption) ? QString() : QStringLiteral(", IPv6 and IPv4");
+    server::logLine(QStringLiteral("vortenix-server: listening on %1%2%3").arg(where).arg(chat.port()).arg(kinds));
+    server::logLine(QStringLiteral("vortenix-server: TLS on %1%2%3, key %4%5")
+                        .arg(where)
+                        .arg(chat.tlsPort())
+                        .arg(kinds, wire::fingerprintText(keys.digest()),
+                             options.requireTls ? QStringLiteral(", plain connections refused") : QString()));
+    handleSignals(app, [&keys, &chat] {
+        QString problem;
+        if (!keys.load(&problem)) {
+            server::logLine(QStringLiteral("vortenix-server: keeping the TLS key in use: %1").arg(problem));
+            return;
+        }
+        chat.setTlsIdentity(keys.identity().key, keys.identity().certificate);
+        server::logLine(QStringLiteral("vortenix-server: TLS key read again, key %1").arg(wire::fingerprintText(keys.digest())));
+    });
     server::notifySystemd("READY=1");
     const int status = app.exec();
     server::notifySystemd("STOPPING=1");

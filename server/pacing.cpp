@@ -1,5 +1,6 @@
 #include "pacing.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -67,6 +68,13 @@ void Pacer::wakeDue()
 
 bool writeNow(QTcpSocket *socket, const QByteArray &message)
 {
+    // Encrypted bytes are Qt's to make: what it could not hand to the system
+    // at once waits in its buffer.
+    if (qobject_cast<QSslSocket *>(socket)) {
+        socket->write(message);
+        socket->flush();
+        return socket->bytesToWrite() > 0;
+    }
     qsizetype sent = 0;
 #ifdef Q_OS_UNIX
     // Asked each time: once Qt has closed the socket, its number may

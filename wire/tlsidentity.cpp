@@ -112,6 +112,18 @@ std::optional<TlsIdentity> identityFromPem(const QByteArray &keyPem, const QByte
         return std::nullopt;
     }
     identity.certificate = certificates.first();
+    // A key that is not the certificate's fails every handshake later, with
+    // a reason nobody would connect with the files.
+    const Bio keyText(BIO_new_mem_buf(keyPem.constData(), int(keyPem.size())));
+    const Key key(keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr) : nullptr);
+    const QByteArray der = identity.certificate.toDer();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+    const Certificate parsed(d2i_X509(nullptr, &bytes, der.size()));
+    if (!key || !parsed || X509_check_private_key(parsed.get(), key.get()) != 1) {
+        ERR_clear_error();
+        *problem = QStringLiteral("the key is not the certificate's");
+        return std::nullopt;
+    }
     return identity;
 }
 

@@ -93,7 +93,9 @@ public:
     void run(const QString &natsUrls, bool untilJoined = true, const QStringList &more = {})
     {
         start(QStringLiteral(VORTENIX_SERVER),
-              QStringList{"--listen", "127.0.0.1", "--port", "0", "--nats", natsUrls, "--chat", "office"} + more);
+              QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", m_state.path(),
+                          "--nats", natsUrls, "--chat", "office"}
+                  + more);
         QVERIFY2(said("listening on 127.0.0.1:"), log().constData());
         const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
         m_port = line.mid(line.indexOf(':') + 1).split('\n').first().trimmed().toUShort();
@@ -103,6 +105,7 @@ public:
     quint16 port() const { return m_port; }
 
 private:
+    QTemporaryDir m_state;
     quint16 m_port = 0;
 };
 

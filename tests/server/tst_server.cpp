@@ -1,6 +1,7 @@
 #include "server/chatserver.h"
 #include "server/relay.h"
 #include "wire/codec.h"
+#include "wire/tlsidentity.h"
 
 #include <QElapsedTimer>
 #include <QDateTime>
@@ -9,7 +10,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QFile>
+#include <QSslSocket>
+#include <QSignalSpy>
+#include <QFileInfo>
 #include <QTest>
+
+#include <csignal>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +27,48 @@
 
 #include "../support/hubtransport.h"
 #include "../support/rawpeers.h"
+
+// A server program's arguments with a TLS port the system picks and a
+// state folder of the test's own, for the key it makes.
+QStringList withTlsOfItsOwn(QStringList arguments)
+{
+    static QTemporaryDir state;
+    return arguments << QStringLiteral("--tls-port") << QStringLiteral("0") << QStringLiteral("--state-dir")
+                     << state.path();
+}
+
+// A TLS client as the chat client is one: the server's self-made
+// certificate is taken, since trust is the client's business.
+struct TlsPeer
+{
+    explicit TlsPeer(const char *address = "127.0.0.1")
+    {
+        socket.bind(QHostAddress(QString::fromLatin1(address)));
+        QObject::connect(&socket, &QSslSocket::sslErrors, &socket, [this] { socket.ignoreSslErrors(); });
+        QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] { received.append(socket.readAll()); });
+    }
+    bool join(quint16 port, const QByteArray &nick)
+    {
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
+            return false;
+        socket.write("#N" + nick);
+        return QTest::qWaitFor([&] {
+            return std::any_of(received.cbegin(), received.cend(), [&](const QByteArray &m) { return m.startsWith("#U") && m.contains(nick); });
+        });
+    }
+    QSslSocket socket;
+    QByteArrayList received;
+};
+
+wire::TlsIdentity madeIdentity()
+{
+    QString problem;
+    const std::optional<wire::TlsIdentity> made = wire::makeSelfSignedIdentity(QStringLiteral("vortenix-server"), &problem);
+    if (!made)
+        qFatal("no identity: %s", qPrintable(problem));
+    return *made;
+}
 
 class tst_Server : public QObject
 {
@@ -45,21 +93,26 @@ private slots:
     void oneMachineSharesOneBudget();
     void floodedRoomKeepsHonestLines();
     void floodFromAnotherServerIsHeldToTheRoom();
+    void tlsAndPlainShareTheChat();
+    void wrongOrSilentHandshakesAreClosed();
+    void plainRefusedWhenTlsIsRequired();
+    void keysKeptFingerprintedAndReadAgain();
 };
 
 void tst_Server::executableLogsConnections()
 {
     QProcess process;
     process.start(QStringLiteral(VORTENIX_SERVER),
-                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-                   QStringLiteral("--per-address"), QStringLiteral("1")});
+                  withTlsOfItsOwn({QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                   QStringLiteral("0"), QStringLiteral("--per-address"), QStringLiteral("1")}));
     QVERIFY(process.waitForStarted());
     QByteArray log;
     QVERIFY(QTest::qWaitFor([&] {
         log += process.readAllStandardError();
         return log.contains("listening on 127.0.0.1");
     }));
-    const quint16 port = log.split(':').last().trimmed().toUShort();
+    const quint16 port =
+        QRegularExpression(QStringLiteral("listening on 127.0.0.1:(\\d+)")).match(QString::fromLatin1(log)).captured(1).toUShort();
     {
         QTcpSocket raw;
         raw.connectToHost(QHostAddress::LocalHost, port);
@@ -85,7 +138,7 @@ void tst_Server::executableLogsConnections()
     QProcessEnvironment outsideJournal = QProcessEnvironment::systemEnvironment();
     outsideJournal.remove(QStringLiteral("JOURNAL_STREAM"));
     everywhere.setProcessEnvironment(outsideJournal);
-    everywhere.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--port"), QStringLiteral("0")});
+    everywhere.start(QStringLiteral(VORTENIX_SERVER), withTlsOfItsOwn({QStringLiteral("--port"), QStringLiteral("0")}));
     QVERIFY(everywhere.waitForStarted());
     QByteArray said;
     QVERIFY(QTest::qWaitFor([&] {
@@ -172,7 +225,7 @@ void tst_Server::stopIsToldToSystemdAndClients()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(path));
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", "0"});
+    process.start(QStringLiteral(VORTENIX_SERVER), withTlsOfItsOwn({"--listen", "127.0.0.1", "--port", "0"}));
     // Ready once it listens, and not before.
     QVERIFY(heard("READY=1"));
     const QByteArray log = process.readAllStandardError();
@@ -633,6 +686,148 @@ void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
     // burst, not the flood.
     QTest::qWait(500);
     QVERIFY2(relayed() <= 20, qPrintable(QString::number(relayed())));
+}
+
+void tst_Server::tlsAndPlainShareTheChat()
+{
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer chat;
+    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+    QVERIFY(chat.tlsPort() != 0 && chat.tlsPort() != chat.port());
+
+    TlsPeer alice("127.0.0.2");
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
+    QVERIFY(alice.socket.isEncrypted());
+    QVERIFY(alice.socket.sessionProtocol() >= QSsl::TlsV1_2);
+    QCOMPARE(wire::publicKeyDigest(alice.socket.peerCertificate()), wire::publicKeyDigest(identity.certificate));
+    Peer bob("127.0.0.3");
+    QVERIFY(bob.join(chat.port(), "bob"));
+    // Inside TLS the bytes are the protocol's, both ways.
+    alice.socket.write("#Malice 12:00>;привет");
+    QTRY_VERIFY(bob.lines().contains("#Malice 12:00>;привет"));
+    bob.say("#Palice;bob 12:01>;only you");
+    QTRY_VERIFY(alice.received.contains("#Palice;bob 12:01>;only you"));
+}
+
+void tst_Server::wrongOrSilentHandshakesAreClosed()
+{
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer::Options options;
+    options.admission.handshakeTimeoutMs = 300;
+    server::ChatServer chat(options);
+    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+
+    // A plain client on the TLS port hears nothing of the chat.
+    Peer plain("127.0.0.2");
+    plain.connectTo(chat.tlsPort());
+    plain.socket.write("#Nmallory");
+    QVERIFY(plain.closed());
+    QVERIFY(!plain.received.join().contains("#"));
+    // One that says nothing is closed once the handshake's time is up.
+    Peer silent("127.0.0.3");
+    silent.connectTo(chat.tlsPort());
+    QVERIFY(silent.socket.waitForConnected());
+    QVERIFY(silent.closed());
+    // A TLS client on the plain port: no handshake, no chat.
+    QSslSocket wrongPort;
+    QSignalSpy failed(&wrongPort, &QAbstractSocket::errorOccurred);
+    wrongPort.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.port());
+    QTRY_VERIFY(!failed.isEmpty());
+    QVERIFY(!wrongPort.isEncrypted());
+    // None of them ever counted as a user.
+    TlsPeer alice;
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
+    QTRY_COMPARE(chat.clientCount(), 1);
+}
+
+void tst_Server::plainRefusedWhenTlsIsRequired()
+{
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer::Options options;
+    options.requireTls = true;
+    server::ChatServer chat(options);
+    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+    Peer plain("127.0.0.2");
+    plain.connectTo(chat.port());
+    QVERIFY(plain.closed());
+    QCOMPARE(plain.received, (QByteArrayList{server::serverLine(QStringLiteral(
+                                 "Этот сервер принимает только шифрованные подключения: включите «Шифрование (TLS)» в "
+                                 "настройках сервера"))}));
+    TlsPeer alice("127.0.0.3");
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
+}
+
+void tst_Server::keysKeptFingerprintedAndReadAgain()
+{
+    QTemporaryDir state;
+    const auto fingerprint = [&](const QStringList &more) {
+        QProcess program;
+        program.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--fingerprint", "--state-dir", state.path()} + more);
+        program.waitForFinished();
+        return QString::fromLatin1(program.readAllStandardOutput()).trimmed();
+    };
+    // Made at the first start, kept for the next, the key for its owner only.
+    const QString made = fingerprint({});
+    QVERIFY2(made.startsWith(QLatin1String("SHA256:")), qPrintable(made));
+    QCOMPARE(fingerprint({}), made);
+    QCOMPARE(QFileInfo(state.filePath(QStringLiteral("tls-key.pem"))).permissions() & 0x0077, QFileDevice::Permissions());
+
+    // An office's own files; SIGHUP reads them again.
+    QTemporaryDir office;
+    const auto writeIdentity = [&](const wire::TlsIdentity &identity) {
+        QFile key(office.filePath(QStringLiteral("key.pem")));
+        QFile certificate(office.filePath(QStringLiteral("cert.pem")));
+        QVERIFY(key.open(QIODevice::WriteOnly) && certificate.open(QIODevice::WriteOnly));
+        key.write(identity.key.toPem());
+        certificate.write(identity.certificate.toPem());
+    };
+    const wire::TlsIdentity first = madeIdentity();
+    const wire::TlsIdentity second = madeIdentity();
+    writeIdentity(first);
+    const QStringList given{"--tls-cert", office.filePath(QStringLiteral("cert.pem")), "--tls-key",
+                            office.filePath(QStringLiteral("key.pem"))};
+    QCOMPARE(fingerprint(given), wire::fingerprintText(wire::publicKeyDigest(first.certificate)));
+
+    QProcess process;
+    process.start(QStringLiteral(VORTENIX_SERVER),
+                  QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", state.path()} + given);
+    QByteArray log;
+    const auto logged = [&](const QByteArray &text) {
+        return QTest::qWaitFor([&] {
+            log += process.readAllStandardError();
+            return log.contains(text);
+        });
+    };
+    QVERIFY(logged("TLS on 127.0.0.1:"));
+    QVERIFY2(log.contains(wire::fingerprintText(wire::publicKeyDigest(first.certificate)).toLatin1()), log.constData());
+    const quint16 tlsPort =
+        QRegularExpression(QStringLiteral("TLS on 127.0.0.1:(\\d+)")).match(QString::fromLatin1(log)).captured(1).toUShort();
+    const auto servedDigest = [&] {
+        TlsPeer peer;
+        peer.join(tlsPort, "probe");
+        return wire::publicKeyDigest(peer.socket.peerCertificate());
+    };
+    QCOMPARE(servedDigest(), wire::publicKeyDigest(first.certificate));
+    writeIdentity(second);
+    ::kill(pid_t(process.processId()), SIGHUP);
+    QVERIFY(logged("TLS key read again"));
+    QCOMPARE(servedDigest(), wire::publicKeyDigest(second.certificate));
+    // A broken file on reload: said, and the key in use stays.
+    QFile broken(office.filePath(QStringLiteral("key.pem")));
+    QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("-----BEGIN PRIVATE KEY-----\ntruncated");
+    broken.close();
+    ::kill(pid_t(process.processId()), SIGHUP);
+    QVERIFY(logged("keeping the TLS key in use"));
+    QCOMPARE(servedDigest(), wire::publicKeyDigest(second.certificate));
+    process.terminate();
+    process.waitForFinished();
 }
 
 QTEST_MAIN(tst_Server)

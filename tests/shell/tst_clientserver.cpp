@@ -13,6 +13,7 @@
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <netinet/in.h>
@@ -165,10 +166,12 @@ void tst_ClientServer::killedServerComesBack()
     probe.listen(QHostAddress::LocalHost, 0);
     const QString port = QString::number(probe.serverPort());
     probe.close();
+    QTemporaryDir state;
     const auto start = [&](QProcess &process) {
         process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                                         QStringLiteral("--port"), port});
+        process.start(QStringLiteral(VORTENIX_SERVER),
+                      {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), port,
+                       QStringLiteral("--tls-port"), QStringLiteral("0"), QStringLiteral("--state-dir"), state.path()});
         return process.waitForStarted() && QTest::qWaitFor([&] {
             QTcpSocket knock;
             knock.connectToHost(QHostAddress::LocalHost, port.toUShort());

@@ -180,6 +180,8 @@ void tst_Wire::selfMadeIdentities()
     QVERIFY(!identityFromPem(keyPem.left(keyPem.size() / 2), made->certificate.toPem(), &problem));
     QVERIFY(!problem.isEmpty());
     QVERIFY(!identityFromPem(keyPem, "garbage", &problem));
+    QVERIFY(!identityFromPem(other->key.toPem(), made->certificate.toPem(), &problem));
+    QCOMPARE(problem, QStringLiteral("the key is not the certificate's"));
     QVERIFY(publicKeyDigest(QSslCertificate()).isEmpty());
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "wire/tlsidentity.h"
+
+#include <QString>
+
+namespace server {
+
+// The server's TLS key and certificate: the office's own files when given,
+// or else a key the server made at its first start and keeps in its state
+// folder, so that clients that pinned its fingerprint keep trusting it.
+class ServerKeys
+{
+public:
+    struct Settings
+    {
+        QString certificateFile; // both given, or neither
+        QString keyFile;
+        QString stateDir;
+    };
+    explicit ServerKeys(Settings settings);
+
+    // Reads the keys again (at start and on SIGHUP), making them in the
+    // state folder the first time. On failure the keys read before stay.
+    bool load(QString *problem);
+    const wire::TlsIdentity &identity() const { return m_identity; }
+    QByteArray digest() const { return wire::publicKeyDigest(m_identity.certificate); }
+    QString stateDir() const { return m_settings.stateDir; }
+
+    // --state-dir, or the folder systemd gives the service, or the user's
+    // own state folder.
+    static QString defaultStateDir();
+
+private:
+    bool makeInStateDir(QString *problem);
+
+    Settings m_settings;
+    wire::TlsIdentity m_identity;
+};
+
+} // namespace server
