@@ -13,7 +13,7 @@ packages=(
   xvfb xauth trayer
   orca at-spi2-core dbus
   debhelper lintian man-db systemd
-  libnats-dev nats-server openssl libssl-dev
+  libnats-dev nats-server openssl libssl-dev libqt6sql6-sqlite
 )
 
 missing=()

@@ -250,10 +250,17 @@ void Admission::forgetIdleAddresses()
     }
 }
 
-Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const NickHolders &holders)
+Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
+                 const NickHolders &holders)
 {
     if (const std::optional<QString> problem = nickProblem(nick, maxBytes))
         return Refuse{*problem, QStringLiteral("nick refused: %1").arg(*problem)};
+    if (holders.boundTo) {
+        if (key != *holders.boundTo)
+            return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
+        // Its owner, from wherever it comes now: the older connection goes.
+        return holders.local ? Naming{TakeOver{}} : Naming{Accept{}};
+    }
     // Held on another server: from the same machine it is the same user come
     // back through this server, and that server lets the nick go when it
     // hears of it here. Asked first, so that a refused newcomer never costs

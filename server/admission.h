@@ -117,8 +117,14 @@ struct NickHolders
     std::optional<QHostAddress> local;
     // The machine of another server's holder, as that server told it.
     std::optional<QString> remote;
+    // The client key the nick belongs to, once one has named it over TLS.
+    std::optional<QByteArray> boundTo;
 };
 
-Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const NickHolders &holders);
+// `key` is the newcomer's client key; empty for a plain connection or a
+// TLS one without a certificate. A bound nick is its key's from any
+// address, and nobody else's; an unbound one follows the address rules.
+Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
+                 const NickHolders &holders);
 
 } // namespace server

@@ -5,6 +5,7 @@
 #include "relay.h"
 
 #include "wire/codec.h"
+#include "wire/tlsidentity.h"
 #include "wire/readjoiner.h"
 
 #include <QDateTime>
@@ -17,6 +18,14 @@
 
 namespace server {
 namespace {
+
+// The store of nick bindings cannot be read or written now: binding the
+// nick regardless might bind it twice.
+QString bindingsUnavailable(const QByteArray &nick)
+{
+    return QStringLiteral("Не удаётся проверить, чей ник «%1»: попробуйте подключиться позже")
+        .arg(wire::fromWindows1251(nick));
+}
 
 constexpr auto plainRefusedLine =
     u"Этот сервер принимает только шифрованные подключения: включите «Шифрование (TLS)» в настройках сервера";
@@ -134,6 +143,8 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
 {
     auto *client = new Client(m_options);
     client->address = machine;
+    if (const auto *tls = qobject_cast<QSslSocket *>(socket); tls && !tls->peerCertificate().isNull())
+        client->key = wire::publicKeyDigest(tls->peerCertificate());
     m_clients.append(client);
     m_live.insert(client);
     m_outbox.open(client, socket);
@@ -225,10 +236,40 @@ void ChatServer::name(Client *client, const QByteArray &answer)
         holders.local = local->address;
     if (const cluster::User *remote = m_membership.remoteHolder(nick))
         holders.remote = QString::fromUtf8(remote->address);
-    const Naming naming = judgeNick(nick, m_options.maxNickBytes, client->address, holders);
+    const QString folded = nickKey(nick);
+    if (m_bindings) {
+        bool unavailable = false;
+        if (const std::optional<NickBindings::Binding> bound = m_bindings->find(folded, &unavailable))
+            holders.boundTo = bound->key;
+        if (unavailable) {
+            refuse(client, bindingsUnavailable(nick), QStringLiteral("nick bindings unavailable"));
+            return;
+        }
+    }
+    const Naming naming = judgeNick(nick, m_options.maxNickBytes, client->address, client->key, holders);
     if (const auto *refused = std::get_if<Refuse>(&naming)) {
         refuse(client, refused->why, refused->logged);
         return;
+    }
+    if (m_bindings && !client->key.isEmpty()) {
+        // Bound the first time it is named over TLS; from then on its owner
+        // is only seen again.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (holders.boundTo) {
+            m_bindings->seen(folded, now);
+        } else {
+            switch (m_bindings->claim(folded, {nick, client->key, now, now})) {
+            case NickBindings::Claim::Bound:
+                logLine(QStringLiteral("%1 binds %2 to its key").arg(peerOf(client->socket), folded));
+                break;
+            case NickBindings::Claim::Taken:
+                refuse(client, nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key"));
+                return;
+            case NickBindings::Claim::Unavailable:
+                refuse(client, bindingsUnavailable(nick), QStringLiteral("nick bindings unavailable"));
+                return;
+            }
+        }
     }
     if (std::holds_alternative<TakeOver>(naming)) {
         logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(local->socket)));

@@ -4,6 +4,7 @@
 #include "budget.h"
 #include "log.h"
 #include "membership.h"
+#include "nickbindings.h"
 #include "nickrules.h"
 #include "outbox.h"
 #include "roombudget.h"
@@ -94,6 +95,9 @@ public:
     // The system's handles of the connected clients, oldest first.
     QList<qintptr> clientDescriptors() const;
     int clientCount() const { return int(m_clients.size()); }
+    // Nicks named over TLS are bound to their client keys here; the store
+    // stays the caller's. Without one, nicks follow the address rules alone.
+    void setNickBindings(NickBindings *bindings) { m_bindings = bindings; }
     // From now on one of the chat's servers; the transport stays the caller's.
     void joinCluster(cluster::Transport *transport);
     void leaveCluster() { m_membership.leave(); }
@@ -112,6 +116,8 @@ private:
         };
         State state = State::Unnamed;
         QHostAddress address;
+        // The SHA-256 of its TLS client key; empty for a plain connection.
+        QByteArray key;
         // Its nick, machine and since when, as the chat sees it once named.
         cluster::User user;
         wire::ReadJoiner *incoming = nullptr;
@@ -152,6 +158,7 @@ private:
     Admission m_admission;
     Outbox m_outbox;
     cluster::Membership m_membership;
+    NickBindings *m_bindings = nullptr;
     QList<Client *> m_clients;      // in the order they came
     QSet<const Client *> m_live;    // the same, to ask of in passing
     QHash<QString, Client *> m_nicks; // the named ones, by nick key

@@ -1,11 +1,17 @@
 #include "chatserver.h"
 #include "natstransport.h"
 #include "log.h"
+#include "nickbindings.h"
+#include "nickrules.h"
 #include "serverkeys.h"
+
+#include "wire/codec.h"
 #include "systemdnotify.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -110,9 +116,18 @@ int main(int argc, char *argv[])
     QCommandLineOption requireTlsOption(QStringLiteral("require-tls"),
                                         QStringLiteral("Refuse plain connections, each with a line that says how to "
                                                        "switch encryption on."));
+    QCommandLineOption listNicksOption(QStringLiteral("list-nicks"),
+                                       QStringLiteral("Print the nicks bound to client keys (nick, key fingerprint, "
+                                                      "first and last seen) and exit."));
+    QCommandLineOption releaseNickOption(QStringLiteral("release-nick"),
+                                         QStringLiteral("Let a nick go from its key (a user who lost it) and exit."),
+                                         QStringLiteral("nick"));
+    QCommandLineOption nickExpiryOption(QStringLiteral("nick-expiry"),
+                                        QStringLiteral("Days after which an unused binding lapses (default 365)."),
+                                        QStringLiteral("days"), QStringLiteral("365"));
     parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption, natsCaOption,
                        natsCertOption, natsKeyOption, tlsPortOption, tlsCertOption, tlsKeyOption, stateDirOption,
-                       fingerprintOption, requireTlsOption});
+                       fingerprintOption, requireTlsOption, listNicksOption, releaseNickOption, nickExpiryOption});
     // A bad option ends the start with status 2, as every other bad option
     // does; Qt's own handling would end it with 1.
     if (!parser.parse(app.arguments())) {
@@ -151,9 +166,42 @@ int main(int argc, char *argv[])
         err << "vortenix-server: --tls-cert and --tls-key go together" << Qt::endl;
         return 2;
     }
-    server::ServerKeys keys({parser.value(tlsCertOption), parser.value(tlsKeyOption),
-                             parser.isSet(stateDirOption) ? parser.value(stateDirOption)
-                                                          : server::ServerKeys::defaultStateDir()});
+    const int expiryDays = parser.value(nickExpiryOption).toInt(&ok);
+    if (!ok || expiryDays < 1) {
+        err << "vortenix-server: not a number of days: " << parser.value(nickExpiryOption) << Qt::endl;
+        return 2;
+    }
+    const QString stateDir =
+        parser.isSet(stateDirOption) ? parser.value(stateDirOption) : server::ServerKeys::defaultStateDir();
+    server::SqliteNickBindings bindings(expiryDays);
+    if (!QDir().mkpath(stateDir)) {
+        err << "vortenix-server: cannot make the state folder " << stateDir << Qt::endl;
+        return 1;
+    }
+    QString bindingsProblem;
+    if (!bindings.open(QDir(stateDir).filePath(QStringLiteral("nicks.sqlite")), &bindingsProblem)) {
+        err << "vortenix-server: the nick bindings cannot be used, so the server does not start: " << bindingsProblem
+            << Qt::endl;
+        return 1;
+    }
+    if (parser.isSet(listNicksOption)) {
+        QTextStream out(stdout);
+        for (const server::NickBindings::Binding &b : bindings.all())
+            out << wire::fromWindows1251(b.nick) << '\t' << wire::fingerprintText(b.key) << '\t'
+                << QDateTime::fromMSecsSinceEpoch(b.firstSeenMs).toString(Qt::ISODate) << '\t'
+                << QDateTime::fromMSecsSinceEpoch(b.lastSeenMs).toString(Qt::ISODate) << Qt::endl;
+        return 0;
+    }
+    if (parser.isSet(releaseNickOption)) {
+        const QString nick = parser.value(releaseNickOption);
+        if (!bindings.release(server::nickKey(wire::toWindows1251(nick)))) {
+            err << "vortenix-server: no key holds the nick " << nick << Qt::endl;
+            return 1;
+        }
+        QTextStream(stdout) << "vortenix-server: " << nick << " is free" << Qt::endl;
+        return 0;
+    }
+    server::ServerKeys keys({parser.value(tlsCertOption), parser.value(tlsKeyOption), stateDir});
     QString keyProblem;
     if (!keys.load(&keyProblem)) {
         err << "vortenix-server: no TLS key: " << keyProblem << Qt::endl;
@@ -178,6 +226,7 @@ int main(int argc, char *argv[])
     }
 
     server::ChatServer chat(options);
+    chat.setNickBindings(&bindings);
     std::unique_ptr<server::NatsTransport> cluster;
     if (parser.isSet(natsOption)) {
         server::NatsTransport::Settings settings;

@@ -57,6 +57,11 @@ QString nickTaken(const QString &nick)
     return QStringLiteral("Ник «%1» уже занят, выберите другой").arg(nick);
 }
 
+QString nickOwned(const QString &nick)
+{
+    return QStringLiteral("Ник «%1» принадлежит другому пользователю").arg(nick);
+}
+
 QString nickKey(QByteArrayView nick)
 {
     return wire::fromWindows1251(nick).toCaseFolded();

@@ -24,6 +24,8 @@ std::optional<QString> nickProblem(QByteArrayView nick, int maxBytes);
 QString nickTooLong(int maxBytes);
 // For a nick another user holds, here or on another server of the chat.
 QString nickTaken(const QString &nick);
+// For a nick bound to another user's key.
+QString nickOwned(const QString &nick);
 
 // Two nicks are one user's when their keys are equal: letter case, Latin
 // and Cyrillic alike, makes no difference.

@@ -1,4 +1,6 @@
 #include "server/chatserver.h"
+#include "server/nickbindings.h"
+#include "server/nickrules.h"
 #include "server/relay.h"
 #include "wire/codec.h"
 #include "wire/tlsidentity.h"
@@ -13,6 +15,8 @@
 #include <QSslSocket>
 #include <QSignalSpy>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <csignal>
@@ -41,21 +45,31 @@ QStringList withTlsOfItsOwn(QStringList arguments)
 // certificate is taken, since trust is the client's business.
 struct TlsPeer
 {
-    explicit TlsPeer(const char *address = "127.0.0.1")
+    explicit TlsPeer(const char *address = "127.0.0.1", const wire::TlsIdentity *identity = nullptr)
     {
         socket.bind(QHostAddress(QString::fromLatin1(address)));
+        if (identity) {
+            socket.setPrivateKey(identity->key);
+            socket.setLocalCertificate(identity->certificate);
+        }
         QObject::connect(&socket, &QSslSocket::sslErrors, &socket, [this] { socket.ignoreSslErrors(); });
         QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] { received.append(socket.readAll()); });
     }
+    bool closed() { return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
     bool join(quint16 port, const QByteArray &nick)
     {
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
         if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
             return false;
         socket.write("#N" + nick);
-        return QTest::qWaitFor([&] {
-            return std::any_of(received.cbegin(), received.cend(), [&](const QByteArray &m) { return m.startsWith("#U") && m.contains(nick); });
-        });
+        // Listed, or refused and closed.
+        const auto listed = [&] {
+            return std::any_of(received.cbegin(), received.cend(),
+                               [&](const QByteArray &m) { return m.startsWith("#U") && m.contains(nick); });
+        };
+        [[maybe_unused]] const bool settled =
+            QTest::qWaitFor([&] { return listed() || socket.state() == QAbstractSocket::UnconnectedState; });
+        return listed();
     }
     QSslSocket socket;
     QByteArrayList received;
@@ -97,6 +111,8 @@ private slots:
     void wrongOrSilentHandshakesAreClosed();
     void plainRefusedWhenTlsIsRequired();
     void keysKeptFingerprintedAndReadAgain();
+    void nicksBelongToTheirKeys();
+    void bindingsAreKeptAndAdministered();
 };
 
 void tst_Server::executableLogsConnections()
@@ -828,6 +844,136 @@ void tst_Server::keysKeptFingerprintedAndReadAgain()
     QCOMPARE(servedDigest(), wire::publicKeyDigest(second.certificate));
     process.terminate();
     process.waitForFinished();
+}
+
+void tst_Server::nicksBelongToTheirKeys()
+{
+    const wire::TlsIdentity serverKey = madeIdentity();
+    const wire::TlsIdentity keyA = madeIdentity();
+    const wire::TlsIdentity keyB = madeIdentity();
+    QTemporaryDir state;
+    const QString file = state.filePath(QStringLiteral("nicks.sqlite"));
+    const QByteArray owned = server::serverLine(QStringLiteral("Ник «alice» принадлежит другому пользователю"));
+    auto bindings = std::make_unique<server::SqliteNickBindings>(365);
+    QString problem;
+    QVERIFY2(bindings->open(file, &problem), qPrintable(problem));
+    auto chat = std::make_unique<server::ChatServer>();
+    const auto serve = [&] {
+        chat->setTlsIdentity(serverKey.key, serverKey.certificate);
+        chat->setNickBindings(bindings.get());
+        return chat->listen(QHostAddress::LocalHost, 0) && chat->listenTls(QHostAddress::LocalHost, 0);
+    };
+    QVERIFY(serve());
+    const auto refusedWith = [&](auto &peer, const QByteArray &line) {
+        return peer.closed() && std::any_of(peer.received.cbegin(), peer.received.cend(),
+                                            [&](const QByteArray &m) { return m == line; });
+    };
+
+    // Key A binds alice the first time.
+    auto alice = std::make_unique<TlsPeer>("127.0.0.2", &keyA);
+    QVERIFY(alice->join(chat->tlsPort(), "alice"));
+    // Another key, a plain connection, another address without a key: refused.
+    TlsPeer impostor("127.0.0.3", &keyB);
+    QVERIFY(!impostor.join(chat->tlsPort(), "Alice"));
+    QVERIFY(refusedWith(impostor, server::serverLine(QStringLiteral("Ник «Alice» принадлежит другому пользователю"))));
+    Peer plain("127.0.0.2"); // even from alice's own address
+    plain.connectTo(chat->port());
+    QVERIFY(plain.answer("alice"));
+    QVERIFY(plain.closed());
+    QVERIFY(plain.received.contains(owned));
+    TlsPeer keyless("127.0.0.4");
+    QVERIFY(!keyless.join(chat->tlsPort(), "alice"));
+    QVERIFY(refusedWith(keyless, owned));
+    // Key A from another address takes alice back at once.
+    TlsPeer again("127.0.0.5", &keyA);
+    QVERIFY(again.join(chat->tlsPort(), "alice"));
+    QVERIFY(alice->closed());
+
+    // A restart keeps the binding.
+    chat.reset();
+    bindings = std::make_unique<server::SqliteNickBindings>(365);
+    QVERIFY2(bindings->open(file, &problem), qPrintable(problem));
+    chat = std::make_unique<server::ChatServer>();
+    QVERIFY(serve());
+    TlsPeer afterRestart("127.0.0.3", &keyB);
+    QVERIFY(!afterRestart.join(chat->tlsPort(), "alice"));
+    QVERIFY(refusedWith(afterRestart, owned));
+    // Released, it is free for the next key that names it.
+    QVERIFY(bindings->release(server::nickKey("alice")));
+    TlsPeer newOwner("127.0.0.3", &keyB);
+    QVERIFY(newOwner.join(chat->tlsPort(), "alice"));
+    bool unavailable = false;
+    QCOMPARE(bindings->find(server::nickKey("alice"), &unavailable)->key, wire::publicKeyDigest(keyB.certificate));
+    // Plain nicks that nobody bound keep the address rules.
+    Peer carol("127.0.0.6");
+    QVERIFY(carol.join(chat->port(), "carol"));
+}
+
+void tst_Server::bindingsAreKeptAndAdministered()
+{
+    QTemporaryDir state;
+    const QString file = state.filePath(QStringLiteral("nicks.sqlite"));
+    const QByteArray keyA = QByteArray(32, 'a');
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        server::SqliteNickBindings bindings(30);
+        QString problem;
+        QVERIFY2(bindings.open(file, &problem), qPrintable(problem));
+        QCOMPARE(bindings.claim(server::nickKey("alice"), {"alice", keyA, now, now}), server::NickBindings::Claim::Bound);
+        QCOMPARE(bindings.claim(server::nickKey("ALICE"), {"ALICE", QByteArray(32, 'b'), now, now}),
+                 server::NickBindings::Claim::Taken);
+        QCOMPARE(bindings.claim(server::nickKey("alice"), {"alice", keyA, now, now}), server::NickBindings::Claim::Bound);
+        // Unused for longer than the expiry: lapsed, and another may take it.
+        const qint64 old = now - 31LL * 24 * 3600 * 1000;
+        QCOMPARE(bindings.claim(server::nickKey("bob"), {"bob", keyA, old, old}), server::NickBindings::Claim::Bound);
+        bool unavailable = false;
+        QVERIFY(!bindings.find(server::nickKey("bob"), &unavailable) && !unavailable);
+        QCOMPARE(bindings.claim(server::nickKey("bob"), {"bob", QByteArray(32, 'b'), now, now}),
+                 server::NickBindings::Claim::Bound);
+    }
+    const auto run = [&](const QStringList &arguments, QByteArray *out = nullptr) {
+        QProcess program;
+        program.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--state-dir", state.path(), "--tls-port", "0",
+                                                                  "--listen", "127.0.0.1", "--port", "0"}
+                                                           + arguments);
+        if (!program.waitForFinished(5000)) {
+            program.kill();
+            program.waitForFinished();
+            return -1;
+        }
+        if (out)
+            *out = program.readAllStandardOutput() + program.readAllStandardError();
+        return program.exitCode();
+    };
+    QByteArray said;
+    QCOMPARE(run({"--list-nicks"}, &said), 0);
+    QVERIFY2(said.startsWith("alice\t" + wire::fingerprintText(keyA).toLatin1() + '\t'), said.constData());
+    QVERIFY(said.contains("\nbob\t"));
+    QCOMPARE(run({"--release-nick", "Alice"}, &said), 0);
+    QCOMPARE(run({"--release-nick", "alice"}, &said), 1);
+    QVERIFY(said.contains("no key holds the nick alice"));
+    QCOMPARE(run({"--list-nicks"}, &said), 0);
+    QVERIFY(!said.contains("alice"));
+
+    // Locked by another program, or damaged: the server says so and does
+    // not start, rather than forgetting every binding.
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+        holder.setDatabaseName(file);
+        QVERIFY(holder.open());
+        QSqlQuery(holder).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+        QCOMPARE(run({}, &said), 1);
+        QVERIFY2(said.contains("locked"), said.constData());
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    QFile damaged(file);
+    QVERIFY(damaged.open(QIODevice::ReadWrite));
+    damaged.seek(100);
+    damaged.write(QByteArray(2000, '\xff'));
+    damaged.close();
+    QCOMPARE(run({}, &said), 1);
+    QVERIFY2(said.contains("does not start"), said.constData());
 }
 
 QTEST_MAIN(tst_Server)

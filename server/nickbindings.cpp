@@ -1,0 +1,163 @@
+#include "nickbindings.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <atomic>
+
+namespace server {
+namespace {
+
+QSqlDatabase database(const QString &connection)
+{
+    return QSqlDatabase::database(connection, false);
+}
+
+NickBindings::Binding bindingOf(const QSqlQuery &row)
+{
+    return {row.value(0).toByteArray(), row.value(1).toByteArray(), row.value(2).toLongLong(), row.value(3).toLongLong()};
+}
+
+} // namespace
+
+SqliteNickBindings::SqliteNickBindings(int expiryDays)
+    : m_expiryMs(qint64(expiryDays) * 24 * 3600 * 1000)
+{
+    static std::atomic<int> made{0};
+    m_connection = QStringLiteral("nick-bindings-%1").arg(++made);
+}
+
+SqliteNickBindings::~SqliteNickBindings()
+{
+    if (QSqlDatabase::contains(m_connection)) {
+        database(m_connection).close();
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+}
+
+bool SqliteNickBindings::open(const QString &path, QString *problem)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    db.setDatabaseName(path);
+    // Another program holding the file a moment is waited for; longer, and
+    // the server says so.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+    if (!db.open()) {
+        *problem = QStringLiteral("cannot open %1: %2").arg(path, db.lastError().text());
+        return false;
+    }
+    QSqlQuery query(db);
+    const auto failed = [&](const QString &what) {
+        *problem = QStringLiteral("%1: %2: %3").arg(path, what, query.lastError().text());
+        db.close();
+        return false;
+    };
+    if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next())
+        return failed(QStringLiteral("not a database the server can read"));
+    if (query.value(0).toString() != QLatin1String("ok")) {
+        *problem = QStringLiteral("%1 is damaged: %2").arg(path, query.value(0).toString());
+        db.close();
+        return false;
+    }
+    // Written through even if the machine loses power right after.
+    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return failed(QStringLiteral("locked by another program"));
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS bindings (folded TEXT PRIMARY KEY, nick BLOB NOT NULL, "
+                                   "key BLOB NOT NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)"))
+        || !query.exec(QStringLiteral("COMMIT")))
+        return failed(QStringLiteral("cannot make its table"));
+    return true;
+}
+
+bool SqliteNickBindings::lapsed(const Binding &binding) const
+{
+    return QDateTime::currentMSecsSinceEpoch() - binding.lastSeenMs > m_expiryMs;
+}
+
+std::optional<NickBindings::Binding> SqliteNickBindings::find(const QString &folded, bool *unavailable)
+{
+    *unavailable = false;
+    QSqlQuery query(database(m_connection));
+    query.prepare(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings WHERE folded = ?"));
+    query.addBindValue(folded);
+    if (!query.exec()) {
+        *unavailable = true;
+        return std::nullopt;
+    }
+    if (!query.next())
+        return std::nullopt;
+    const Binding binding = bindingOf(query);
+    if (lapsed(binding)) {
+        release(folded);
+        return std::nullopt;
+    }
+    return binding;
+}
+
+NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Binding &binding)
+{
+    QSqlDatabase db = database(m_connection);
+    if (!db.transaction())
+        return Claim::Unavailable;
+    QSqlQuery query(db);
+    // A lapsed binding gives way; a live one of another key does not.
+    query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ? AND last_seen < ?"));
+    query.addBindValue(folded);
+    query.addBindValue(QDateTime::currentMSecsSinceEpoch() - m_expiryMs);
+    bool done = query.exec();
+    query.prepare(QStringLiteral("INSERT OR IGNORE INTO bindings (folded, nick, key, first_seen, last_seen) "
+                                 "VALUES (?, ?, ?, ?, ?)"));
+    query.addBindValue(folded);
+    query.addBindValue(binding.nick);
+    query.addBindValue(binding.key);
+    query.addBindValue(binding.firstSeenMs);
+    query.addBindValue(binding.lastSeenMs);
+    done = done && query.exec();
+    const bool inserted = done && query.numRowsAffected() == 1;
+    if (!done || !db.commit()) {
+        db.rollback();
+        return Claim::Unavailable;
+    }
+    if (inserted)
+        return Claim::Bound;
+    bool unavailable = false;
+    const std::optional<Binding> held = find(folded, &unavailable);
+    return held && held->key == binding.key ? Claim::Bound : unavailable ? Claim::Unavailable : Claim::Taken;
+}
+
+void SqliteNickBindings::seen(const QString &folded, qint64 whenMs)
+{
+    QSqlQuery query(database(m_connection));
+    query.prepare(QStringLiteral("UPDATE bindings SET last_seen = ? WHERE folded = ?"));
+    query.addBindValue(whenMs);
+    query.addBindValue(folded);
+    query.exec();
+}
+
+bool SqliteNickBindings::release(const QString &folded)
+{
+    QSqlQuery query(database(m_connection));
+    query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ?"));
+    query.addBindValue(folded);
+    return query.exec() && query.numRowsAffected() > 0;
+}
+
+QList<NickBindings::Binding> SqliteNickBindings::all()
+{
+    QList<Binding> bindings;
+    QSqlQuery query(database(m_connection));
+    if (!query.exec(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings ORDER BY folded")))
+        return bindings;
+    while (query.next()) {
+        const Binding binding = bindingOf(query);
+        if (!lapsed(binding))
+            bindings.append(binding);
+    }
+    return bindings;
+}
+
+} // namespace server

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace server {
+
+// Which nick belongs to which client key. A nick named over TLS is bound to
+// the key (the SHA-256 of its public key) the first time it is used, and
+// from then on only that key may use it. Keyed by the nick's folded form,
+// so that letter case and look-alike letters are one nick here as well.
+class NickBindings
+{
+public:
+    struct Binding
+    {
+        QByteArray nick; // as first bound
+        QByteArray key;
+        qint64 firstSeenMs = 0;
+        qint64 lastSeenMs = 0;
+    };
+    enum class Claim {
+        Bound,       // it is the key's now
+        Taken,       // another key has it
+        Unavailable, // the store cannot say: nothing is bound
+    };
+
+    virtual ~NickBindings() = default;
+    // Lapsed bindings count as none. Nothing also when the store cannot be
+    // read; `unavailable` then says so.
+    virtual std::optional<Binding> find(const QString &folded, bool *unavailable) = 0;
+    // Binds the nick to the key unless some key has it.
+    virtual Claim claim(const QString &folded, const Binding &binding) = 0;
+    virtual void seen(const QString &folded, qint64 whenMs) = 0;
+    virtual bool release(const QString &folded) = 0;
+    virtual QList<Binding> all() = 0;
+};
+
+// The bindings of one server, in an SQLite file in its state folder; each
+// change a transaction of its own.
+class SqliteNickBindings : public NickBindings
+{
+public:
+    // A binding unused this long lapses.
+    explicit SqliteNickBindings(int expiryDays);
+    ~SqliteNickBindings() override;
+
+    // A file that is locked by another program or is not a sound database
+    // is refused, with why: starting without it would forget every binding.
+    bool open(const QString &path, QString *problem);
+
+    std::optional<Binding> find(const QString &folded, bool *unavailable) override;
+    Claim claim(const QString &folded, const Binding &binding) override;
+    void seen(const QString &folded, qint64 whenMs) override;
+    bool release(const QString &folded) override;
+    QList<Binding> all() override;
+
+private:
+    bool lapsed(const Binding &binding) const;
+
+    QString m_connection;
+    qint64 m_expiryMs;
+};
+
+} // namespace server
