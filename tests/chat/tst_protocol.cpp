@@ -1,5 +1,6 @@
 #include "chat/porttext.h"
 #include "chat/protocol.h"
+#include "chat/servertrust.h"
 #include "chat/userorder.h"
 #include "wire/codec.h"
 
@@ -44,6 +45,10 @@ private slots:
     void portText_data();
     void portText();
     void userOrderIgnoresCaseAndFollowsAlphabet();
+    void pinnedServersFile_data();
+    void pinnedServersFile();
+    void serverTrust_data();
+    void serverTrust();
 };
 
 void tst_Protocol::outgoingBytes_data()
@@ -195,6 +200,76 @@ void tst_Protocol::userOrderIgnoresCaseAndFollowsAlphabet()
     // Names equal but for case keep their arrival order.
     QCOMPARE(sortedUserNames({QStringLiteral("b"), QStringLiteral("A"), QStringLiteral("a")}, ru),
              (QStringList{QStringLiteral("A"), QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+namespace {
+const QString keyA = QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+const QString keyB = QStringLiteral("SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
+} // namespace
+
+void tst_Protocol::pinnedServersFile_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("pins"); // -1: refused
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("two lines") << QByteArray("10.0.0.5:5001 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nchat.office:5001 SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n") << 2;
+    QTest::newRow("CR LF and blank lines") << QByteArray("10.0.0.5:5001 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n\r\n") << 1;
+    QTest::newRow("cut in a fingerprint") << QByteArray("10.0.0.5:5001 SHA256:AAAAAAAAAAAAAAAAAAAAAAA") << -1;
+    QTest::newRow("no fingerprint") << QByteArray("10.0.0.5:5001\n") << -1;
+    QTest::newRow("no port") << QByteArray("10.0.0.5 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n") << -1;
+    QTest::newRow("a good line after a bad one") << QByteArray("garbage\n10.0.0.5:5001 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n") << -1;
+}
+
+void tst_Protocol::pinnedServersFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, pins);
+    QString problem;
+    const std::optional<PinnedServers> parsed = PinnedServers::parse(text, &problem);
+    QCOMPARE(parsed ? int(parsed->pins().size()) : -1, pins);
+    QCOMPARE(problem.isEmpty(), pins >= 0);
+    if (parsed) {
+        // Written back, it reads the same.
+        QString again;
+        QCOMPARE(PinnedServers::parse(parsed->serialized(), &again)->serialized(), parsed->serialized());
+    }
+}
+
+void tst_Protocol::serverTrust_data()
+{
+    QTest::addColumn<bool>("vouched");
+    QTest::addColumn<QString>("office"); // the office's pin for the place, "" for none
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("seen");
+    QTest::addColumn<int>("trust");
+    const int trusted = int(ServerTrust::Trusted);
+    const int ask = int(ServerTrust::FirstMeeting);
+    const int changed = int(ServerTrust::KeyChanged);
+    QTest::newRow("first meeting") << false << "" << "" << keyA << ask;
+    QTest::newRow("pinned by the user") << false << "" << keyA << keyA << trusted;
+    QTest::newRow("the user's pin differs") << false << "" << keyB << keyA << changed;
+    QTest::newRow("pinned by the office") << false << keyA << "" << keyA << trusted;
+    QTest::newRow("the office's pin differs") << false << keyB << "" << keyA << changed;
+    QTest::newRow("the office's pin wins over the user's") << false << keyB << keyA << keyA << changed;
+    QTest::newRow("vouched for by the system's CAs") << true << "" << "" << keyA << trusted;
+}
+
+void tst_Protocol::serverTrust()
+{
+    QFETCH(bool, vouched);
+    QFETCH(QString, office);
+    QFETCH(QString, user);
+    QFETCH(QString, seen);
+    QFETCH(int, trust);
+    PinnedServers officePins;
+    PinnedServers userPins;
+    if (!office.isEmpty())
+        officePins.pin(QStringLiteral("10.0.0.5:5001"), office);
+    if (!user.isEmpty())
+        userPins.pin(QStringLiteral("10.0.0.5:5001"), user);
+    // Another place's pin never counts.
+    userPins.pin(QStringLiteral("10.0.0.6:5001"), keyB);
+    QCOMPARE(int(judgeServerKey(vouched, serverPlace(QStringLiteral(" 10.0.0.5"), 5001), seen, officePins, userPins)), trust);
 }
 
 QTEST_GUILESS_MAIN(tst_Protocol)

@@ -1,0 +1,53 @@
+#pragma once
+
+// Whom the client trusts to be its chat server over TLS. A certificate that
+// the system's CAs vouch for, for the address, is trusted. Otherwise trust
+// is pinned on first use, as ssh does: the fingerprint of the server's key,
+// kept by address and port, in the user's data/servers.dat or given by the
+// office in advance in /etc/vortenix/servers.dat; a key that differs from
+// its pin is refused.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace chat {
+
+// "address:port fingerprint" a line, in the order they were pinned.
+class PinnedServers
+{
+public:
+    struct Pin
+    {
+        QString where; // address:port, the address as the user typed it
+        QString fingerprint;
+    };
+
+    // Nothing, and why, for a file that is not whole: a line without both
+    // fields, or a fingerprint not of the form the client writes. Changing
+    // such a file silently could drop another server's pin.
+    static std::optional<PinnedServers> parse(const QByteArray &text, QString *problem);
+    QByteArray serialized() const;
+
+    std::optional<QString> fingerprintFor(const QString &where) const;
+    void pin(const QString &where, const QString &fingerprint);
+    const QList<Pin> &pins() const { return m_pins; }
+
+private:
+    QList<Pin> m_pins;
+};
+
+QString serverPlace(const QString &host, quint16 port);
+
+enum class ServerTrust {
+    Trusted,
+    FirstMeeting, // the user is asked
+    KeyChanged,   // refused, nothing sent
+};
+
+ServerTrust judgeServerKey(bool vouchedByCas, const QString &where, const QString &fingerprint,
+                           const PinnedServers &office, const PinnedServers &user);
+
+} // namespace chat
