@@ -1,14 +1,37 @@
 #include "connection.h"
 
 #include "wire/chatsocket.h"
+#include "wire/tlsidentity.h"
 #include "platform/failure.h"
 #include "wire/socketerrors.h"
+
+#include <QSslSocket>
+
+#include <utility>
 
 namespace chat {
 
 QString socketErrorLine(int code)
 {
     return QStringLiteral("Socket error (%1)").arg(code);
+}
+
+QString encryptedLine(const QString &shortFingerprint)
+{
+    return QStringLiteral("Соединение зашифровано, ключ сервера %1").arg(shortFingerprint);
+}
+
+QString tlsFailureLine(const QString &why)
+{
+    return QStringLiteral("Шифрованное соединение не установлено: %1").arg(why);
+}
+
+QString tlsFailureText(const QString &why)
+{
+    return QStringLiteral("Не удалось установить шифрованное соединение с сервером (%1). Проверьте порт и флажок "
+                          "«Шифрование (TLS)» в настройках: сервер может принимать шифрованные подключения на другом "
+                          "порту, обычно 5001.")
+        .arg(why);
 }
 
 QString windowsSocketErrorText(const QString &systemText, int code, const QString &api)
@@ -46,7 +69,25 @@ void Connection::open(const QString &host, quint16 port)
         return report(QStringLiteral("No address specified"));
     }
 
-    m_socket = new QTcpSocket(this);
+    m_held.clear();
+    m_handshaking = false;
+    if (m_encryption) {
+        auto *tls = new QSslSocket(this);
+        tls->setPrivateKey(m_encryption->key);
+        tls->setLocalCertificate(m_encryption->certificate);
+        tls->setProtocol(QSsl::TlsV1_2OrLater);
+        m_vouched = true;
+        // Judged once the handshake is done, by the trust question: a
+        // self-made server certificate is the rule on a LAN.
+        connect(tls, &QSslSocket::sslErrors, this, [this, tls] {
+            m_vouched = false;
+            tls->ignoreSslErrors();
+        });
+        connect(tls, &QSslSocket::encrypted, this, platform::guarded(this, &Connection::onEncrypted));
+        m_socket = tls;
+    } else {
+        m_socket = new QTcpSocket(this);
+    }
     connect(m_socket, &QAbstractSocket::stateChanged, this, &Connection::onStateChanged);
     connect(m_socket, &QAbstractSocket::connected, this, &Connection::onConnected);
     connect(m_socket, &QAbstractSocket::disconnected, this, &Connection::onDisconnected);
@@ -54,7 +95,10 @@ void Connection::open(const QString &host, quint16 port)
     connect(m_socket, &QIODevice::readyRead, this, &Connection::onReadyRead);
     m_inConnectCall = true;
     m_connectCallFailure.reset();
-    m_socket->connectToHost(host, port);
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket.data()))
+        tls->connectToHostEncrypted(host, port);
+    else
+        m_socket->connectToHost(host, port);
     m_inConnectCall = false;
     if (m_connectCallFailure) {
         const SocketFailure failure = *m_connectCallFailure;
@@ -104,8 +148,52 @@ void Connection::onStateChanged(QAbstractSocket::SocketState state)
     }
 }
 
+bool Connection::isEncrypted() const
+{
+    const auto *tls = qobject_cast<const QSslSocket *>(m_socket.data());
+    return m_established && tls && tls->isEncrypted();
+}
+
 void Connection::onConnected()
 {
+    // Over TLS the connection counts once its server is trusted; the
+    // connect time-out runs on through the handshake.
+    if (qobject_cast<QSslSocket *>(m_socket.data())) {
+        m_handshaking = true;
+        return;
+    }
+    establish();
+}
+
+void Connection::onEncrypted()
+{
+    auto *tls = qobject_cast<QSslSocket *>(m_socket.data());
+    if (!tls)
+        return;
+    m_connectTimer.stop();
+    const QSslCertificate server = tls->peerCertificate();
+    QPointer<QSslSocket> judged = tls;
+    const bool trusted = m_encryption && m_encryption->trust && m_encryption->trust(server, m_vouched);
+    // The question may have waited for the user: the connection may have
+    // gone, or another may have begun, meanwhile.
+    if (judged != m_socket || !judged)
+        return;
+    if (!trusted) {
+        m_handshaking = false;
+        dropSocket();
+        emit untrusted();
+        emit disconnected();
+        return;
+    }
+    establish();
+    emit encrypted(wire::publicKeyDigest(server));
+    if (!m_held.isEmpty())
+        m_incoming.add(std::exchange(m_held, {}));
+}
+
+void Connection::establish()
+{
+    m_handshaking = false;
     m_connectTimer.stop();
     wire::tuneChatSocket(*m_socket);
     m_probe = wire::StreamProbe(*m_socket);
@@ -140,6 +228,16 @@ void Connection::onError(QAbstractSocket::SocketError error)
             m_sendFailure = SocketFailure{code, text};
         return;
     }
+    if (!m_established && m_handshaking) {
+        // Reached, but the two ends do not speak TLS together (a plain
+        // server, the wrong port, a certificate refused): no socket failure.
+        dropSocket();
+        emit tlsFailed(error == QAbstractSocket::RemoteHostClosedError
+                           ? QStringLiteral("сервер закрыл соединение во время согласования шифрования")
+                           : text);
+        emit disconnected();
+        return report(tlsFailureText(text));
+    }
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // A peer that closes the stream ends the connection; the
         // disconnected notification that follows writes its line.
@@ -169,6 +267,10 @@ void Connection::onError(QAbstractSocket::SocketError error)
 
 void Connection::onReadyRead()
 {
+    if (!m_established) {
+        m_held += m_socket->readAll();
+        return;
+    }
     m_incoming.add(m_socket->readAll());
 }
 
@@ -191,6 +293,7 @@ void Connection::report(const QString &text)
 void Connection::dropSocket()
 {
     m_connectTimer.stop();
+    m_handshaking = false;
     // What came before the end is a message like any other, and comes
     // before the end's own lines.
     m_incoming.flush();

@@ -7,9 +7,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 
 namespace chat {
@@ -20,6 +23,12 @@ inline constexpr auto connectingLine = u"Идет соединение ждит�
 inline constexpr auto connectedLine = u"Соединение установленно!";
 inline constexpr auto disconnectedLine = u"<<<Соединение разорвано>>>";
 QString socketErrorLine(int code);
+// After the connected line of an encrypted connection.
+QString encryptedLine(const QString &shortFingerprint);
+// A TLS connection that could not be made, as the transcript and the error
+// report say it.
+QString tlsFailureLine(const QString &why);
+QString tlsFailureText(const QString &why);
 
 // The one connection to the chat server: a non-blocking TCP client that
 // reports each connection event and hands every message on. A long line
@@ -62,6 +71,19 @@ public:
     // for an attempt the program makes by itself.
     void setQuiet(bool quiet) { m_quiet = quiet; }
 
+    // TLS for the connections opened from now on, or plain again.
+    struct Encryption
+    {
+        QSslKey key; // the client's own, presented as its certificate
+        QSslCertificate certificate;
+        // Asked once the handshake is done, before anything is read or
+        // sent: whether to go on with this server's certificate.
+        // vouchedByCas: the system's CAs vouch for it, for the address.
+        std::function<bool(const QSslCertificate &server, bool vouchedByCas)> trust;
+    };
+    void setEncryption(std::optional<Encryption> encryption) { m_encryption = std::move(encryption); }
+    bool isEncrypted() const;
+
     // One write. Nothing happens without an established connection. A send
     // the system refuses writes the error line and the disconnect line,
     // closes the connection and throws.
@@ -74,6 +96,12 @@ signals:
     void disconnected();
     void errorLine(int code);
     void read(const QByteArray &message);
+    // An encrypted connection is up, with a server key of this digest.
+    void encrypted(const QByteArray &serverKeyDigest);
+    // The handshake failed: the reason as Qt gives it.
+    void tlsFailed(const QString &why);
+    // The trust question said no: nothing was read or sent.
+    void untrusted();
 
 private:
     struct SocketFailure
@@ -84,6 +112,8 @@ private:
 
     void onStateChanged(QAbstractSocket::SocketState state);
     void onConnected();
+    void onEncrypted();
+    void establish();
     void onDisconnected();
     void onError(QAbstractSocket::SocketError error);
     void onReadyRead();
@@ -106,6 +136,12 @@ private:
     QTimer m_connectTimer;
     wire::ReadJoiner m_incoming{settleMs};
     bool m_quiet = false;
+    std::optional<Encryption> m_encryption;
+    bool m_vouched = true;
+    // Connected over TCP, the TLS handshake not yet done.
+    bool m_handshaking = false;
+    // What came while the server's key was being judged.
+    QByteArray m_held;
 };
 
 QString windowsSocketErrorText(const QString &systemText, int code, const QString &api);

@@ -1,6 +1,9 @@
 #include "servertrust.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 namespace chat {
 
@@ -69,6 +72,84 @@ ServerTrust judgeServerKey(bool vouchedByCas, const QString &where, const QStrin
     if (const std::optional<QString> pinned = user.fingerprintFor(where))
         return *pinned == fingerprint ? ServerTrust::Trusted : ServerTrust::KeyChanged;
     return ServerTrust::FirstMeeting;
+}
+
+std::optional<wire::TlsIdentity> loadOrMakeIdentity(const QString &path, QString *problem)
+{
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            *problem = QStringLiteral("%1: %2").arg(path, file.errorString());
+            return std::nullopt;
+        }
+        const QByteArray pem = file.readAll();
+        QString why;
+        std::optional<wire::TlsIdentity> read = wire::identityFromPem(pem, pem, &why);
+        if (!read)
+            *problem = QStringLiteral("%1 повреждён (%2); он не заменяется сам. Удалите его, и ключ будет создан "
+                                      "заново: серверы, знавшие ваш ключ, не узнают его.")
+                           .arg(path, why);
+        return read;
+    }
+    QString why;
+    std::optional<wire::TlsIdentity> made = wire::makeSelfSignedIdentity(QStringLiteral("vortenix"), &why);
+    if (!made) {
+        *problem = why;
+        return std::nullopt;
+    }
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || out.write(made->toPem()) < 0 || !out.commit()) {
+        *problem = QStringLiteral("%1: %2").arg(path, out.errorString());
+        return std::nullopt;
+    }
+    return made;
+}
+
+std::optional<PinnedServers> readPins(const QString &path, QString *problem)
+{
+    QFile file(path);
+    if (!file.exists())
+        return PinnedServers();
+    if (!file.open(QIODevice::ReadOnly)) {
+        *problem = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    QString why;
+    std::optional<PinnedServers> pins = PinnedServers::parse(file.readAll(), &why);
+    if (!pins)
+        *problem = QStringLiteral("%1 повреждён: %2").arg(path, why);
+    return pins;
+}
+
+bool writePins(const QString &path, const PinnedServers &pins, QString *problem)
+{
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(pins.serialized()) < 0 || !out.commit()) {
+        *problem = QStringLiteral("%1: %2").arg(path, out.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString firstMeetingQuestion(const QString &where, const QString &fingerprint)
+{
+    return QStringLiteral("Вы впервые подключаетесь к серверу %1 по TLS.\n\nКлюч сервера: %2\n\nСверьте его с "
+                          "ключом, который назвал администратор. Доверять этому серверу?")
+        .arg(where, fingerprint);
+}
+
+QString keyChangedText(const QString &where, const QString &pinned, const QString &seen, const QString &pinsFile)
+{
+    return QStringLiteral("Ключ сервера %1 изменился, соединение разорвано, ничего не отправлено.\n\nБыл: %2\nСейчас: "
+                          "%3\n\nКто-то может выдавать себя за сервер. Если администратор сменил ключ сервера, "
+                          "удалите строку этого сервера из %4 и подключитесь снова.")
+        .arg(where, pinned, seen, pinsFile);
+}
+
+QString untrustedLine()
+{
+    return QStringLiteral("Ключ сервера не принят, соединение разорвано");
 }
 
 } // namespace chat

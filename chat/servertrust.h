@@ -7,6 +7,8 @@
 // office in advance in /etc/vortenix/servers.dat; a key that differs from
 // its pin is refused.
 
+#include "wire/tlsidentity.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -49,5 +51,18 @@ enum class ServerTrust {
 
 ServerTrust judgeServerKey(bool vouchedByCas, const QString &where, const QString &fingerprint,
                            const PinnedServers &office, const PinnedServers &user);
+
+// The files behind it. The client's own key and certificate are made at its
+// first TLS connection, readable by the user alone; a file that is there but
+// not whole is never replaced: nothing, and why.
+std::optional<wire::TlsIdentity> loadOrMakeIdentity(const QString &path, QString *problem);
+// A missing file holds no pins.
+std::optional<PinnedServers> readPins(const QString &path, QString *problem);
+bool writePins(const QString &path, const PinnedServers &pins, QString *problem);
+
+// What the user is asked and told.
+QString firstMeetingQuestion(const QString &where, const QString &fingerprint);
+QString keyChangedText(const QString &where, const QString &pinned, const QString &seen, const QString &pinsFile);
+QString untrustedLine();
 
 } // namespace chat

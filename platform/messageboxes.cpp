@@ -33,12 +33,17 @@ std::unique_ptr<QMessageBox> makeMessageBox(const Box &box)
 {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (box.kind) {
-    case BoxKind::Confirm: icon = QMessageBox::Question; break;
+    case BoxKind::Confirm:
+    case BoxKind::Question: icon = QMessageBox::Question; break;
     case BoxKind::Plain: icon = QMessageBox::NoIcon; break;
     case BoxKind::Error:
     case BoxKind::Stop: icon = QMessageBox::Critical; break;
     }
-    auto mb = std::make_unique<QMessageBox>(icon, box.title, box.text, QMessageBox::Ok, boxOwner().data());
+    const QMessageBox::StandardButtons buttons =
+        box.kind == BoxKind::Question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::StandardButtons(QMessageBox::Ok);
+    auto mb = std::make_unique<QMessageBox>(icon, box.title, box.text, buttons, boxOwner().data());
+    if (box.kind == BoxKind::Question)
+        mb->setDefaultButton(QMessageBox::No);
     if (icon == QMessageBox::NoIcon) {
         // Qt keeps the icon's column, as a spacer and a gap, even without
         // an icon: the text would sit off-centre to the right.
@@ -59,16 +64,17 @@ namespace {
 class WidgetMessageBoxes : public MessageBoxes
 {
 public:
-    void show(const Box &box) override
+    bool show(const Box &box) override
     {
         std::unique_ptr<QMessageBox> mb = makeMessageBox(box);
         mb->setWindowModality(Qt::ApplicationModal);
         if (!box.waits) {
             mb->setAttribute(Qt::WA_DeleteOnClose);
             mb.release()->show();
-            return;
+            return true;
         }
-        mb->exec();
+        const int chosen = mb->exec();
+        return box.kind != BoxKind::Question || chosen == QMessageBox::Yes;
     }
 };
 
@@ -127,6 +133,11 @@ QString applicationName()
 void showConfirm(const QString &text)
 {
     current()->show({BoxKind::Confirm, QStringLiteral("Confirm"), text});
+}
+
+bool askYesNo(const QString &text)
+{
+    return current()->show({BoxKind::Question, applicationName(), text});
 }
 
 void showPlain(const QString &text)

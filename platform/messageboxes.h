@@ -17,6 +17,7 @@ enum class BoxKind {
     Plain,   // application name, no icon
     Error,   // the global error report: application name, error icon
     Stop,    // start-up cannot go on: application name, stop icon
+    Question, // application name, question icon, Yes and No; No is the default
 };
 
 struct Box
@@ -42,8 +43,9 @@ class MessageBoxes
 public:
     virtual ~MessageBoxes() = default;
     // Application-modal; returns when the user has closed the box, or at
-    // once for a box that does not wait.
-    virtual void show(const Box &box) = 0;
+    // once for a box that does not wait. For a question, whether the user
+    // answered Yes; for every other box, true.
+    virtual bool show(const Box &box) = 0;
 };
 
 // Replaces the real boxes (owned by the caller) until called again with
@@ -56,9 +58,15 @@ class RecordingMessageBoxes : public MessageBoxes
 public:
     RecordingMessageBoxes();
     ~RecordingMessageBoxes() override;
-    void show(const Box &box) override { shown.append(box); }
+    bool show(const Box &box) override
+    {
+        shown.append(box);
+        return box.kind != BoxKind::Question || answer;
+    }
     QStringList texts(BoxKind kind) const;
     QList<Box> shown;
+    // What the user answers every question.
+    bool answer = false;
 
 private:
     MessageBoxes *m_previous;
@@ -69,6 +77,8 @@ private:
 QString applicationName();
 
 void showConfirm(const QString &text);
+// Yes or No, No unless the user chooses Yes.
+bool askYesNo(const QString &text);
 void showPlain(const QString &text);
 // A plain box that does not wait for the user.
 void announcePlain(const QString &text);

@@ -27,21 +27,44 @@ cmake --build "$root/build" -j2
 
 work="${VORTENIX_HOME:-$root/run}"
 mkdir -p "$work/data" "$work/Log" "$work/news"
-# Shipped files fill the gaps; what the user already changed stays.
+# A new folder talks TLS to the local server, on its TLS port; then shipped
+# files fill the gaps, and what the user already changed stays.
+if [ ! -e "$work/data/tls.dat" ]; then
+  printf '1' >"$work/data/tls.dat"
+  printf '5001' >"$work/data/port.dat"
+fi
 cp -rn "$root/data/." "$work/data/"
 
 port=$(head -n1 "$work/data/port.dat" | tr -d '\r\n')
-if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -gt 65535 ]; then
+if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -gt 65535 ] || [ "$port" -lt 2 ]; then
   echo "vortenix: data/port.dat holds '$port', not a port for the local server; using 5000." >&2
   port=5000
 fi
+# The client's port is the one it speaks on: TLS on it when data/tls.dat
+# says 1, with the plain port just below; otherwise plain, with TLS above.
+if [ "$(head -c1 "$work/data/tls.dat" 2>/dev/null)" = "1" ]; then
+  tlsPort=$port
+  plainPort=$((port - 1))
+else
+  plainPort=$port
+  tlsPort=$((port + 1))
+fi
 
-"$root/build/server/vortenix-server" --listen 127.0.0.1 --port "$port" &
+# The local server is this script's own: its key is pinned for the client
+# as an office pins its server's, so no question comes up.
+state="$work/server-state"
+fingerprint=$("$root/build/server/vortenix-server" --state-dir "$state" --fingerprint)
+if ! grep -q "^127\.0\.0\.1:$tlsPort " "$work/data/servers.dat" 2>/dev/null; then
+  printf '127.0.0.1:%s %s\n' "$tlsPort" "$fingerprint" >>"$work/data/servers.dat"
+fi
+
+"$root/build/server/vortenix-server" --listen 127.0.0.1 --port "$plainPort" --tls-port "$tlsPort" \
+  --state-dir "$state" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 sleep 0.3
 if ! kill -0 "$server" 2>/dev/null; then
-  echo "vortenix: the local chat server could not start on port $port (see above); the client starts anyway." >&2
+  echo "vortenix: the local chat server could not start on ports $plainPort and $tlsPort (see above); the client starts anyway." >&2
 fi
 
 cd "$work"

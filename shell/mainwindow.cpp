@@ -6,11 +6,13 @@
 #include "chat/porttext.h"
 #include "chat/protocol.h"
 #include "chat/sending.h"
+#include "chat/servertrust.h"
 #include "chat/swearguard.h"
 #include "chat/userorder.h"
 #include "platform/accessibility.h"
 #include "platform/autostart.h"
 #include "wire/codec.h"
+#include "wire/tlsidentity.h"
 #include "platform/colors.h"
 #include "platform/dialogs.h"
 #include "platform/failure.h"
@@ -66,6 +68,8 @@ constexpr auto caption = u"Чат сети Vortenix v1.8";
 constexpr auto userIconPath = u"Data\\1.bmp";
 constexpr auto printCopyPath = u"Log\\log.txt";
 constexpr auto onlineCaption = u"Online";
+constexpr auto identityPath = u"data\\identity.pem";
+constexpr auto pinsFile = u"data\\servers.dat";
 constexpr auto offlineCaption = u"Offline";
 
 } // namespace
@@ -199,6 +203,19 @@ void TForm1::connectHandlers()
                 m_announcer->noticeArrived(QString::fromUtf16(chat::reconnectingLine));
             });
     connect(m_reconnect, &chat::Reconnector::attempt, this, &TForm1::attemptAgain);
+    connect(ClientSocket1, &chat::Connection::encrypted, this, [this](const QByteArray &digest) {
+        insertTranscriptLine(chat::encryptedLine(wire::shortFingerprint(digest)));
+    });
+    connect(ClientSocket1, &chat::Connection::tlsFailed, this, [this](const QString &why) {
+        if (!m_ownAttempt)
+            insertTranscriptLine(chat::tlsFailureLine(why));
+    });
+    // A server whose key is not trusted is not tried again by itself.
+    connect(ClientSocket1, &chat::Connection::untrusted, this, [this] {
+        m_keepConnected = false;
+        m_reconnect->stop();
+        insertTranscriptLine(chat::untrustedLine());
+    });
 }
 
 void TForm1::buildLayout()
@@ -369,6 +386,7 @@ void TForm1::ConnectClick()
         throw platform::Failure(chat::notAnIntegerText(portText));
     m_host = host;
     m_port = *port;
+    ClientSocket1->setEncryption(m_fields.tls && m_fields.tls->isChecked() ? encryptionFor(host, *port) : std::nullopt);
     ClientSocket1->open(host, *port);
     Label1->setText(QString::fromUtf16(onlineCaption));
     if (m_sounds)
@@ -651,6 +669,57 @@ void TForm1::attemptAgain()
     m_attemptLines.clear();
     ClientSocket1->setQuiet(true);
     ClientSocket1->open(m_host, m_port);
+}
+
+std::optional<chat::Connection::Encryption> TForm1::encryptionFor(const QString &host, quint16 port)
+{
+    QString problem;
+    const std::optional<wire::TlsIdentity> identity =
+        chat::loadOrMakeIdentity(platform::runtimePath(QString::fromUtf16(identityPath)), &problem);
+    if (!identity)
+        throw platform::Failure(problem);
+    // Read now, so that a damaged file is said before anything connects.
+    const QString pinsPath = platform::runtimePath(QString::fromUtf16(pinsFile));
+    if (!chat::readPins(pinsPath, &problem))
+        throw platform::Failure(problem);
+    const QString officePins = qEnvironmentVariable("VORTENIX_OFFICE", QStringLiteral("/etc/vortenix"))
+                               + QLatin1String("/servers.dat");
+    if (!chat::readPins(officePins, &problem))
+        throw platform::Failure(problem);
+    const QString where = chat::serverPlace(host, port);
+    chat::Connection::Encryption encryption{identity->key, identity->certificate, {}};
+    encryption.trust = [this, where, pinsPath, officePins](const QSslCertificate &server, bool vouchedByCas) {
+        const QString seen = wire::fingerprintText(wire::publicKeyDigest(server));
+        QString why;
+        const std::optional<chat::PinnedServers> office = chat::readPins(officePins, &why);
+        std::optional<chat::PinnedServers> user = chat::readPins(pinsPath, &why);
+        if (!office || !user) {
+            platform::runGuarded([&] { throw platform::Failure(why); });
+            return false;
+        }
+        switch (chat::judgeServerKey(vouchedByCas, where, seen, *office, *user)) {
+        case chat::ServerTrust::Trusted:
+            return true;
+        case chat::ServerTrust::KeyChanged: {
+            const QString pinned = office->fingerprintFor(where).value_or(user->fingerprintFor(where).value_or(QString()));
+            platform::runGuarded([&] {
+                throw platform::Failure(chat::keyChangedText(where, pinned, seen, QStringLiteral("data/servers.dat")));
+            });
+            return false;
+        }
+        case chat::ServerTrust::FirstMeeting:
+            if (!platform::askYesNo(chat::firstMeetingQuestion(where, seen)))
+                return false;
+            user->pin(where, seen);
+            if (!chat::writePins(pinsPath, *user, &why)) {
+                platform::runGuarded([&] { throw platform::Failure(why); });
+                return false;
+            }
+            return true;
+        }
+        return false;
+    };
+    return encryption;
 }
 
 void TForm1::ClientSocket1Read(const QByteArray &message)

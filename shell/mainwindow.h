@@ -39,6 +39,7 @@ public:
         QLineEdit *nick = nullptr;
         QLineEdit *address = nullptr;
         QLineEdit *port = nullptr;
+        QAbstractButton *tls = nullptr; // unbound: plain
     };
     void bindSettingsFields(const SettingsFields &fields) { m_fields = fields; }
 
@@ -178,6 +179,8 @@ private:
     // A connection lost without the user asking is tried again by itself.
     void connectionLost();
     void attemptAgain();
+    // What TLS to the server at host:port takes, with its trust question.
+    std::optional<chat::Connection::Encryption> encryptionFor(const QString &host, quint16 port);
 
     chat::Reconnector *m_reconnect = nullptr;
     // What the screen reader hears of arriving lines and list changes.

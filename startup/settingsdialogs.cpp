@@ -58,6 +58,7 @@ TForm15::TForm15(QWidget *parent)
     , Label2(new QLabel(QStringLiteral("Порт"), this))
     , Edit1(new QLineEdit(this))
     , Edit2(new QLineEdit(this))
+    , CheckBox1(new QCheckBox(QStringLiteral("Шифрование (TLS)"), this))
     , BitBtn1(new QPushButton(QStringLiteral("ok"), this))
 {
     platform::reportAs(this, platform::AccessibleKind::Dialog);
@@ -78,9 +79,15 @@ TForm15::TForm15(QWidget *parent)
     Label2->setBuddy(Edit2);
     BitBtn1->setGeometry(208, 22, 51, 25);
     BitBtn1->setAutoDefault(true); // Enter presses it only while it has the focus
+    CheckBox1->setGeometry(8, 52, 193, 20);
+    QPalette checkPal = CheckBox1->palette();
+    checkPal.setColor(QPalette::WindowText, Qt::white);
+    CheckBox1->setPalette(checkPal);
+    setTabOrder(Edit2, CheckBox1);
+    setTabOrder(CheckBox1, BitBtn1);
     platform::restrictToWindows1251(Edit1);
     platform::restrictToWindows1251(Edit2);
-    setFixedSize(267, 54);
+    setFixedSize(267, 78);
     move(240, 260);
     connect(BitBtn1, &QPushButton::clicked, this, platform::guarded(this, &TForm15::BitBtn1Click));
 }
@@ -89,6 +96,8 @@ void TForm15::BitBtn1Click()
 {
     startup::writeSettingsFile(QString::fromUtf16(startup::addressFile), Edit1->text(), false);
     startup::writeSettingsFile(QString::fromUtf16(startup::portFile), Edit2->text(), false);
+    startup::writeSettingsFile(QString::fromUtf16(startup::tlsFile),
+                               CheckBox1->isChecked() ? QStringLiteral("1") : QStringLiteral("0"), false);
     close();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,7 @@ public:
     QLabel *Label2;
     QLineEdit *Edit1;
     QLineEdit *Edit2;
+    QCheckBox *CheckBox1; // "Шифрование (TLS)"
     QPushButton *BitBtn1;
     void BitBtn1Click();
 };

@@ -12,6 +12,8 @@ namespace startup {
 inline constexpr auto nickFile = u"data\\user.dat";
 inline constexpr auto addressFile = u"data\\ip.dat";
 inline constexpr auto portFile = u"data\\port.dat";
+// "1" when the client connects over TLS, "0" or no file when not.
+inline constexpr auto tlsFile = u"data\\tls.dat";
 
 // The text up to the first line end or the end of the file. Throws
 // Failure("File not found"), or "Invalid filename" when the folder is missing.

@@ -6,6 +6,9 @@
 
 #include "platform/enterkey.h"
 #include "platform/failure.h"
+#include "platform/paths.h"
+
+#include <QFile>
 
 #include <QCoreApplication>
 #include <QMenu>
@@ -122,7 +125,7 @@ WindowSet::~WindowSet()
 void WindowSet::wire()
 {
     TForm1 *main = Form1.get();
-    main->bindSettingsFields({Form3->Edit1, Form15->Edit1, Form15->Edit2});
+    main->bindSettingsFields({Form3->Edit1, Form15->Edit1, Form15->Edit2, Form15->CheckBox1});
     main->bindSoundDialog(Form7.get());
     main->bindAutoShowChoice({Form13->mess1, Form13->mess2});
     QObject::connect(main->nickAction, &QAction::triggered, Form3.get(), [this] { present(Form3.get()); });
@@ -163,6 +166,17 @@ void WindowSet::startupTick()
     load(Form3->Edit1, startup::nickFile);
     load(Form15->Edit1, startup::addressFile);
     load(Form15->Edit2, startup::portFile);
+    // Plain unless the user or the office chose TLS: a folder from before
+    // has no such file, and that is no failure.
+    if (QFile::exists(platform::runtimePath(QString::fromUtf16(startup::tlsFile)))) {
+        try {
+            Form15->CheckBox1->setChecked(startup::readFirstLine(QString::fromUtf16(startup::tlsFile)).trimmed()
+                                          == QLatin1String("1"));
+        } catch (const platform::Failure &failure) {
+            if (!firstFailure)
+                firstFailure = failure.text();
+        }
+    }
     if (firstFailure)
         platform::reportError(*firstFailure);
 

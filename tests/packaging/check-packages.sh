@@ -101,6 +101,9 @@ done
 # over them, so the command it starts is the packaged one.
 mkdir -p "$tmp/root/lib/systemd/system"
 cp -an /lib/systemd/system/. "$tmp/root/lib/systemd/system/" 2>/dev/null || true
+# The reload command the unit names, as every Debian system has it.
+mkdir -p "$tmp/root/bin"
+cp /bin/kill "$tmp/root/bin/kill"
 unit=lib/systemd/system/vortenix-server.service
 if ! systemd-analyze verify --man=no --root="$tmp/root" "/$unit" >"$tmp/verify.log" 2>&1 || [ -s "$tmp/verify.log" ]; then
   cat "$tmp/verify.log" >&2
@@ -118,12 +121,14 @@ grep -qx 'RestartPreventExitStatus=2' "$tmp/root/$unit" || fail "the unit retrie
 exec=$(sed -n 's/^ExecStart=//p' "$tmp/root/$unit")
 defaults="$tmp/root/etc/default/vortenix-server"
 grep -qx 'OPTIONS=""' "$defaults" || fail "the shipped defaults set options"
-sed 's/^OPTIONS=.*/OPTIONS="--listen 127.0.0.1 --port 0"/' "$defaults" >"$tmp/defaults"
+sed 's/^OPTIONS=.*/OPTIONS="--listen 127.0.0.1 --port 0 --tls-port 0"/' "$defaults" >"$tmp/defaults"
 # shellcheck disable=SC1090
 OPTIONS=$(. "$tmp/defaults"; printf '%s' "$OPTIONS")
 read -r -a command <<<"${exec//\$OPTIONS/$OPTIONS}"
 command[0]="$tmp/root${command[0]}"
-env -u JOURNAL_STREAM "${command[@]}" 2>"$tmp/server.log" &
+# The state folder as the unit's StateDirectory= gives it.
+mkdir -p "$tmp/state"
+env -u JOURNAL_STREAM STATE_DIRECTORY="$tmp/state" "${command[@]}" 2>"$tmp/server.log" &
 server=$!
 for _ in $(seq 50); do
   grep -q 'listening on' "$tmp/server.log" && break

@@ -4,6 +4,8 @@
 #include "server/relay.h"
 #include "shell/mainwindow.h"
 #include "chat/reconnector.h"
+#include "chat/servertrust.h"
+#include "wire/tlsidentity.h"
 
 #include "platform/messageboxes.h"
 
@@ -11,6 +13,9 @@
 #include "sandbox.h"
 #include "../support/rawpeers.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QSslConfiguration>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -46,6 +51,8 @@ private slots:
     void pacesMessagesToOneClient();
     void survivesGarbageAndVanishingClients();
     void killedServerComesBack();
+    void serverKeysAreTrustedAsPinned();
+    void brokenTrustFilesChangeNothing();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -218,6 +225,200 @@ void tst_ClientServer::killedServerComesBack()
     third.waitForFinished();
 }
 
+
+namespace {
+
+wire::TlsIdentity madeIdentity()
+{
+    QString problem;
+    const std::optional<wire::TlsIdentity> made = wire::makeSelfSignedIdentity(QStringLiteral("vortenix-server"), &problem);
+    if (!made)
+        qFatal("no identity: %s", qPrintable(problem));
+    return *made;
+}
+
+// A chat server with TLS on a key of its own.
+struct TlsServer
+{
+    explicit TlsServer(const wire::TlsIdentity &identity = madeIdentity())
+        : key(identity)
+    {
+        chat.setTlsIdentity(key.key, key.certificate);
+        listening = chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0);
+    }
+    QString place() const { return chat::serverPlace(QStringLiteral("127.0.0.1"), chat.tlsPort()); }
+    QString fingerprint() const { return wire::fingerprintText(wire::publicKeyDigest(key.certificate)); }
+    wire::TlsIdentity key;
+    server::ChatServer chat;
+    bool listening = false;
+};
+
+struct TlsClient : ChatWindow
+{
+    explicit TlsClient(const QString &name)
+        : ChatWindow(name)
+    {
+        tls.setChecked(true);
+    }
+};
+
+} // namespace
+
+void tst_ClientServer::serverKeysAreTrustedAsPinned()
+{
+    TlsServer server;
+    QVERIFY(server.listening);
+    const QString encrypted = chat::encryptedLine(wire::shortFingerprint(wire::publicKeyDigest(server.key.certificate)));
+
+    // First meeting, the user says no: nothing read or sent, nothing pinned.
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        m_sandbox->boxes.answer = false;
+        ann.connectTo(server.chat.tlsPort());
+        QVERIFY(ann.waitForLine(QString::fromUtf16(chat::disconnectedLine)));
+        QCOMPARE(ann.lines().value(1), chat::untrustedLine());
+        QCOMPARE(m_sandbox->boxes.texts(platform::BoxKind::Question),
+                 QStringList{chat::firstMeetingQuestion(server.place(), server.fingerprint())});
+        QVERIFY(!QFile::exists(m_sandbox->dir.file(QStringLiteral("data/servers.dat"))));
+        QVERIFY(ann.users().isEmpty());
+        QTest::qWait(100);
+        QVERIFY(ann.users().isEmpty()); // not tried again by itself
+    }
+    // Yes: pinned, encrypted, and the chat as over the plain port.
+    m_sandbox->boxes.shown.clear();
+    m_sandbox->boxes.answer = true;
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+        QCOMPARE(ann.lines().mid(0, 2), (QStringList{encrypted, QString::fromUtf16(chat::connectedLine)}));
+        QVERIFY(ann.window.ClientSocket1->isEncrypted());
+        QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/servers.dat")),
+                 (server.place() + QLatin1Char(' ') + server.fingerprint() + QLatin1Char('\n')).toUtf8());
+        const QString identity = m_sandbox->dir.file(QStringLiteral("data/identity.pem"));
+        QCOMPARE(QFileInfo(identity).permissions() & 0x0077, QFileDevice::Permissions());
+        // Its own key, presented as its certificate.
+        QString problem;
+        QVERIFY(chat::loadOrMakeIdentity(identity, &problem));
+    }
+    // Pinned: trusted without asking again.
+    m_sandbox->boxes.shown.clear();
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+        QVERIFY(m_sandbox->boxes.shown.isEmpty());
+    }
+    // Another key at the pinned place: refused, said, nothing sent.
+    {
+        chat::PinnedServers pins;
+        pins.pin(server.place(), wire::fingerprintText(wire::publicKeyDigest(madeIdentity().certificate)));
+        m_sandbox->dir.write(QStringLiteral("data/servers.dat"), pins.serialized());
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QVERIFY(ann.waitForLine(QString::fromUtf16(chat::disconnectedLine)));
+        QCOMPARE(ann.lines().value(1), chat::untrustedLine());
+        QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error).size(), 1);
+        const QStringList errors = m_sandbox->boxes.texts(platform::BoxKind::Error);
+        QVERIFY2(errors.first().contains(server.fingerprint()), qPrintable(errors.first()));
+        QCOMPARE(server.chat.clientCount(), 0);
+        QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/servers.dat")), pins.serialized());
+    }
+    // The office's pin is trusted silently, whatever the user pinned.
+    m_sandbox->boxes.shown.clear();
+    {
+        QTemporaryDir office;
+        chat::PinnedServers given;
+        given.pin(server.place(), server.fingerprint());
+        QFile file(office.filePath(QStringLiteral("servers.dat")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(given.serialized());
+        file.close();
+        qputenv("VORTENIX_OFFICE", office.path().toUtf8());
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+        QVERIFY(m_sandbox->boxes.shown.isEmpty());
+        qunsetenv("VORTENIX_OFFICE");
+    }
+    // A certificate the system's CAs vouch for, for the address: trusted.
+    {
+        QTemporaryDir ca;
+        const auto openssl = [&](const QStringList &arguments) {
+            QProcess tool;
+            tool.setWorkingDirectory(ca.path());
+            tool.start(QStringLiteral("openssl"), arguments);
+            return tool.waitForFinished() && tool.exitCode() == 0;
+        };
+        QVERIFY(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Office CA"}));
+        QVERIFY(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                         "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}));
+        QFile extensions(ca.filePath(QStringLiteral("san.ext")));
+        QVERIFY(extensions.open(QIODevice::WriteOnly));
+        extensions.write("subjectAltName=IP:127.0.0.1\n");
+        extensions.close();
+        QVERIFY(openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                         "-out", "server.pem", "-days", "2", "-extfile", "san.ext"}));
+        const auto read = [&](const char *name) {
+            QFile f(ca.filePath(QLatin1String(name)));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        QString problem;
+        const std::optional<wire::TlsIdentity> office = wire::identityFromPem(read("server.key"), read("server.pem"), &problem);
+        QVERIFY2(office, qPrintable(problem));
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        const QSslConfiguration before = trusting;
+        trusting.addCaCertificates(QSslCertificate::fromData(read("ca.pem")));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        TlsServer vouched(*office);
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(vouched.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+        QVERIFY(m_sandbox->boxes.shown.isEmpty());
+        QSslConfiguration::setDefaultConfiguration(before);
+    }
+}
+
+void tst_ClientServer::brokenTrustFilesChangeNothing()
+{
+    TlsServer server;
+    QVERIFY(server.listening);
+    // A truncated identity: said, not replaced, nothing connected.
+    m_sandbox->dir.write(QStringLiteral("data/identity.pem"), "-----BEGIN PRIVATE KEY-----\nMIGH");
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error).size(), 1);
+        QVERIFY(m_sandbox->boxes.texts(platform::BoxKind::Error).first().contains(QLatin1String("identity.pem")));
+        QVERIFY(!ann.lines().contains(QString::fromUtf16(chat::connectedLine)));
+        QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/identity.pem")), QByteArray("-----BEGIN PRIVATE KEY-----\nMIGH"));
+    }
+    QFile::remove(m_sandbox->dir.file(QStringLiteral("data/identity.pem")));
+    m_sandbox->boxes.shown.clear();
+    // A truncated list of pins: likewise.
+    m_sandbox->dir.write(QStringLiteral("data/servers.dat"), "127.0.0.1:5001 SHA256:abc");
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error).size(), 1);
+        QVERIFY(m_sandbox->boxes.texts(platform::BoxKind::Error).first().contains(QLatin1String("servers.dat")));
+        QVERIFY(ann.users().isEmpty());
+        QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/servers.dat")), QByteArray("127.0.0.1:5001 SHA256:abc"));
+    }
+    m_sandbox->boxes.shown.clear();
+    QFile::remove(m_sandbox->dir.file(QStringLiteral("data/servers.dat")));
+    // TLS to the plain port: a clear line and box, not a socket number.
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.port());
+        QVERIFY(ann.waitForLine(QString::fromUtf16(chat::disconnectedLine)));
+        QVERIFY2(ann.lines().value(1).startsWith(QStringLiteral("Шифрованное соединение не установлено")),
+                 qPrintable(ann.lines().join('|')));
+        QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error).size(), 1);
+        QVERIFY(m_sandbox->boxes.texts(platform::BoxKind::Error).first().contains(QLatin1String("5001")));
+    }
+}
 
 QTEST_MAIN(tst_ClientServer)
 #include "tst_clientserver.moc"

@@ -8,6 +8,7 @@
 #include "sandbox.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTest>
 #include <unistd.h>
 
@@ -76,7 +77,27 @@ void tst_Settings::addressDialogWritesBothFiles()
     QTest::mouseClick(dialog.BitBtn1, Qt::LeftButton);
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/ip.dat")), QByteArray("chat.local"));
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/port.dat")), QByteArray("5000"));
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/tls.dat")), QByteArray("0"));
     QVERIFY(!dialog.isVisible());
+
+    // The encryption choice is kept beside them, and read at the next start.
+    dialog.show();
+    dialog.CheckBox1->setChecked(true);
+    QTest::mouseClick(dialog.BitBtn1, Qt::LeftButton);
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/tls.dat")), QByteArray("1"));
+    {
+        WindowSet windows;
+        windows.startupTick();
+        QVERIFY(windows.Form15->CheckBox1->isChecked());
+    }
+    // A folder from before has no such file: plain, and no complaint.
+    QFile::remove(m_sandbox->dir.file(QStringLiteral("data/tls.dat")));
+    {
+        WindowSet windows;
+        windows.startupTick();
+        QVERIFY(!windows.Form15->CheckBox1->isChecked());
+        QVERIFY(m_sandbox->boxes.texts(platform::BoxKind::Error).isEmpty());
+    }
 
     // Nothing is validated: what was typed is stored.
     dialog.show();

@@ -2,6 +2,7 @@
 
 #include "shell/mainwindow.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
 
@@ -10,7 +11,7 @@ struct ChatWindow
 {
     explicit ChatWindow(const QString &nickName = QStringLiteral("user1"))
     {
-        window.bindSettingsFields({&nick, &address, &port});
+        window.bindSettingsFields({&nick, &address, &port, &tls});
         nick.setText(nickName);
         address.setText(QStringLiteral("127.0.0.1"));
     }
@@ -36,5 +37,6 @@ struct ChatWindow
     QLineEdit nick;
     QLineEdit address;
     QLineEdit port;
+    QCheckBox tls; // "Шифрование (TLS)"
     TForm1 window;
 };
