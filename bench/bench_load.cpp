@@ -360,7 +360,8 @@ int cluster(int clients)
     QProcess nats;
     nats.setStandardErrorFile(logs.filePath(QStringLiteral("nats.log")));
     nats.setStandardOutputFile(QProcess::nullDevice());
-    nats.start(QStringLiteral("nats-server"), {"-a", "127.0.0.1", "-p", QString::number(natsPort)});
+    nats.start(QStringLiteral("nats-server"),
+               {"-a", "127.0.0.1", "-p", QString::number(natsPort), "-js", "-sd", benchState().path() + "/nats"});
     if (!nats.waitForStarted()) {
         std::printf("nats-server does not start\n");
         return 1;

@@ -241,7 +241,10 @@ void ChatServer::name(Client *client, const QByteArray &answer)
         bool unavailable = false;
         if (const std::optional<NickBindings::Binding> bound = m_bindings->find(folded, &unavailable))
             holders.boundTo = bound->key;
-        if (unavailable) {
+        // Cannot tell whether it is bound: a key would bind it, maybe twice,
+        // and is refused; a plain connection keeps the address rules, so
+        // the chat goes on while the store is away.
+        if (unavailable && !client->key.isEmpty()) {
             refuse(client, bindingsUnavailable(nick), QStringLiteral("nick bindings unavailable"));
             return;
         }

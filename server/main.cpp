@@ -1,6 +1,7 @@
 #include "chatserver.h"
 #include "natstransport.h"
 #include "log.h"
+#include "jetstreambindings.h"
 #include "nickbindings.h"
 #include "nickrules.h"
 #include "serverkeys.h"
@@ -173,20 +174,68 @@ int main(int argc, char *argv[])
     }
     const QString stateDir =
         parser.isSet(stateDirOption) ? parser.value(stateDirOption) : server::ServerKeys::defaultStateDir();
-    server::SqliteNickBindings bindings(expiryDays);
     if (!QDir().mkpath(stateDir)) {
         err << "vortenix-server: cannot make the state folder " << stateDir << Qt::endl;
         return 1;
     }
-    QString bindingsProblem;
-    if (!bindings.open(QDir(stateDir).filePath(QStringLiteral("nicks.sqlite")), &bindingsProblem)) {
-        err << "vortenix-server: the nick bindings cannot be used, so the server does not start: " << bindingsProblem
-            << Qt::endl;
-        return 1;
+    // One of several servers: the link comes first, since the chat's nick
+    // bindings live in its JetStream.
+    std::unique_ptr<server::NatsTransport> cluster;
+    if (parser.isSet(natsOption)) {
+        server::NatsTransport::Settings settings;
+        settings.urls = parser.value(natsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        settings.chat = parser.value(chatOption).toUtf8();
+        settings.caFile = parser.value(natsCaOption);
+        settings.certFile = parser.value(natsCertOption);
+        settings.keyFile = parser.value(natsKeyOption);
+        cluster = std::make_unique<server::NatsTransport>(settings);
+        QString problem;
+        if (!cluster->start(&problem)) {
+            err << "vortenix-server: " << problem << Qt::endl;
+            return 2;
+        }
+    }
+    std::unique_ptr<server::NickBindings> bindings;
+    const bool administering = parser.isSet(listNicksOption) || parser.isSet(releaseNickOption);
+    if (cluster) {
+        auto shared = std::make_unique<server::JetStreamNickBindings>(cluster.get(), expiryDays);
+        // A NATS that answers at start must have JetStream; one that does
+        // not answer yet is waited for, and bound nicks are refused meanwhile.
+        QElapsedTimer waited;
+        waited.start();
+        while (!cluster->isConnected() && waited.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QString problem;
+        bool noJetStream = false;
+        if (cluster->isConnected() && !shared->prepare(&problem, &noJetStream)) {
+            if (noJetStream) {
+                err << "vortenix-server: the chat's nick bindings cannot be kept in NATS: " << problem << Qt::endl;
+                return 2;
+            }
+            server::logLine(QStringLiteral("vortenix-server: the chat's nick bindings are not reachable yet: %1").arg(problem));
+        }
+        if (!cluster->isConnected()) {
+            if (administering) {
+                err << "vortenix-server: NATS cannot be reached, and the chat's nick bindings are there" << Qt::endl;
+                return 1;
+            }
+            server::logLine(QStringLiteral("vortenix-server: NATS does not answer yet: nicks are not bound to keys "
+                                           "until it does"));
+        }
+        bindings = std::move(shared);
+    } else {
+        auto local = std::make_unique<server::SqliteNickBindings>(expiryDays);
+        QString problem;
+        if (!local->open(QDir(stateDir).filePath(QStringLiteral("nicks.sqlite")), &problem)) {
+            err << "vortenix-server: the nick bindings cannot be used, so the server does not start: " << problem
+                << Qt::endl;
+            return 1;
+        }
+        bindings = std::move(local);
     }
     if (parser.isSet(listNicksOption)) {
         QTextStream out(stdout);
-        for (const server::NickBindings::Binding &b : bindings.all())
+        for (const server::NickBindings::Binding &b : bindings->all())
             out << wire::fromWindows1251(b.nick) << '\t' << wire::fingerprintText(b.key) << '\t'
                 << QDateTime::fromMSecsSinceEpoch(b.firstSeenMs).toString(Qt::ISODate) << '\t'
                 << QDateTime::fromMSecsSinceEpoch(b.lastSeenMs).toString(Qt::ISODate) << Qt::endl;
@@ -194,7 +243,7 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(releaseNickOption)) {
         const QString nick = parser.value(releaseNickOption);
-        if (!bindings.release(server::nickKey(wire::toWindows1251(nick)))) {
+        if (!bindings->release(server::nickKey(wire::toWindows1251(nick)))) {
             err << "vortenix-server: no key holds the nick " << nick << Qt::endl;
             return 1;
         }
@@ -226,23 +275,9 @@ int main(int argc, char *argv[])
     }
 
     server::ChatServer chat(options);
-    chat.setNickBindings(&bindings);
-    std::unique_ptr<server::NatsTransport> cluster;
-    if (parser.isSet(natsOption)) {
-        server::NatsTransport::Settings settings;
-        settings.urls = parser.value(natsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        settings.chat = parser.value(chatOption).toUtf8();
-        settings.caFile = parser.value(natsCaOption);
-        settings.certFile = parser.value(natsCertOption);
-        settings.keyFile = parser.value(natsKeyOption);
-        cluster = std::make_unique<server::NatsTransport>(settings);
-        QString problem;
-        if (!cluster->start(&problem)) {
-            err << "vortenix-server: " << problem << Qt::endl;
-            return 2;
-        }
+    chat.setNickBindings(bindings.get());
+    if (cluster)
         chat.joinCluster(cluster.get());
-    }
     if (!chat.listen(address, quint16(port))) {
         server::logLine(QStringLiteral("vortenix-server: cannot listen on %1:%2: %3")
                             .arg(address.toString())

@@ -72,6 +72,10 @@ void Membership::join(Transport *transport)
             publishPresence(false);
     });
     m_presenceTimer.start();
+    // A link that is up already (the server waited for it at start) counts
+    // as joining now.
+    if (transport->isConnected())
+        onConnection(true);
 }
 
 void Membership::leave()

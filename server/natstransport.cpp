@@ -126,6 +126,11 @@ NatsTransport::~NatsTransport()
         natsOptions_Destroy(m_nats->options);
 }
 
+void *NatsTransport::connectionHandle() const
+{
+    return m_nats->connection;
+}
+
 bool NatsTransport::start(QString *error)
 {
     if (!cluster::isChatName(m_settings.chat)) {

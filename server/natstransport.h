@@ -43,6 +43,9 @@ public:
     QByteArray chat() const override { return m_settings.chat; }
     // The connected URL without any user and password it carries.
     QString where() const override;
+    // The library's connection (a natsConnection), for JetStream; nullptr
+    // while there is none.
+    void *connectionHandle() const;
 
     void publish(const cluster::Presence &presence) override;
     void publish(const cluster::Line &line) override;

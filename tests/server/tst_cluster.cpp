@@ -77,13 +77,18 @@ public:
     void run(quint16 port, const QStringList &clustering = {})
     {
         m_port = port;
-        start(QStringLiteral("nats-server"), QStringList{"-a", "127.0.0.1", "-p", QString::number(port)} + clustering);
+        // JetStream, where the chat keeps its nick bindings.
+        start(QStringLiteral("nats-server"), QStringList{"-a", "127.0.0.1", "-p", QString::number(port), "-js", "-sd",
+                                                          m_store.path(), "--server_name",
+                                                          QStringLiteral("n%1").arg(port)}
+                                                 + clustering);
         QVERIFY2(said("Server is ready"), log().constData());
     }
     QString url() const { return QStringLiteral("nats://127.0.0.1:%1").arg(m_port); }
     quint16 port() const { return m_port; }
 
 private:
+    QTemporaryDir m_store;
     quint16 m_port = 0;
 };
 

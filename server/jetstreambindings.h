@@ -1,0 +1,46 @@
+#pragma once
+
+#include "nickbindings.h"
+
+#include <QHash>
+
+namespace server {
+
+class NatsTransport;
+
+// The bindings of a chat of several servers, in a NATS JetStream key-value
+// bucket of the chat. A nick is claimed with create-if-absent, so two
+// servers can never bind it to two keys at once. While the bucket cannot be
+// reached, nothing is bound: a new bound nick is refused with a line rather
+// than bound twice, and the bindings this server has seen still hold.
+class JetStreamNickBindings : public NickBindings
+{
+public:
+    JetStreamNickBindings(NatsTransport *link, int expiryDays);
+    ~JetStreamNickBindings() override;
+
+    // Makes the bucket if the chat has none yet. False, and why, when that
+    // cannot be done now; `noJetStream` when it never can: that NATS has
+    // no JetStream.
+    bool prepare(QString *problem, bool *noJetStream);
+
+    std::optional<Binding> find(const QString &folded, bool *unavailable) override;
+    Claim claim(const QString &folded, const Binding &binding) override;
+    void seen(const QString &folded, qint64 whenMs) override;
+    bool release(const QString &folded) override;
+    QList<Binding> all() override;
+
+private:
+    struct Store;
+    Store *store(QString *problem, bool *noJetStream = nullptr);
+    bool lapsed(const Binding &binding) const;
+
+    NatsTransport *m_link;
+    qint64 m_expiryMs;
+    Store *m_store = nullptr;
+    // What this server has seen bound, for while the bucket is away: a nick
+    // it knows to be bound stays its key's even then.
+    QHash<QString, Binding> m_known;
+};
+
+} // namespace server
