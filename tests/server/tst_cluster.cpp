@@ -2,6 +2,9 @@
 // cluster of three) on loopback, with raw clients on each.
 
 #include "wire/codec.h"
+#include "wire/tlsidentity.h"
+
+#include "../support/rawpeers.h"
 
 #include <QFile>
 #include <QProcess>
@@ -74,14 +77,15 @@ class Nats : public Program
 {
 public:
     // One node; with routes, one of a cluster.
-    void run(quint16 port, const QStringList &clustering = {})
+    void run(quint16 port, const QStringList &clustering = {}, bool jetStream = true)
     {
         m_port = port;
         // JetStream, where the chat keeps its nick bindings.
-        start(QStringLiteral("nats-server"), QStringList{"-a", "127.0.0.1", "-p", QString::number(port), "-js", "-sd",
-                                                          m_store.path(), "--server_name",
-                                                          QStringLiteral("n%1").arg(port)}
-                                                 + clustering);
+        QStringList arguments{"-a", "127.0.0.1", "-p", QString::number(port), "--server_name",
+                              QStringLiteral("n%1").arg(port)};
+        if (jetStream)
+            arguments << "-js" << "-sd" << m_store.path();
+        start(QStringLiteral("nats-server"), arguments + clustering);
         QVERIFY2(said("Server is ready"), log().constData());
     }
     QString url() const { return QStringLiteral("nats://127.0.0.1:%1").arg(m_port); }
@@ -104,14 +108,20 @@ public:
         QVERIFY2(said("listening on 127.0.0.1:"), log().constData());
         const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
         m_port = line.mid(line.indexOf(':') + 1).split('\n').first().trimmed().toUShort();
+        if (said("TLS on 127.0.0.1:", 2000)) {
+            const QByteArray tls = log().mid(log().indexOf("TLS on 127.0.0.1:") + 17);
+            m_tlsPort = tls.left(tls.indexOf(',')).toUShort();
+        }
         if (untilJoined)
             QVERIFY2(said("joined the chat"), log().constData());
     }
     quint16 port() const { return m_port; }
+    quint16 tlsPort() const { return m_tlsPort; }
 
 private:
     QTemporaryDir m_state;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
 };
 
 // One nats-server and two chat servers joined through it.
@@ -246,6 +256,8 @@ private slots:
     void refusedCredentialsAreSaidAndRetried();
     void tlsLinkWithCredentials();
     void serverStartsBeforeNats();
+    void nickBindingsAreTheChats();
+    void natsWithoutJetStreamIsRefused();
 };
 
 void tst_Cluster::threeServersAreOneChat()
@@ -547,6 +559,49 @@ void tst_Cluster::serverStartsBeforeNats()
     nats.run(port);
     QVERIFY(a.said("joined the chat"));
     QCOMPARE(a.log().count("NATS unreachable"), 1);
+}
+
+void tst_Cluster::nickBindingsAreTheChats()
+{
+    Nats nats;
+    nats.run(freePort());
+    Node a, b;
+    a.run(nats.url());
+    b.run(nats.url());
+    QVERIFY(a.tlsPort() && b.tlsPort());
+    const wire::TlsIdentity keyA = madeIdentity();
+    const wire::TlsIdentity keyB = madeIdentity();
+    TlsPeer alice("127.0.0.2", &keyA);
+    QVERIFY(alice.join(a.tlsPort(), "alice"));
+    // Bound on one server, refused to another key on the other.
+    TlsPeer impostor("127.0.0.3", &keyB);
+    QVERIFY(!impostor.join(b.tlsPort(), "alice"));
+    QVERIFY(impostor.closed());
+    QVERIFY(impostor.received.join().contains(wire::toWindows1251(u"Ник «alice» принадлежит другому пользователю")));
+
+    // JetStream gone mid-run: a nick not bound yet is refused with a line
+    // rather than bound twice; the chat goes on for plain nicks.
+    nats.signal(SIGSTOP);
+    QVERIFY2(b.said("NATS connection lost"), b.log().constData());
+    TlsPeer newcomer("127.0.0.4", &keyB);
+    QVERIFY(!newcomer.join(b.tlsPort(), "dave"));
+    QVERIFY(newcomer.closed());
+    QVERIFY(newcomer.received.join().contains(wire::toWindows1251(u"Не удаётся проверить, чей ник «dave»")));
+    Peer erin("127.0.0.5");
+    QVERIFY(erin.join(b.port(), "erin"));
+    nats.signal(SIGCONT);
+}
+
+void tst_Cluster::natsWithoutJetStreamIsRefused()
+{
+    Nats nats;
+    nats.run(freePort(), {}, false);
+    Node a;
+    QTemporaryDir state;
+    a.start(QStringLiteral(VORTENIX_SERVER),
+            {"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", state.path(), "--nats", nats.url()});
+    QVERIFY2(a.said("has no JetStream"), a.log().constData());
+    QTRY_COMPARE(a.exitCode(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Cluster)

@@ -228,15 +228,6 @@ void tst_ClientServer::killedServerComesBack()
 
 namespace {
 
-wire::TlsIdentity madeIdentity()
-{
-    QString problem;
-    const std::optional<wire::TlsIdentity> made = wire::makeSelfSignedIdentity(QStringLiteral("vortenix-server"), &problem);
-    if (!made)
-        qFatal("no identity: %s", qPrintable(problem));
-    return *made;
-}
-
 // A chat server with TLS on a key of its own.
 struct TlsServer
 {

@@ -6,8 +6,11 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
+
+#include "wire/tlsidentity.h"
 
 #include <algorithm>
 
@@ -76,3 +79,45 @@ inline bool joinAs(QTcpSocket &socket, quint16 port, const QByteArray &nick)
     });
 }
 
+// A TLS client as the chat client is one: the server's self-made
+// certificate is taken, since trust is the client's business.
+struct TlsPeer
+{
+    explicit TlsPeer(const char *address = "127.0.0.1", const wire::TlsIdentity *identity = nullptr)
+    {
+        socket.bind(QHostAddress(QString::fromLatin1(address)));
+        if (identity) {
+            socket.setPrivateKey(identity->key);
+            socket.setLocalCertificate(identity->certificate);
+        }
+        QObject::connect(&socket, &QSslSocket::sslErrors, &socket, [this] { socket.ignoreSslErrors(); });
+        QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] { received.append(socket.readAll()); });
+    }
+    bool closed() { return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
+    bool join(quint16 port, const QByteArray &nick)
+    {
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
+            return false;
+        socket.write("#N" + nick);
+        // Listed, or refused and closed.
+        const auto listed = [&] {
+            return std::any_of(received.cbegin(), received.cend(),
+                               [&](const QByteArray &m) { return m.startsWith("#U") && m.contains(nick); });
+        };
+        [[maybe_unused]] const bool settled =
+            QTest::qWaitFor([&] { return listed() || socket.state() == QAbstractSocket::UnconnectedState; });
+        return listed();
+    }
+    QSslSocket socket;
+    QByteArrayList received;
+};
+
+inline wire::TlsIdentity madeIdentity()
+{
+    QString problem;
+    const std::optional<wire::TlsIdentity> made = wire::makeSelfSignedIdentity(QStringLiteral("vortenix-server"), &problem);
+    if (!made)
+        qFatal("no identity: %s", qPrintable(problem));
+    return *made;
+}
