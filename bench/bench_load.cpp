@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -61,15 +62,21 @@ struct Results
 class LoadClient : public QObject
 {
 public:
-    LoadClient(int id, quint16 port, const QElapsedTimer &clock, Results &results, QHash<QByteArray, int> &seen)
+    LoadClient(int id, quint16 port, const QElapsedTimer &clock, Results &results, QHash<QByteArray, int> &seen,
+               bool tls = false)
         : m_id(id), m_clock(clock), m_results(results), m_seen(seen)
     {
         m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(&m_socket, &QIODevice::readyRead, this, [this] { onRead(); });
+        // The server's self-made certificate: trust is not what is measured.
+        connect(&m_socket, &QSslSocket::sslErrors, this, [this] { m_socket.ignoreSslErrors(); });
         // Each from a loopback address of its own, as machines on a LAN are,
         // so the server's per-address limit applies as it would there.
         m_socket.bind(QHostAddress(QStringLiteral("127.0.%1.%2").arg(1 + id / 250).arg(1 + id % 250)));
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (tls)
+            m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        else
+            m_socket.connectToHost(QHostAddress::LocalHost, port);
     }
     bool named() const { return m_named; }
     void post(qint64 sequence)
@@ -113,7 +120,7 @@ private:
     const QElapsedTimer &m_clock;
     Results &m_results;
     QHash<QByteArray, int> &m_seen;
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
     bool m_named = false;
     bool m_counting = false;
 };
@@ -128,7 +135,8 @@ void wait(int ms)
 
 // One phase: every client posts `rate` lines a second for `seconds`, spread
 // evenly and out of step with each other.
-Results phase(quint16 port, int clients, int seconds, double rate)
+Results phase(quint16 port, int clients, int seconds, double rate, bool tls = false, qint64 serverPid = 0,
+              double *residentMb = nullptr)
 {
     QElapsedTimer clock;
     clock.start();
@@ -136,12 +144,14 @@ Results phase(quint16 port, int clients, int seconds, double rate)
     QHash<QByteArray, int> seen;
     std::vector<std::unique_ptr<LoadClient>> all;
     for (int i = 0; i < clients; ++i)
-        all.push_back(std::make_unique<LoadClient>(i, port, clock, results, seen));
+        all.push_back(std::make_unique<LoadClient>(i, port, clock, results, seen, tls));
     QElapsedTimer join;
     join.start();
     while (!std::all_of(all.begin(), all.end(), [](const auto &c) { return c->named(); }) && join.elapsed() < 10000)
         wait(10);
     wait(500); // the last user lists go out
+    if (residentMb)
+        *residentMb = currentResidentMb(serverPid);
     for (auto &c : all)
         c->count(true);
 
@@ -167,11 +177,11 @@ Results phase(quint16 port, int clients, int seconds, double rate)
 // A join storm: `clients` connect 25 at a time every 20 ms, each answering
 // "#N" at once, and each counts the user-list bytes it gets until its list
 // holds everybody.
-void joinStorm(quint16 port, int clients, qint64 serverPid)
+double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
 {
     struct Joiner
     {
-        QTcpSocket socket;
+        QSslSocket socket;
         qint64 listBytes = 0;
         bool complete = false;
     };
@@ -194,12 +204,23 @@ void joinStorm(quint16 port, int clients, qint64 serverPid)
             const qsizetype list = read.indexOf("#U");
             if (list >= 0 || j->listBytes > 0)
                 j->listBytes += read.size() - qMax<qsizetype>(0, list);
-            if (!j->complete && list >= 0 && read.count(';') == clients) {
+            // A slow reader gets two lists in one read; any of them counts.
+            const auto holdsEveryone = [&] {
+                for (const QByteArray &part : read.mid(list).split('#'))
+                    if (part.startsWith('U') && part.count(';') == clients)
+                        return true;
+                return false;
+            };
+            if (!j->complete && list >= 0 && holdsEveryone()) {
                 j->complete = true;
                 ++complete;
             }
         });
-        j->socket.connectToHost(QHostAddress::LocalHost, port);
+        QObject::connect(&j->socket, &QSslSocket::sslErrors, &j->socket, [j] { j->socket.ignoreSslErrors(); });
+        if (tls)
+            j->socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        else
+            j->socket.connectToHost(QHostAddress::LocalHost, port);
         if (i % 25 == 24)
             wait(20);
     }
@@ -214,14 +235,16 @@ void joinStorm(quint16 port, int clients, qint64 serverPid)
         if (j->socket.state() != QAbstractSocket::ConnectedState)
             ++dropped;
     }
-    std::printf("join storm of %d: every list complete after %.2f s (%d of %d complete), %.3f MB of \"#U\" per "
+    std::printf("%sjoin storm of %d: every list complete after %.2f s (%d of %d complete), %.3f MB of \"#U\" per "
                 "client, %d dropped, server %.2f s of processor, peak %.1f MB resident\n",
-                clients, took / 1000.0, complete, clients, double(bytes) / clients / 1e6, dropped, cpu,
-                peakResidentMb(serverPid));
+                tls ? "TLS " : "", clients, took / 1000.0, complete, clients, double(bytes) / clients / 1e6, dropped,
+                cpu, peakResidentMb(serverPid));
     for (auto &j : all)
         j->socket.abort();
     wait(500);
+    return took / 1000.0;
 }
+
 
 // Steady chat in an office: `clients` raw sockets served by one thread with
 // poll(), so the figures measure the server rather than the readers. Each
@@ -420,6 +443,55 @@ void print(const char *title, const Results &r)
 
 } // namespace
 
+// Plain and TLS side by side, each against a server of its own: a join
+// storm of 1000, then 1000 clients at 50 lines a second in all.
+int tlsBesidePlain()
+{
+    struct Figures
+    {
+        double stormS = 0;
+        Results chat;
+        double usPerDelivery = 0;
+        double residentMb = 0;
+    };
+    Figures figures[2];
+    for (int tls = 0; tls < 2; ++tls) {
+        const quint16 port = freePort();
+        const quint16 tlsPort = freePort();
+        QProcess server;
+        server.setStandardErrorFile(QProcess::nullDevice());
+        server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port),
+                                                       "--tls-port", QString::number(tlsPort), "--state-dir",
+                                                       benchState().path()});
+        server.waitForStarted();
+        wait(300);
+        const quint16 target = tls ? tlsPort : port;
+        Figures &f = figures[tls];
+        f.stormS = joinStorm(target, qEnvironmentVariableIntValue("BENCH_STORM") > 0 ? qEnvironmentVariableIntValue("BENCH_STORM") : 1000,
+                             server.processId(), tls);
+        const double cpuBefore = cpuSeconds(server.processId());
+        f.chat = phase(target, 1000, 20, 0.05, tls, server.processId(), &f.residentMb);
+        const double cpu = cpuSeconds(server.processId()) - cpuBefore;
+        f.usPerDelivery = f.chat.delivered ? 1e6 * cpu / double(f.chat.delivered) : 0.0;
+        print(tls ? "TLS: 1000 clients, 50 lines/s in all for 20 s" : "plain: 1000 clients, 50 lines/s in all for 20 s",
+              f.chat);
+        server.kill();
+        server.waitForFinished();
+    }
+    const Figures &plain = figures[0];
+    const Figures &tls = figures[1];
+    std::printf("\n%-34s %12s %12s\n", "", "plain", "TLS");
+    std::printf("%-34s %12.2f %12.2f   goal TLS <= 3 s\n", "join storm of 1000, s", plain.stormS, tls.stormS);
+    std::printf("%-34s %12lld %12lld   goal 0\n", "lines lost", qlonglong(plain.chat.lost()), qlonglong(tls.chat.lost()));
+    std::printf("%-34s %12.1f %12.1f   goal TLS <= 50\n", "p99 latency, ms", plain.chat.percentile(0.99),
+                tls.chat.percentile(0.99));
+    std::printf("%-34s %12.1f %12.1f   goal TLS <= 1.5 x plain (%.2f x)\n", "server CPU a delivery, us",
+                plain.usPerDelivery, tls.usPerDelivery, plain.usPerDelivery > 0 ? tls.usPerDelivery / plain.usPerDelivery : 0.0);
+    std::printf("%-34s %12.1f %12.1f   goal <= 64 KB a TLS client above plain (%.0f KB)\n", "server resident, MB",
+                plain.residentMb, tls.residentMb, (tls.residentMb - plain.residentMb) * 1024.0 / 1000.0);
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -464,6 +536,11 @@ int main(int argc, char *argv[])
         server.kill();
         server.waitForFinished();
         return 0;
+    }
+    if (args.contains(QStringLiteral("--tls"))) {
+        server.kill();
+        server.waitForFinished();
+        return tlsBesidePlain();
     }
     if (args.contains(QStringLiteral("--cluster"))) {
         server.kill();

@@ -36,6 +36,18 @@ inline double peakResidentMb(qint64 pid)
     return 0;
 }
 
+// Resident memory now, as /proc/<pid>/status says.
+inline double currentResidentMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
 // The folder where the servers a benchmark starts keep the key they make,
 // not the user's own.
 inline QTemporaryDir &benchState()
