@@ -184,6 +184,7 @@ double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
         QSslSocket socket;
         qint64 listBytes = 0;
         bool complete = false;
+        qsizetype mostSeen = 0;
     };
     std::vector<std::unique_ptr<Joiner>> all;
     const double cpuBefore = cpuSeconds(serverPid);
@@ -211,6 +212,9 @@ double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
                         return true;
                 return false;
             };
+            for (const QByteArray &part : read.split('#'))
+                if (part.startsWith('U'))
+                    j->mostSeen = std::max(j->mostSeen, part.count(';'));
             if (!j->complete && list >= 0 && holdsEveryone()) {
                 j->complete = true;
                 ++complete;
@@ -230,6 +234,11 @@ double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
     const double cpu = cpuSeconds(serverPid) - cpuBefore;
     qint64 bytes = 0;
     int dropped = 0;
+    qsizetype fewest = clients;
+    for (const auto &j : all)
+        fewest = std::min(fewest, j->mostSeen);
+    if (complete < clients)
+        std::printf("  the most users any list showed the worst-served client: %lld\n", qlonglong(fewest));
     for (const auto &j : all) {
         bytes += j->listBytes;
         if (j->socket.state() != QAbstractSocket::ConnectedState)
@@ -459,7 +468,9 @@ int tlsBesidePlain()
         const quint16 port = freePort();
         const quint16 tlsPort = freePort();
         QProcess server;
-        server.setStandardErrorFile(QProcess::nullDevice());
+        server.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
+                                        ? qEnvironmentVariable("BENCH_SERVER_LOG") + (tls ? ".tls" : ".plain")
+                                        : QProcess::nullDevice());
         server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port),
                                                        "--tls-port", QString::number(tlsPort), "--state-dir",
                                                        benchState().path()});
