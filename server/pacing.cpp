@@ -68,12 +68,12 @@ void Pacer::wakeDue()
 
 bool writeNow(QTcpSocket *socket, const QByteArray &message)
 {
-    // Encrypted bytes are Qt's to make: what it could not hand to the system
-    // at once waits in its buffer.
+    // Encrypted bytes are Qt's to make, on its next turn: flushing here
+    // would report the bytes written from inside this call, into the outbox
+    // that is still sending. Its bytesWritten says when the message left.
     if (qobject_cast<QSslSocket *>(socket)) {
         socket->write(message);
-        socket->flush();
-        return socket->bytesToWrite() > 0;
+        return true;
     }
     qsizetype sent = 0;
 #ifdef Q_OS_UNIX
