@@ -24,28 +24,28 @@ inline double cpuSeconds(qint64 pid, bool inKernel = false)
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// A process's peak resident memory in MB.
-inline double peakResidentMb(qint64 pid)
+// A memory figure of /proc/<pid>/status ("VmHWM:", "VmRSS:"), in MB.
+inline double statusMb(qint64 pid, const char *field)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
+    const QByteArray name(field);
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return 0;
 }
 
-// Resident memory now, as /proc/<pid>/status says.
+// A process's peak resident memory, and what it holds now.
+inline double peakResidentMb(qint64 pid)
+{
+    return statusMb(pid, "VmHWM:");
+}
+
 inline double currentResidentMb(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
+    return statusMb(pid, "VmRSS:");
 }
 
 // The folder where the servers a benchmark starts keep the key they make,
