@@ -99,6 +99,9 @@ int main(int argc, char *argv[])
                                       QStringLiteral("file"));
     QCommandLineOption natsKeyOption(QStringLiteral("nats-key"), QStringLiteral("The key of --nats-cert (PEM)."),
                                      QStringLiteral("file"));
+    QCommandLineOption natsCredsOption(QStringLiteral("nats-creds"),
+                                       QStringLiteral("A NATS credentials file (user JWT and seed) for the link."),
+                                       QStringLiteral("file"));
     QCommandLineOption tlsPortOption(QStringLiteral("tls-port"),
                                      QStringLiteral("TCP port for TLS connections (default 5001)."),
                                      QStringLiteral("port"), QStringLiteral("5001"));
@@ -127,7 +130,7 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Days after which an unused binding lapses (default 365)."),
                                         QStringLiteral("days"), QStringLiteral("365"));
     parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption, natsCaOption,
-                       natsCertOption, natsKeyOption, tlsPortOption, tlsCertOption, tlsKeyOption, stateDirOption,
+                       natsCertOption, natsKeyOption, natsCredsOption, tlsPortOption, tlsCertOption, tlsKeyOption, stateDirOption,
                        fingerprintOption, requireTlsOption, listNicksOption, releaseNickOption, nickExpiryOption});
     // A bad option ends the start with status 2, as every other bad option
     // does; Qt's own handling would end it with 1.
@@ -188,6 +191,7 @@ int main(int argc, char *argv[])
         settings.caFile = parser.value(natsCaOption);
         settings.certFile = parser.value(natsCertOption);
         settings.keyFile = parser.value(natsKeyOption);
+        settings.credentialsFile = parser.value(natsCredsOption);
         cluster = std::make_unique<server::NatsTransport>(settings);
         QString problem;
         if (!cluster->start(&problem)) {

@@ -152,6 +152,10 @@ bool NatsTransport::start(QString *error)
         *error = QStringLiteral("no NATS URL");
         return false;
     }
+    if (!m_settings.credentialsFile.isEmpty() && !QFile::exists(m_settings.credentialsFile)) {
+        *error = QStringLiteral("no NATS credentials file %1").arg(m_settings.credentialsFile);
+        return false;
+    }
     if (m_settings.certFile.isEmpty() != m_settings.keyFile.isEmpty()) {
         *error = QStringLiteral("a NATS certificate needs its key, and a key its certificate");
         return false;
@@ -187,6 +191,9 @@ bool NatsTransport::start(QString *error)
         status = natsOptions_SetServers(options, servers.data(), int(servers.size()));
     if (status == NATS_OK)
         status = natsOptions_SetName(options, "vortenix-server");
+    if (status == NATS_OK && !m_settings.credentialsFile.isEmpty())
+        status = natsOptions_SetUserCredentialsFromFiles(options, QFile::encodeName(m_settings.credentialsFile).constData(),
+                                                         nullptr);
     // What this server publishes is for the others; its own clients have it.
     if (status == NATS_OK)
         status = natsOptions_SetNoEcho(options, true);

@@ -30,6 +30,9 @@ public:
         QString caFile;
         QString certFile;
         QString keyFile;
+        // A NATS credentials file (a user's JWT and NKey seed), as NATS
+        // accounts give them; URL user and password are the other way.
+        QString credentialsFile;
     };
 
     explicit NatsTransport(const Settings &settings, QObject *parent = nullptr);

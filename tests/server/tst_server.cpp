@@ -159,13 +159,17 @@ void tst_Server::executableLogsConnections()
         {{"--nats", "nats//10.0.0.5:4222"}, "not a NATS URL"},
         {{"--nats", "http://10.0.0.5"}, "not a NATS URL"},
         {{"--nats", "nats://127.0.0.1:4222", "--chat", "a.b"}, "not a chat name"},
+        {{"--nats", "nats://127.0.0.1:4222", "--nats-creds", "/no/such.creds"}, "no NATS credentials file"},
+        {{"--tls-cert", "/no/such.pem"}, "--tls-cert and --tls-key go together"},
+        {{"--nick-expiry", "0"}, "not a number of days"},
         {{"--port", "99999"}, "not a port"},
         {{"--bogus"}, "Unknown option 'bogus'"},
         {{"5000"}, "unexpected argument: 5000"},
     };
+    QTemporaryDir state; // for a mistake found after the state folder is made
     for (const auto &[arguments, said] : mistakes) {
         QProcess bad;
-        bad.start(QStringLiteral(VORTENIX_SERVER), arguments);
+        bad.start(QStringLiteral(VORTENIX_SERVER), QStringList(arguments) << "--state-dir" << state.path());
         QVERIFY(bad.waitForFinished());
         QCOMPARE(bad.exitCode(), 2);
         QVERIFY2(bad.readAllStandardError().contains(said), qPrintable(arguments.join(' ')));
