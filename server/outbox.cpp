@@ -1,5 +1,6 @@
 #include "outbox.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 namespace server {
@@ -22,6 +23,10 @@ void Outbox::open(Mailbox *mailbox, QTcpSocket *socket)
     mailbox->listWait->setSingleShot(true);
     m_open.insert(mailbox);
     connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { onWritten(mailbox); });
+    // Over TLS the plaintext is taken at once and the encrypted bytes wait
+    // in Qt's buffer: those are what a reader that takes nothing piles up.
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, mailbox] { onWritten(mailbox); });
     connect(mailbox->listWait, &QTimer::timeout, this, [this, mailbox] { pump(mailbox); });
 }
 
@@ -103,7 +108,7 @@ void Outbox::pump(Mailbox *mailbox)
     const bool held = writeNow(mailbox->socket, message);
     if (!m_open.contains(mailbox))
         return; // the write failed and the client is gone
-    if (held && mailbox->socket->bytesToWrite() > 0) {
+    if (held && waitingInQt(mailbox->socket) > 0) {
         mailbox->qtHolds = true;
         if (!mailbox->stalledSince.isValid())
             mailbox->stalledSince.start();
@@ -119,11 +124,19 @@ void Outbox::pump(Mailbox *mailbox)
     }
 }
 
+qint64 waitingInQt(const QTcpSocket *socket)
+{
+    qint64 waiting = socket->bytesToWrite();
+    if (const auto *tls = qobject_cast<const QSslSocket *>(socket))
+        waiting += tls->encryptedBytesToWrite();
+    return waiting;
+}
+
 void Outbox::onWritten(Mailbox *mailbox)
 {
     // Some of it left: the client reads, however slowly.
     const bool held = mailbox->qtHolds;
-    mailbox->qtHolds = mailbox->socket->bytesToWrite() > 0;
+    mailbox->qtHolds = waitingInQt(mailbox->socket) > 0;
     if (mailbox->qtHolds) {
         mailbox->stalledSince.start();
         return;

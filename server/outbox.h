@@ -38,6 +38,10 @@ struct Mailbox
     QElapsedTimer stalledSince;
 };
 
+// What Qt still holds to write to the socket: its plaintext, and over TLS
+// the encrypted bytes the system has not taken yet.
+qint64 waitingInQt(const QTcpSocket *socket);
+
 // Every client's outgoing messages: one at a time with a gap between two,
 // since the protocol has no framing; "#U" coalesced, at most one waiting
 // and at most one every listIntervalMs per client, the last change always

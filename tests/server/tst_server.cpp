@@ -69,6 +69,7 @@ private slots:
     void plainRefusedWhenTlsIsRequired();
     void keysKeptFingerprintedAndReadAgain();
     void nicksBelongToTheirKeys();
+    void tlsReaderThatTakesNothingIsDropped();
     void bindingsAreKeptAndAdministered();
 };
 
@@ -935,6 +936,35 @@ void tst_Server::bindingsAreKeptAndAdministered()
     damaged.close();
     QCOMPARE(run({}, &said), 1);
     QVERIFY2(said.contains("does not start"), said.constData());
+}
+
+void tst_Server::tlsReaderThatTakesNothingIsDropped()
+{
+    // Over TLS what piles up is Qt's encrypted buffer, not its plaintext.
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer::Options options;
+    options.outbox.stallMs = 1000;
+    options.byteBurst = options.admission.addressByteBurst = options.room.byteBurst = 1 << 30;
+    options.bytesPerSecond = options.admission.addressBytesPerSecond = options.room.bytesPerSecond = 1 << 30;
+    server::ChatServer chat(options);
+    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+    TlsPeer sleeper("127.0.4.3");
+    QVERIFY(sleeper.join(chat.tlsPort(), "sleeper"));
+    sleeper.socket.setReadBufferSize(1);
+    sleeper.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QObject::disconnect(&sleeper.socket, &QIODevice::readyRead, nullptr, nullptr);
+    Peer reader("127.0.4.1"), poster("127.0.4.2");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    QVERIFY(poster.join(chat.port(), "poster"));
+    for (int i = 0; i < 8 && chat.clientCount() == 3; ++i) {
+        poster.say("#Mposter 12:00>;" + QByteArray::number(i) + QByteArray(30000, 'p'));
+        QTest::qWait(150);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
+    poster.say("#Mposter 12:00>;still here");
+    QTRY_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
 }
 
 QTEST_MAIN(tst_Server)
