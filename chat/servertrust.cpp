@@ -132,6 +132,31 @@ bool writePins(const QString &path, const PinnedServers &pins, QString *problem)
     return true;
 }
 
+bool trustServerKey(const QString &where, const QString &fingerprint, bool vouchedByCas, const QString &userPins,
+                    const QString &officePins, const std::function<bool(const QString &question)> &ask,
+                    QString *problem)
+{
+    const std::optional<PinnedServers> office = readPins(officePins, problem);
+    std::optional<PinnedServers> user = office ? readPins(userPins, problem) : std::nullopt;
+    if (!office || !user)
+        return false;
+    switch (judgeServerKey(vouchedByCas, where, fingerprint, *office, *user)) {
+    case ServerTrust::Trusted:
+        return true;
+    case ServerTrust::KeyChanged:
+        *problem = keyChangedText(where,
+                                  office->fingerprintFor(where).value_or(user->fingerprintFor(where).value_or(QString())),
+                                  fingerprint, QStringLiteral("data/servers.dat"));
+        return false;
+    case ServerTrust::FirstMeeting:
+        if (!ask(firstMeetingQuestion(where, fingerprint)))
+            return false;
+        user->pin(where, fingerprint);
+        return writePins(userPins, *user, problem);
+    }
+    return false;
+}
+
 QString firstMeetingQuestion(const QString &where, const QString &fingerprint)
 {
     return QStringLiteral("Вы впервые подключаетесь к серверу %1 по TLS.\n\nКлюч сервера: %2\n\nСверьте его с "

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace chat {
@@ -59,6 +60,14 @@ std::optional<wire::TlsIdentity> loadOrMakeIdentity(const QString &path, QString
 // A missing file holds no pins.
 std::optional<PinnedServers> readPins(const QString &path, QString *problem);
 bool writePins(const QString &path, const PinnedServers &pins, QString *problem);
+
+// The whole decision for one server key at `where`, from the pins as the
+// files hold them now: trusted or pinned (after `ask` said yes, the pin
+// written), or not, with `problem` set when the user must be told why (a
+// changed key, a damaged or unwritable file); a No needs no telling.
+bool trustServerKey(const QString &where, const QString &fingerprint, bool vouchedByCas, const QString &userPins,
+                    const QString &officePins, const std::function<bool(const QString &question)> &ask,
+                    QString *problem);
 
 // What the user is asked and told.
 QString firstMeetingQuestion(const QString &where, const QString &fingerprint);

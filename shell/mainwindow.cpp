@@ -688,36 +688,13 @@ std::optional<chat::Connection::Encryption> TForm1::encryptionFor(const QString 
         throw platform::Failure(problem);
     const QString where = chat::serverPlace(host, port);
     chat::Connection::Encryption encryption{identity->key, identity->certificate, {}};
-    encryption.trust = [this, where, pinsPath, officePins](const QSslCertificate &server, bool vouchedByCas) {
-        const QString seen = wire::fingerprintText(wire::publicKeyDigest(server));
-        QString why;
-        const std::optional<chat::PinnedServers> office = chat::readPins(officePins, &why);
-        std::optional<chat::PinnedServers> user = chat::readPins(pinsPath, &why);
-        if (!office || !user) {
-            platform::runGuarded([&] { throw platform::Failure(why); });
-            return false;
-        }
-        switch (chat::judgeServerKey(vouchedByCas, where, seen, *office, *user)) {
-        case chat::ServerTrust::Trusted:
-            return true;
-        case chat::ServerTrust::KeyChanged: {
-            const QString pinned = office->fingerprintFor(where).value_or(user->fingerprintFor(where).value_or(QString()));
-            platform::runGuarded([&] {
-                throw platform::Failure(chat::keyChangedText(where, pinned, seen, QStringLiteral("data/servers.dat")));
-            });
-            return false;
-        }
-        case chat::ServerTrust::FirstMeeting:
-            if (!platform::askYesNo(chat::firstMeetingQuestion(where, seen)))
-                return false;
-            user->pin(where, seen);
-            if (!chat::writePins(pinsPath, *user, &why)) {
-                platform::runGuarded([&] { throw platform::Failure(why); });
-                return false;
-            }
-            return true;
-        }
-        return false;
+    encryption.trust = [where, pinsPath, officePins](const QSslCertificate &server, bool vouchedByCas) {
+        QString problem;
+        const bool trusted = chat::trustServerKey(where, wire::fingerprintText(wire::publicKeyDigest(server)), vouchedByCas,
+                                                  pinsPath, officePins, platform::askYesNo, &problem);
+        if (!problem.isEmpty())
+            platform::reportError(problem);
+        return trusted;
     };
     return encryption;
 }

@@ -5,6 +5,8 @@
 #include "wire/codec.h"
 
 #include <QRandomGenerator>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace chat;
@@ -49,6 +51,7 @@ private slots:
     void pinnedServersFile();
     void serverTrust_data();
     void serverTrust();
+    void trustDecisionKeepsItsFiles();
 };
 
 void tst_Protocol::outgoingBytes_data()
@@ -270,6 +273,42 @@ void tst_Protocol::serverTrust()
     // Another place's pin never counts.
     userPins.pin(QStringLiteral("10.0.0.6:5001"), keyB);
     QCOMPARE(int(judgeServerKey(vouched, serverPlace(QStringLiteral(" 10.0.0.5"), 5001), seen, officePins, userPins)), trust);
+}
+
+void tst_Protocol::trustDecisionKeepsItsFiles()
+{
+    QTemporaryDir dir;
+    const QString user = dir.filePath(QStringLiteral("servers.dat"));
+    const QString office = dir.filePath(QStringLiteral("office.dat"));
+    const QString where = QStringLiteral("10.0.0.5:5001");
+    QStringList asked;
+    const auto answer = [&](bool yes) {
+        return [&asked, yes](const QString &question) {
+            asked.append(question);
+            return yes;
+        };
+    };
+    QString problem;
+    // No: nothing written, nothing to tell.
+    QVERIFY(!trustServerKey(where, keyA, false, user, office, answer(false), &problem));
+    QVERIFY(problem.isEmpty() && !QFile::exists(user));
+    // Yes: pinned, and trusted without a question from then on.
+    QVERIFY(trustServerKey(where, keyA, false, user, office, answer(true), &problem));
+    QVERIFY(trustServerKey(where, keyA, false, user, office, answer(false), &problem));
+    QCOMPARE(asked.size(), 2);
+    // Another key: refused, said, the pin kept.
+    QVERIFY(!trustServerKey(where, keyB, false, user, office, answer(true), &problem));
+    QVERIFY(problem.contains(keyA) && problem.contains(keyB));
+    QCOMPARE(asked.size(), 2);
+    // A damaged office file: said, nothing asked.
+    QFile damaged(office);
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("10.0.0.5:5001 SHA256:cut");
+    damaged.close();
+    problem.clear();
+    QVERIFY(!trustServerKey(QStringLiteral("10.0.0.6:5001"), keyA, false, user, office, answer(true), &problem));
+    QVERIFY(problem.contains(QLatin1String("office.dat")));
+    QCOMPARE(asked.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Protocol)
