@@ -1,5 +1,6 @@
 #include "admission.h"
 
+#include "log.h"
 #include "nickrules.h"
 
 #include "wire/chatsocket.h"
@@ -271,6 +272,50 @@ Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machi
         return *holders.local == machine ? Naming{TakeOver{}}
                                          : Naming{Refuse{nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken")}};
     return Accept{};
+}
+
+namespace {
+
+// The store cannot say now: binding the nick regardless might bind it twice.
+Refuse bindingsUnavailable(const QByteArray &nick)
+{
+    return Refuse{QStringLiteral("Не удаётся проверить, чей ник «%1»: попробуйте подключиться позже")
+                      .arg(wire::fromWindows1251(nick)),
+                  QStringLiteral("nick bindings unavailable")};
+}
+
+} // namespace
+
+std::optional<Refuse> lookUpBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
+                                    std::optional<NickBindings::Binding> *bound)
+{
+    bool unavailable = false;
+    *bound = bindings.find(nickKey(nick), &unavailable);
+    if (unavailable && !key.isEmpty())
+        return bindingsUnavailable(nick);
+    return std::nullopt;
+}
+
+std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
+                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs)
+{
+    if (key.isEmpty())
+        return std::nullopt;
+    const QString folded = nickKey(nick);
+    if (bound) {
+        bindings.seen(folded, *bound, nowMs);
+        return std::nullopt;
+    }
+    switch (bindings.claim(folded, {nick, key, nowMs, nowMs})) {
+    case NickBindings::Claim::Bound:
+        logLine(QStringLiteral("binds %1 to its key").arg(folded));
+        return std::nullopt;
+    case NickBindings::Claim::Taken:
+        return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
+    case NickBindings::Claim::Unavailable:
+        return bindingsUnavailable(nick);
+    }
+    return std::nullopt;
 }
 
 } // namespace server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "budget.h"
+#include "nickbindings.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -126,5 +127,15 @@ struct NickHolders
 // address, and nobody else's; an unbound one follows the address rules.
 Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
                  const NickHolders &holders);
+
+// Before the rules: the nick's binding, into `holders`. A store that cannot
+// say refuses a client with a key (it would bind the nick, maybe twice);
+// a plain one keeps the address rules, so the chat goes on meanwhile.
+std::optional<Refuse> lookUpBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
+                                    std::optional<NickBindings::Binding> *bound);
+// After the rules let the client have the nick: a key binds it the first
+// time, and its owner is seen again later.
+std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
+                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs);
 
 } // namespace server

@@ -19,14 +19,6 @@
 namespace server {
 namespace {
 
-// The store of nick bindings cannot be read or written now: binding the
-// nick regardless might bind it twice.
-QString bindingsUnavailable(const QByteArray &nick)
-{
-    return QStringLiteral("Не удаётся проверить, чей ник «%1»: попробуйте подключиться позже")
-        .arg(wire::fromWindows1251(nick));
-}
-
 constexpr auto plainRefusedLine =
     u"Этот сервер принимает только шифрованные подключения: включите «Шифрование (TLS)» в настройках сервера";
 
@@ -236,43 +228,20 @@ void ChatServer::name(Client *client, const QByteArray &answer)
         holders.local = local->address;
     if (const cluster::User *remote = m_membership.remoteHolder(nick))
         holders.remote = QString::fromUtf8(remote->address);
-    const QString folded = nickKey(nick);
+    std::optional<NickBindings::Binding> bound;
     if (m_bindings) {
-        bool unavailable = false;
-        if (const std::optional<NickBindings::Binding> bound = m_bindings->find(folded, &unavailable))
+        if (const std::optional<Refuse> refused = lookUpBinding(*m_bindings, nick, client->key, &bound))
+            return refuse(client, refused->why, refused->logged);
+        if (bound)
             holders.boundTo = bound->key;
-        // Cannot tell whether it is bound: a key would bind it, maybe twice,
-        // and is refused; a plain connection keeps the address rules, so
-        // the chat goes on while the store is away.
-        if (unavailable && !client->key.isEmpty()) {
-            refuse(client, bindingsUnavailable(nick), QStringLiteral("nick bindings unavailable"));
-            return;
-        }
     }
     const Naming naming = judgeNick(nick, m_options.maxNickBytes, client->address, client->key, holders);
-    if (const auto *refused = std::get_if<Refuse>(&naming)) {
-        refuse(client, refused->why, refused->logged);
-        return;
-    }
-    if (m_bindings && !client->key.isEmpty()) {
-        // Bound the first time it is named over TLS; from then on its owner
-        // is only seen again.
+    if (const auto *refused = std::get_if<Refuse>(&naming))
+        return refuse(client, refused->why, refused->logged);
+    if (m_bindings) {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (holders.boundTo) {
-            m_bindings->seen(folded, now);
-        } else {
-            switch (m_bindings->claim(folded, {nick, client->key, now, now})) {
-            case NickBindings::Claim::Bound:
-                logLine(QStringLiteral("%1 binds %2 to its key").arg(peerOf(client->socket), folded));
-                break;
-            case NickBindings::Claim::Taken:
-                refuse(client, nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key"));
-                return;
-            case NickBindings::Claim::Unavailable:
-                refuse(client, bindingsUnavailable(nick), QStringLiteral("nick bindings unavailable"));
-                return;
-            }
-        }
+        if (const std::optional<Refuse> refused = keepBinding(*m_bindings, nick, client->key, bound, now))
+            return refuse(client, refused->why, refused->logged);
     }
     if (std::holds_alternative<TakeOver>(naming)) {
         logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(local->socket)));

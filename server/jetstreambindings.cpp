@@ -183,16 +183,16 @@ NickBindings::Claim JetStreamNickBindings::claim(const QString &folded, const Bi
     return Claim::Bound;
 }
 
-void JetStreamNickBindings::seen(const QString &folded, qint64 whenMs)
+void JetStreamNickBindings::seen(const QString &folded, const Binding &known, qint64 whenMs)
 {
-    bool unavailable = false;
-    std::optional<Binding> binding = find(folded, &unavailable);
     QString problem;
-    Store *s = binding ? store(&problem) : nullptr;
+    Store *s = store(&problem);
     if (!s)
         return;
-    binding->lastSeenMs = whenMs;
-    const QByteArray value = valueOf(*binding);
+    Binding binding = known;
+    binding.lastSeenMs = whenMs;
+    m_known.insert(folded, binding);
+    const QByteArray value = valueOf(binding);
     uint64_t revision = 0;
     kvStore_Put(&revision, s->kv, keyOf(folded).constData(), value.constData(), int(value.size()));
 }

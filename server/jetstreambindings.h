@@ -26,7 +26,7 @@ public:
 
     std::optional<Binding> find(const QString &folded, bool *unavailable) override;
     Claim claim(const QString &folded, const Binding &binding) override;
-    void seen(const QString &folded, qint64 whenMs) override;
+    void seen(const QString &folded, const Binding &known, qint64 whenMs) override;
     bool release(const QString &folded) override;
     QList<Binding> all() override;
 

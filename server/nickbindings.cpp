@@ -129,7 +129,7 @@ NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Bindi
     return held && held->key == binding.key ? Claim::Bound : unavailable ? Claim::Unavailable : Claim::Taken;
 }
 
-void SqliteNickBindings::seen(const QString &folded, qint64 whenMs)
+void SqliteNickBindings::seen(const QString &folded, const Binding &, qint64 whenMs)
 {
     QSqlQuery query(database(m_connection));
     query.prepare(QStringLiteral("UPDATE bindings SET last_seen = ? WHERE folded = ?"));

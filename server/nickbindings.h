@@ -34,7 +34,8 @@ public:
     virtual std::optional<Binding> find(const QString &folded, bool *unavailable) = 0;
     // Binds the nick to the key unless some key has it.
     virtual Claim claim(const QString &folded, const Binding &binding) = 0;
-    virtual void seen(const QString &folded, qint64 whenMs) = 0;
+    // Its owner named it again; `known` is the binding find() gave.
+    virtual void seen(const QString &folded, const Binding &known, qint64 whenMs) = 0;
     virtual bool release(const QString &folded) = 0;
     virtual QList<Binding> all() = 0;
 };
@@ -54,7 +55,7 @@ public:
 
     std::optional<Binding> find(const QString &folded, bool *unavailable) override;
     Claim claim(const QString &folded, const Binding &binding) override;
-    void seen(const QString &folded, qint64 whenMs) override;
+    void seen(const QString &folded, const Binding &known, qint64 whenMs) override;
     bool release(const QString &folded) override;
     QList<Binding> all() override;
 
