@@ -146,7 +146,11 @@ QString PlainTextAccessible::text(int startOffset, int endOffset) const
     const int end = held(endOffset);
     if (start >= end)
         return {};
-    return edit()->document()->toPlainText().mid(start, end - start);
+    // The range alone, not the whole document: a reader asks many times.
+    QTextCursor range(edit()->document());
+    range.setPosition(start);
+    range.setPosition(end, QTextCursor::KeepAnchor);
+    return range.selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
 }
 
 QString PlainTextAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,

@@ -19,14 +19,15 @@ Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
 void Outbox::open(Mailbox *mailbox, QTcpSocket *socket)
 {
     mailbox->socket = socket;
+    mailbox->tls = qobject_cast<QSslSocket *>(socket);
     mailbox->listWait = new QTimer(socket);
     mailbox->listWait->setSingleShot(true);
     m_open.insert(mailbox);
     connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { onWritten(mailbox); });
     // Over TLS the plaintext is taken at once and the encrypted bytes wait
     // in Qt's buffer: those are what a reader that takes nothing piles up.
-    if (auto *tls = qobject_cast<QSslSocket *>(socket))
-        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, mailbox] { onWritten(mailbox); });
+    if (mailbox->tls)
+        connect(mailbox->tls, &QSslSocket::encryptedBytesWritten, this, [this, mailbox] { onWritten(mailbox); });
     connect(mailbox->listWait, &QTimer::timeout, this, [this, mailbox] { pump(mailbox); });
 }
 
@@ -105,10 +106,10 @@ void Outbox::pump(Mailbox *mailbox)
     // Straight to the system: the gap is over, and a write left to the next
     // turn of the loop costs one more wake-up per delivery.
     mailbox->gapEndsNs = now + m_pacer.gapNs();
-    const bool held = writeNow(mailbox->socket, message);
+    const bool held = writeNow(mailbox->socket, mailbox->tls != nullptr, message);
     if (!m_open.contains(mailbox))
         return; // the write failed and the client is gone
-    if (held && waitingInQt(mailbox->socket) > 0) {
+    if (held && waitingInQt(mailbox) > 0) {
         mailbox->qtHolds = true;
         if (!mailbox->stalledSince.isValid())
             mailbox->stalledSince.start();
@@ -124,19 +125,17 @@ void Outbox::pump(Mailbox *mailbox)
     }
 }
 
-qint64 waitingInQt(const QTcpSocket *socket)
+qint64 waitingInQt(const Mailbox *mailbox)
 {
-    qint64 waiting = socket->bytesToWrite();
-    if (const auto *tls = qobject_cast<const QSslSocket *>(socket))
-        waiting += tls->encryptedBytesToWrite();
-    return waiting;
+    const qint64 plain = mailbox->socket->bytesToWrite();
+    return mailbox->tls ? plain + mailbox->tls->encryptedBytesToWrite() : plain;
 }
 
 void Outbox::onWritten(Mailbox *mailbox)
 {
     // Some of it left: the client reads, however slowly.
     const bool held = mailbox->qtHolds;
-    mailbox->qtHolds = waitingInQt(mailbox->socket) > 0;
+    mailbox->qtHolds = waitingInQt(mailbox) > 0;
     if (mailbox->qtHolds) {
         mailbox->stalledSince.start();
         return;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 
+class QSslSocket;
 class QTcpSocket;
 
 namespace server {
@@ -19,6 +20,8 @@ namespace server {
 struct Mailbox
 {
     QTcpSocket *socket = nullptr;
+    // Over TLS, which Qt writes: asked once, not at every delivery.
+    QSslSocket *tls = nullptr;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
     // When the gap after the last write ends, on the pacer's clock.
@@ -40,7 +43,7 @@ struct Mailbox
 
 // What Qt still holds to write to the socket: its plaintext, and over TLS
 // the encrypted bytes the system has not taken yet.
-qint64 waitingInQt(const QTcpSocket *socket);
+qint64 waitingInQt(const Mailbox *mailbox);
 
 // Every client's outgoing messages: one at a time with a gap between two,
 // since the protocol has no framing; "#U" coalesced, at most one waiting

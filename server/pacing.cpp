@@ -1,6 +1,5 @@
 #include "pacing.h"
 
-#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -66,12 +65,12 @@ void Pacer::wakeDue()
         m_ready(client);
 }
 
-bool writeNow(QTcpSocket *socket, const QByteArray &message)
+bool writeNow(QTcpSocket *socket, bool encrypted, const QByteArray &message)
 {
     // Encrypted bytes are Qt's to make, on its next turn: flushing here
     // would report the bytes written from inside this call, into the outbox
     // that is still sending. Its bytesWritten says when the message left.
-    if (qobject_cast<QSslSocket *>(socket)) {
+    if (encrypted) {
         socket->write(message);
         return true;
     }

@@ -53,6 +53,6 @@ private:
 // for every message, which with a thousand sockets costs more than the write
 // itself; only what the system does not take now goes through Qt's buffer,
 // which then drains it.
-bool writeNow(QTcpSocket *socket, const QByteArray &message);
+bool writeNow(QTcpSocket *socket, bool encrypted, const QByteArray &message);
 
 } // namespace server
