@@ -272,8 +272,8 @@ void tst_ClientServer::serverKeysAreTrustedAsPinned()
                  QStringList{chat::firstMeetingQuestion(server.place(), server.fingerprint())});
         QVERIFY(!QFile::exists(m_sandbox->dir.file(QStringLiteral("data/servers.dat"))));
         QVERIFY(ann.users().isEmpty());
-        QTest::qWait(100);
-        QVERIFY(ann.users().isEmpty()); // not tried again by itself
+        // Not tried again by itself: trying would have said so at the loss.
+        QVERIFY(!ann.lines().contains(QString::fromUtf16(chat::reconnectingLine)));
     }
     // Yes: pinned, encrypted, and the chat as over the plain port.
     m_sandbox->boxes.shown.clear();

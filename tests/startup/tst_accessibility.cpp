@@ -327,17 +327,17 @@ void tst_Accessibility::arrivalsAreToldWhereverTheFocusIs()
     chat.window.Memo1->setFocus();
     QVERIFY(tell(QStringLiteral("#PБоб;Алиса 12:06>;тайна"), QStringLiteral("Алиса лично вам: тайна")));
     QVERIFY(tell(QStringLiteral("#UБоб;Вера;"), QStringLiteral("Вход в чат: Вера. Выход из чата: Алиса")));
-    // The user's own line coming back is not read out again.
+    // The user's own line coming back is not read out again: what is told
+    // next is the line after it.
     peer.send(wire::toWindows1251(QStringLiteral("#MБоб 12:07>;моё")));
     QVERIFY(chat.waitForLine(QStringLiteral("Боб 12:07>: моё")));
-    QTest::qWait(200);
-    QCOMPARE(announced().last(), QStringLiteral("Вход в чат: Вера. Выход из чата: Алиса"));
+    QVERIFY(tell(QStringLiteral("#MВера 12:08>;после"), QStringLiteral("Вера: после")));
 
     // Each told as a notification the reader can ask for its text.
     const auto notifications = std::count_if(g_events.cbegin(), g_events.cend(), [](const Event &e) {
         return e.type == QAccessible::ObjectShow && !e.text.isEmpty();
     });
-    QCOMPARE(notifications, 4);
+    QCOMPARE(notifications, 5);
 }
 
 void tst_Accessibility::notesAnswerEveryRange_data()
