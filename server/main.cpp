@@ -17,9 +17,11 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <climits>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,19 @@ void handleSignals(QCoreApplication &app, std::function<void()> reload)
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
+}
+
+// An option's number within [least, most]; nothing, with a line on
+// standard error, for anything else.
+std::optional<int> numberOption(const QCommandLineParser &parser, const QCommandLineOption &option, int least, int most,
+                                const char *what)
+{
+    bool ok = false;
+    const qlonglong value = parser.value(option).toLongLong(&ok);
+    if (ok && value >= least && value <= most)
+        return int(value);
+    QTextStream(stderr) << "vortenix-server: not " << what << ": " << parser.value(option) << Qt::endl;
+    return std::nullopt;
 }
 
 } // namespace
@@ -148,12 +163,9 @@ int main(int argc, char *argv[])
     }
 
     QTextStream err(stderr);
-    bool ok = false;
-    const uint port = parser.value(portOption).toUInt(&ok);
-    if (!ok || port > 65535) {
-        err << "vortenix-server: not a port: " << parser.value(portOption) << Qt::endl;
+    const std::optional<int> port = numberOption(parser, portOption, 0, 65535, "a port");
+    if (!port)
         return 2;
-    }
     // No address: every address of both kinds, on one dual-stack socket.
     const QHostAddress address = parser.isSet(listenOption) ? QHostAddress(parser.value(listenOption))
                                                             : QHostAddress(QHostAddress::Any);
@@ -161,20 +173,16 @@ int main(int argc, char *argv[])
         err << "vortenix-server: not an address: " << parser.value(listenOption) << Qt::endl;
         return 2;
     }
-    const uint tlsPort = parser.value(tlsPortOption).toUInt(&ok);
-    if (!ok || tlsPort > 65535) {
-        err << "vortenix-server: not a port: " << parser.value(tlsPortOption) << Qt::endl;
+    const std::optional<int> tlsPort = numberOption(parser, tlsPortOption, 0, 65535, "a port");
+    if (!tlsPort)
         return 2;
-    }
     if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {
         err << "vortenix-server: --tls-cert and --tls-key go together" << Qt::endl;
         return 2;
     }
-    const int expiryDays = parser.value(nickExpiryOption).toInt(&ok);
-    if (!ok || expiryDays < 1) {
-        err << "vortenix-server: not a number of days: " << parser.value(nickExpiryOption) << Qt::endl;
+    const std::optional<int> expiryDays = numberOption(parser, nickExpiryOption, 1, INT_MAX, "a number of days");
+    if (!expiryDays)
         return 2;
-    }
     const QString stateDir =
         parser.isSet(stateDirOption) ? parser.value(stateDirOption) : server::ServerKeys::defaultStateDir();
     if (!QDir().mkpath(stateDir)) {
@@ -202,7 +210,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<server::NickBindings> bindings;
     const bool administering = parser.isSet(listNicksOption) || parser.isSet(releaseNickOption);
     if (cluster) {
-        auto shared = std::make_unique<server::JetStreamNickBindings>(cluster.get(), expiryDays);
+        auto shared = std::make_unique<server::JetStreamNickBindings>(cluster.get(), *expiryDays);
         // A NATS that answers at start must have JetStream; one that does
         // not answer yet is waited for, and bound nicks are refused meanwhile.
         QElapsedTimer waited;
@@ -228,7 +236,7 @@ int main(int argc, char *argv[])
         }
         bindings = std::move(shared);
     } else {
-        auto local = std::make_unique<server::SqliteNickBindings>(expiryDays);
+        auto local = std::make_unique<server::SqliteNickBindings>(*expiryDays);
         QString problem;
         if (!local->open(QDir(stateDir).filePath(QStringLiteral("nicks.sqlite")), &problem)) {
             err << "vortenix-server: the nick bindings cannot be used, so the server does not start: " << problem
@@ -267,33 +275,29 @@ int main(int argc, char *argv[])
 
     server::ChatServer::Options options;
     options.requireTls = parser.isSet(requireTlsOption);
-    options.outbox.gapMs = parser.value(gapOption).toInt(&ok);
-    if (!ok || options.outbox.gapMs < 0) {
-        err << "vortenix-server: not a gap in milliseconds: " << parser.value(gapOption) << Qt::endl;
+    const std::optional<int> gapMs = numberOption(parser, gapOption, 0, INT_MAX, "a gap in milliseconds");
+    const std::optional<int> perAddress = numberOption(parser, perAddressOption, 1, INT_MAX, "a number of connections");
+    if (!gapMs || !perAddress)
         return 2;
-    }
-    options.admission.connectionsPerAddress = parser.value(perAddressOption).toInt(&ok);
-    if (!ok || options.admission.connectionsPerAddress < 1) {
-        err << "vortenix-server: not a number of connections: " << parser.value(perAddressOption) << Qt::endl;
-        return 2;
-    }
+    options.outbox.gapMs = *gapMs;
+    options.admission.connectionsPerAddress = *perAddress;
 
     server::ChatServer chat(options);
     chat.setNickBindings(bindings.get());
     if (cluster)
         chat.joinCluster(cluster.get());
-    if (!chat.listen(address, quint16(port))) {
+    if (!chat.listen(address, quint16(*port))) {
         server::logLine(QStringLiteral("vortenix-server: cannot listen on %1:%2: %3")
                             .arg(address.toString())
-                            .arg(port)
+                            .arg(*port)
                             .arg(chat.errorString()));
         return 1;
     }
     chat.setTlsIdentity(keys.identity().key, keys.identity().certificate);
-    if (!chat.listenTls(address, quint16(tlsPort))) {
+    if (!chat.listenTls(address, quint16(*tlsPort))) {
         server::logLine(QStringLiteral("vortenix-server: cannot listen for TLS on %1:%2: %3")
                             .arg(address.toString())
-                            .arg(tlsPort)
+                            .arg(*tlsPort)
                             .arg(chat.errorString()));
         return 1;
     }
