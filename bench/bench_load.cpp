@@ -7,6 +7,8 @@
 //   bench_load --office | --storm     one server, 1000 clients
 //   bench_load [clients] --cluster    two servers joined through nats-server
 
+#include "loadresults.h"
+#include "office.h"
 #include "procstats.h"
 
 #include <QCoreApplication>
@@ -15,7 +17,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -33,28 +34,6 @@
 
 namespace {
 
-struct Results
-{
-    qint64 expected = 0;
-    qint64 delivered = 0;
-    qint64 duplicated = 0;
-    qint64 merged = 0;
-    std::vector<qint64> latenciesUs;
-    // With several servers: the deliveries from a client of the same
-    // server, and from one of another.
-    std::vector<qint64> withinUs;
-    std::vector<qint64> acrossUs;
-    qint64 lost() const { return expected - (delivered - duplicated); }
-    double percentile(double p) const { return percentileOf(latenciesUs, p); }
-    static double percentileOf(const std::vector<qint64> &us, double p)
-    {
-        if (us.empty())
-            return 0;
-        std::vector<qint64> sorted = us;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[size_t(p * double(sorted.size() - 1))] / 1000.0;
-    }
-};
 
 // One client speaking the protocol on a raw socket: it answers "#N" and
 // posts "#M" lines that carry its number, a sequence number and the time
@@ -62,21 +41,15 @@ struct Results
 class LoadClient : public QObject
 {
 public:
-    LoadClient(int id, quint16 port, const QElapsedTimer &clock, Results &results, QHash<QByteArray, int> &seen,
-               bool tls = false)
+    LoadClient(int id, quint16 port, const QElapsedTimer &clock, Results &results, QHash<QByteArray, int> &seen)
         : m_id(id), m_clock(clock), m_results(results), m_seen(seen)
     {
         m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(&m_socket, &QIODevice::readyRead, this, [this] { onRead(); });
-        // The server's self-made certificate: trust is not what is measured.
-        connect(&m_socket, &QSslSocket::sslErrors, this, [this] { m_socket.ignoreSslErrors(); });
         // Each from a loopback address of its own, as machines on a LAN are,
         // so the server's per-address limit applies as it would there.
         m_socket.bind(QHostAddress(QStringLiteral("127.0.%1.%2").arg(1 + id / 250).arg(1 + id % 250)));
-        if (tls)
-            m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-        else
-            m_socket.connectToHost(QHostAddress::LocalHost, port);
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
     }
     bool named() const { return m_named; }
     void post(qint64 sequence)
@@ -120,7 +93,7 @@ private:
     const QElapsedTimer &m_clock;
     Results &m_results;
     QHash<QByteArray, int> &m_seen;
-    QSslSocket m_socket;
+    QTcpSocket m_socket;
     bool m_named = false;
     bool m_counting = false;
 };
@@ -135,8 +108,7 @@ void wait(int ms)
 
 // One phase: every client posts `rate` lines a second for `seconds`, spread
 // evenly and out of step with each other.
-Results phase(quint16 port, int clients, int seconds, double rate, bool tls = false, qint64 serverPid = 0,
-              double *residentMb = nullptr)
+Results phase(quint16 port, int clients, int seconds, double rate)
 {
     QElapsedTimer clock;
     clock.start();
@@ -144,14 +116,12 @@ Results phase(quint16 port, int clients, int seconds, double rate, bool tls = fa
     QHash<QByteArray, int> seen;
     std::vector<std::unique_ptr<LoadClient>> all;
     for (int i = 0; i < clients; ++i)
-        all.push_back(std::make_unique<LoadClient>(i, port, clock, results, seen, tls));
+        all.push_back(std::make_unique<LoadClient>(i, port, clock, results, seen));
     QElapsedTimer join;
     join.start();
     while (!std::all_of(all.begin(), all.end(), [](const auto &c) { return c->named(); }) && join.elapsed() < 10000)
         wait(10);
     wait(500); // the last user lists go out
-    if (residentMb)
-        *residentMb = currentResidentMb(serverPid);
     for (auto &c : all)
         c->count(true);
 
@@ -177,11 +147,11 @@ Results phase(quint16 port, int clients, int seconds, double rate, bool tls = fa
 // A join storm: `clients` connect 25 at a time every 20 ms, each answering
 // "#N" at once, and each counts the user-list bytes it gets until its list
 // holds everybody.
-double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
+double joinStorm(quint16 port, int clients, qint64 serverPid)
 {
     struct Joiner
     {
-        QSslSocket socket;
+        QTcpSocket socket;
         qint64 listBytes = 0;
         bool complete = false;
         qsizetype mostSeen = 0;
@@ -220,11 +190,7 @@ double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
                 ++complete;
             }
         });
-        QObject::connect(&j->socket, &QSslSocket::sslErrors, &j->socket, [j] { j->socket.ignoreSslErrors(); });
-        if (tls)
-            j->socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-        else
-            j->socket.connectToHost(QHostAddress::LocalHost, port);
+        j->socket.connectToHost(QHostAddress::LocalHost, port);
         if (i % 25 == 24)
             wait(20);
     }
@@ -244,9 +210,9 @@ double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
         if (j->socket.state() != QAbstractSocket::ConnectedState)
             ++dropped;
     }
-    std::printf("%sjoin storm of %d: every list complete after %.2f s (%d of %d complete), %.3f MB of \"#U\" per "
+    std::printf("join storm of %d: every list complete after %.2f s (%d of %d complete), %.3f MB of \"#U\" per "
                 "client, %d dropped, server %.2f s of processor, peak %.1f MB resident\n",
-                tls ? "TLS " : "", clients, took / 1000.0, complete, clients, double(bytes) / clients / 1e6, dropped,
+                clients, took / 1000.0, complete, clients, double(bytes) / clients / 1e6, dropped,
                 cpu, peakResidentMb(serverPid));
     for (auto &j : all)
         j->socket.abort();
@@ -254,124 +220,6 @@ double joinStorm(quint16 port, int clients, qint64 serverPid, bool tls = false)
     return took / 1000.0;
 }
 
-
-// Steady chat in an office: `clients` raw sockets served by one thread with
-// poll(), so the figures measure the server rather than the readers. Each
-// connects from its own loopback address, answers "#N", and the room posts
-// `linesPerSecond` lines in total, spread over the clients.
-class Office
-{
-public:
-    // With several ports, client i is a client of server i % ports.
-    Office(const QList<quint16> &ports, int clients)
-        : m_fds(size_t(clients)), m_named(size_t(clients), false), m_servers(ports.size())
-    {
-        for (int i = 0; i < clients; ++i) {
-            const quint16 port = ports[i % ports.size()];
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(1 + i / 250) << 8) | uint32_t(1 + i % 250));
-            ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            m_fds[size_t(i)] = {fd, POLLIN, 0};
-            if (i % 25 == 24)
-                serve(20);
-        }
-        QElapsedTimer joining;
-        joining.start();
-        while (std::count(m_named.begin(), m_named.end(), true) < clients && joining.elapsed() < 30000)
-            serve(10);
-        serve(500); // the last lists go out
-    }
-    ~Office()
-    {
-        for (const pollfd &p : m_fds)
-            ::close(p.fd);
-    }
-
-    Results chat(double linesPerSecond, int seconds)
-    {
-        m_results = Results{};
-        m_counting = true;
-        const qint64 lines = qint64(linesPerSecond * seconds);
-        const double periodNs = 1e9 / linesPerSecond;
-        const qint64 start = m_clock.nsecsElapsed();
-        for (qint64 k = 0; k < lines; ++k) {
-            const qint64 due = start + qint64(double(k) * periodNs);
-            while (m_clock.nsecsElapsed() < due)
-                serve(int(qMax<qint64>(0, (due - m_clock.nsecsElapsed()) / 1000000)));
-            const size_t i = size_t(k % qint64(m_fds.size()));
-            const QByteArray line = "#Mo" + QByteArray::number(qulonglong(i)) + " 12:00>;" + QByteArray::number(k)
-                                    + ' ' + QByteArray::number(m_clock.nsecsElapsed() / 1000);
-            ::send(m_fds[i].fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
-        }
-        const qint64 end = m_clock.nsecsElapsed();
-        while (m_clock.nsecsElapsed() - end < 2000000000LL)
-            serve(50);
-        m_counting = false;
-        m_results.expected = lines * qint64(m_fds.size());
-        return std::move(m_results);
-    }
-
-private:
-    void serve(int ms)
-    {
-        if (::poll(m_fds.data(), nfds_t(m_fds.size()), ms) <= 0)
-            return;
-        char buffer[65536];
-        for (size_t i = 0; i < m_fds.size(); ++i) {
-            if (!(m_fds[i].revents & POLLIN))
-                continue;
-            const ssize_t n = ::recv(m_fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0)
-                continue;
-            const QByteArray read(buffer, n);
-            if (read.startsWith("#N")) {
-                const QByteArray answer = "#No" + QByteArray::number(qulonglong(i));
-                ::send(m_fds[i].fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
-            } else if (read.startsWith("#U")) {
-                m_named[i] = true;
-            }
-            if (!m_counting)
-                continue;
-            // A read holds one message; two run together show a second kind.
-            if (read.count("#M") + read.count("#U") + read.count("#N") + read.count("#P") > 1)
-                ++m_results.merged;
-            for (qsizetype at = read.indexOf("#M"); at >= 0; at = read.indexOf("#M", at + 2)) {
-                const qsizetype text = read.indexOf(';', at);
-                const qsizetype next = read.indexOf("#M", at + 2);
-                const QList<QByteArray> fields = read.mid(text + 1, next < 0 ? -1 : next - text - 1).split(' ');
-                if (text < 0 || fields.size() < 2)
-                    continue;
-                ++m_results.delivered;
-                const qint64 us = m_clock.nsecsElapsed() / 1000 - fields[1].toLongLong();
-                m_results.latenciesUs.push_back(us);
-                // The sender is "o<number>" in the label.
-                const qsizetype sender = read.mid(at + 3, read.indexOf(' ', at) - at - 3).toLongLong();
-                if (m_servers > 1)
-                    (sender % m_servers == qsizetype(i) % m_servers ? m_results.withinUs : m_results.acrossUs).push_back(us);
-            }
-        }
-    }
-
-    std::vector<pollfd> m_fds;
-    std::vector<bool> m_named;
-    qsizetype m_servers;
-    Results m_results;
-    bool m_counting = false;
-    QElapsedTimer m_clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-};
 
 quint16 freePort()
 {
@@ -464,42 +312,51 @@ int tlsBesidePlain()
         double residentMb = 0;
     };
     Figures figures[2];
+    const int clients = qEnvironmentVariableIntValue("BENCH_CLIENTS") > 0 ? qEnvironmentVariableIntValue("BENCH_CLIENTS") : 1000;
     for (int tls = 0; tls < 2; ++tls) {
         const quint16 port = freePort();
         const quint16 tlsPort = freePort();
+        QTemporaryDir state;
         QProcess server;
         server.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
                                         ? qEnvironmentVariable("BENCH_SERVER_LOG") + (tls ? ".tls" : ".plain")
                                         : QProcess::nullDevice());
         server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port),
                                                        "--tls-port", QString::number(tlsPort), "--state-dir",
-                                                       benchState().path()});
+                                                       state.path()});
         server.waitForStarted();
         wait(300);
-        const quint16 target = tls ? tlsPort : port;
         Figures &f = figures[tls];
-        f.stormS = joinStorm(target, qEnvironmentVariableIntValue("BENCH_STORM") > 0 ? qEnvironmentVariableIntValue("BENCH_STORM") : 1000,
-                             server.processId(), tls);
+        const double stormCpuBefore = cpuSeconds(server.processId());
+        Office office({tls ? tlsPort : port}, clients, tls ? Office::Wire::Tls : Office::Wire::Plain);
+        f.stormS = office.joinedSeconds();
+        std::printf("%s: join storm of %d: every list complete after %.2f s (%d of %d complete, the worst list %lld), "
+                    "%.3f MB of \"#U\" per client, %d dropped, server %.2f s of processor\n",
+                    tls ? "TLS" : "plain", clients, f.stormS, office.complete(), clients,
+                    qlonglong(office.fewestListed()), office.listBytesPerClient() / 1e6, office.dropped(),
+                    cpuSeconds(server.processId()) - stormCpuBefore);
+        f.residentMb = currentResidentMb(server.processId());
         const double cpuBefore = cpuSeconds(server.processId());
-        f.chat = phase(target, 1000, 20, 0.05, tls, server.processId(), &f.residentMb);
+        f.chat = office.chat(50, 20);
         const double cpu = cpuSeconds(server.processId()) - cpuBefore;
         f.usPerDelivery = f.chat.delivered ? 1e6 * cpu / double(f.chat.delivered) : 0.0;
-        print(tls ? "TLS: 1000 clients, 50 lines/s in all for 20 s" : "plain: 1000 clients, 50 lines/s in all for 20 s",
-              f.chat);
+        char title[96];
+        std::snprintf(title, sizeof title, "%s: %d clients, 50 lines/s in all for 20 s", tls ? "TLS" : "plain", clients);
+        print(title, f.chat);
         server.kill();
         server.waitForFinished();
     }
     const Figures &plain = figures[0];
     const Figures &tls = figures[1];
     std::printf("\n%-34s %12s %12s\n", "", "plain", "TLS");
-    std::printf("%-34s %12.2f %12.2f   goal TLS <= 3 s\n", "join storm of 1000, s", plain.stormS, tls.stormS);
+    std::printf("%-34s %12.2f %12.2f   goal TLS <= 3 s\n", "join storm, s", plain.stormS, tls.stormS);
     std::printf("%-34s %12lld %12lld   goal 0\n", "lines lost", qlonglong(plain.chat.lost()), qlonglong(tls.chat.lost()));
     std::printf("%-34s %12.1f %12.1f   goal TLS <= 50\n", "p99 latency, ms", plain.chat.percentile(0.99),
                 tls.chat.percentile(0.99));
     std::printf("%-34s %12.1f %12.1f   goal TLS <= 1.5 x plain (%.2f x)\n", "server CPU a delivery, us",
                 plain.usPerDelivery, tls.usPerDelivery, plain.usPerDelivery > 0 ? tls.usPerDelivery / plain.usPerDelivery : 0.0);
     std::printf("%-34s %12.1f %12.1f   goal <= 64 KB a TLS client above plain (%.0f KB)\n", "server resident, MB",
-                plain.residentMb, tls.residentMb, (tls.residentMb - plain.residentMb) * 1024.0 / 1000.0);
+                plain.residentMb, tls.residentMb, (tls.residentMb - plain.residentMb) * 1024.0 / clients);
     return 0;
 }
 

@@ -14,6 +14,7 @@ constexpr quint32 presenceMagic = 0x56585031; // "VXP1"
 constexpr quint32 lineMagic = 0x56584c31;     // "VXL1"
 constexpr quint32 receiptMagic = 0x56585231;  // "VXR1"
 constexpr int largestList = 1 << 20;
+constexpr qsizetype keyBytes = 32; // SHA-256
 
 } // namespace
 
@@ -25,6 +26,11 @@ QByteArray encode(const Presence &presence)
     out << presenceMagic << presence.server << presence.ask << qint32(presence.users.size());
     for (const User &user : presence.users)
         out << user.nick << user.address << user.since;
+    // The keys follow the list, and only when a user has one: a chat with
+    // no TLS user reads as it did for the servers of the release before.
+    if (std::any_of(presence.users.cbegin(), presence.users.cend(), [](const User &u) { return !u.key.isEmpty(); }))
+        for (const User &user : presence.users)
+            out << user.key;
     return bytes;
 }
 
@@ -80,6 +86,13 @@ std::optional<Presence> decodePresence(const QByteArray &bytes)
             return std::nullopt;
         presence.users.append(std::move(user));
     }
+    if (!in.atEnd()) {
+        for (User &user : presence.users) {
+            in >> user.key;
+            if (in.status() != QDataStream::Ok || (!user.key.isEmpty() && user.key.size() != keyBytes))
+                return std::nullopt;
+        }
+    }
     if (!in.atEnd() || presence.server.isEmpty())
         return std::nullopt;
     return presence;
@@ -131,7 +144,8 @@ bool keepsNick(const User &holder, const QByteArray &holderServer, const User &o
 {
     if (holder.since != other.since) {
         const bool holderEarlier = holder.since < other.since;
-        return holder.address == other.address ? !holderEarlier : holderEarlier;
+        const bool oneUser = holder.address == other.address || (!holder.key.isEmpty() && holder.key == other.key);
+        return oneUser ? !holderEarlier : holderEarlier;
     }
     return holderServer < otherServer;
 }

@@ -17,6 +17,9 @@ struct User
     QByteArray nick;
     QByteArray address; // the client machine, as text
     qint64 since = 0;   // when the nick was taken, ms since the epoch
+    // The SHA-256 of the public key the client presented over TLS; empty
+    // for a plain connection.
+    QByteArray key = {};
     bool operator==(const User &) const = default;
 };
 
@@ -74,9 +77,9 @@ QByteArray serverSubject(const QByteArray &chat, const QByteArray &server);
 bool isChatName(const QByteArray &chat);
 
 // Two servers hold the same nick: whether the first holder keeps it. Both
-// servers decide alike from what both know. From one machine the later
-// holder wins, since that is the same user come back through another
-// server; otherwise the earlier one does. Ties go by server id.
+// servers decide alike from what both know. From one machine, or with one
+// key, the later holder wins, since that is the same user come back through
+// another server; otherwise the earlier one does. Ties go by server id.
 bool keepsNick(const User &holder, const QByteArray &holderServer, const User &other, const QByteArray &otherServer);
 
 } // namespace server::cluster

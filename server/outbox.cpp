@@ -106,9 +106,11 @@ void Outbox::pump(Mailbox *mailbox)
     // Straight to the system: the gap is over, and a write left to the next
     // turn of the loop costs one more wake-up per delivery.
     mailbox->gapEndsNs = now + m_pacer.gapNs();
+    mailbox->writing = true;
     const bool held = writeNow(mailbox->socket, mailbox->tls != nullptr, message);
     if (!m_open.contains(mailbox))
         return; // the write failed and the client is gone
+    mailbox->writing = false;
     if (held && waitingInQt(mailbox) > 0) {
         mailbox->qtHolds = true;
         if (!mailbox->stalledSince.isValid())
@@ -133,6 +135,9 @@ qint64 waitingInQt(const Mailbox *mailbox)
 
 void Outbox::onWritten(Mailbox *mailbox)
 {
+    // Reported from inside the write: the writer looks for itself.
+    if (mailbox->writing)
+        return;
     // Some of it left: the client reads, however slowly.
     const bool held = mailbox->qtHolds;
     mailbox->qtHolds = waitingInQt(mailbox) > 0;

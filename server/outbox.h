@@ -30,6 +30,8 @@ struct Mailbox
     bool waitsForGap = false;
     // Qt's buffer holds what the system did not take yet.
     bool qtHolds = false;
+    // In the middle of a write, which over TLS reports itself as it goes.
+    bool writing = false;
     // A user list is due: built when the client's turn comes, so it is the
     // list as it is then.
     bool listWanted = false;

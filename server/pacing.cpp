@@ -67,11 +67,14 @@ void Pacer::wakeDue()
 
 bool writeNow(QTcpSocket *socket, bool encrypted, const QByteArray &message)
 {
-    // Encrypted bytes are Qt's to make, on its next turn: flushing here
-    // would report the bytes written from inside this call, into the outbox
-    // that is still sending. Its bytesWritten says when the message left.
+    // Encrypted bytes are Qt's to make. Left to its next turn, each message
+    // costs a posted flush, the write notifier and two signals; flushed here,
+    // the record reaches the system in this call, as a plain message does.
+    // The signals that says so come from inside this call, and the caller
+    // ignores them while it writes.
     if (encrypted) {
         socket->write(message);
+        socket->flush();
         return true;
     }
     qsizetype sent = 0;

@@ -536,6 +536,22 @@ void tst_Cluster::tlsLinkWithCredentials()
     alice.send("#Malice 12:00>;over TLS");
     QVERIFY(bob.got("#Malice 12:00>;over TLS"));
 
+    // Bindings in that NATS's JetStream: carol's key binds her nick on one
+    // server; another key is refused it on the other, and her own key takes
+    // it back there from another address.
+    const wire::TlsIdentity carolsKey = madeIdentity();
+    const wire::TlsIdentity otherKey = madeIdentity();
+    TlsPeer carol("127.0.0.2", &carolsKey);
+    QVERIFY(carol.join(a.tlsPort(), "carol"));
+    QVERIFY(bob.sees({"alice", "bob", "carol"}));
+    TlsPeer impostor("127.0.0.3", &otherKey);
+    QVERIFY(!impostor.join(b.tlsPort(), "carol"));
+    QVERIFY(impostor.received.join().contains(wire::toWindows1251(u"Ник «carol» принадлежит другому пользователю")));
+    TlsPeer carolElsewhere("127.0.0.4", &carolsKey);
+    QVERIFY2(carolElsewhere.join(b.tlsPort(), "carol"), b.log().constData());
+    QVERIFY(carol.closed());
+    QVERIFY(alice.sees({"alice", "bob", "carol"}));
+
     // A server that does not trust the NATS certificate never joins.
     Node stranger;
     stranger.run(url, false);

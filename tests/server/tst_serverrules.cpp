@@ -323,6 +323,11 @@ void tst_ServerRules::clusterMessagesRoundTrip()
 {
     const Presence presence{"s1", {User{"alice", "10.0.0.5", 17}, User{"\xC0\xED\xFF", "::1", 18}}, true};
     QCOMPARE(decodePresence(encode(presence)), presence);
+    // A key for one user, none for the other; without keys the bytes are
+    // those a server of the release before reads.
+    const Presence keyed{"s1", {User{"alice", "10.0.0.5", 17, QByteArray(32, 'k')}, User{"bob", "::1", 18}}, false};
+    QCOMPARE(decodePresence(encode(keyed)), keyed);
+    QVERIFY(encode(keyed).size() > encode(Presence{"s1", {User{"alice", "10.0.0.5", 17}, User{"bob", "::1", 18}}, false}).size());
     const Line line{"s2", "bob", QByteArray("#Mbob 10:00>;a\0b;c", 19)};
     QCOMPARE(decodeLine(encode(line)), line);
     const Line privateLine{"s2", "bob", "#Palice;bob 10:00>;psst", 42};
@@ -348,6 +353,9 @@ void tst_ServerRules::clusterMessagesRefuseOthers_data()
     QByteArray huge = whole;
     huge.replace(huge.indexOf(QByteArray::fromHex("00000001")), 4, QByteArray::fromHex("7fffffff"));
     QTest::newRow("a list longer than the message") << huge;
+    const QByteArray keyed = encode(Presence{"s1", {User{"alice", "10.0.0.5", 17, QByteArray(32, 'k')}}, false});
+    QTest::newRow("a key cut short") << keyed.chopped(1);
+    QTest::newRow("a key of the wrong size") << encode(Presence{"s1", {User{"alice", "10.0.0.5", 17, "short"}}, false});
 }
 
 void tst_ServerRules::clusterMessagesRefuseOthers()
@@ -368,6 +376,13 @@ void tst_ServerRules::nickConflictHasOneWinner_data()
     QTest::newRow("one machine: the later, come back") << User{"bob", "10.0.0.1", 100} << User{"bob", "10.0.0.1", 200}
                                                        << false;
     QTest::newRow("same moment: by server id") << User{"bob", "10.0.0.1", 100} << User{"bob", "10.0.0.2", 100} << true;
+    const QByteArray key(32, 'k');
+    QTest::newRow("one key from two machines: the later") << User{"bob", "10.0.0.1", 100, key}
+                                                          << User{"bob", "10.0.0.2", 200, key} << false;
+    QTest::newRow("two keys: the earlier") << User{"bob", "10.0.0.1", 100, key}
+                                           << User{"bob", "10.0.0.2", 200, QByteArray(32, 'j')} << true;
+    QTest::newRow("a key and a plain client: the earlier") << User{"bob", "10.0.0.1", 100, key}
+                                                           << User{"bob", "10.0.0.2", 200} << true;
 }
 
 void tst_ServerRules::nickConflictHasOneWinner()

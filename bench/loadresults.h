@@ -1,0 +1,31 @@
+#pragma once
+
+// What the clients of a load benchmark counted.
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <vector>
+
+struct Results
+{
+    qint64 expected = 0;
+    qint64 delivered = 0;
+    qint64 duplicated = 0;
+    qint64 merged = 0;
+    std::vector<qint64> latenciesUs;
+    // With several servers: the deliveries from a client of the same
+    // server, and from one of another.
+    std::vector<qint64> withinUs;
+    std::vector<qint64> acrossUs;
+    qint64 lost() const { return expected - (delivered - duplicated); }
+    double percentile(double p) const { return percentileOf(latenciesUs, p); }
+    static double percentileOf(const std::vector<qint64> &us, double p)
+    {
+        if (us.empty())
+            return 0;
+        std::vector<qint64> sorted = us;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[size_t(p * double(sorted.size() - 1))] / 1000.0;
+    }
+};
