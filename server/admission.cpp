@@ -138,9 +138,6 @@ public:
         m_configuration = QSslConfiguration::defaultConfiguration();
         m_configuration.setProtocol(QSsl::TlsV1_2OrLater);
         m_configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
-        // No authority vouches for a client's key: without this, every
-        // handshake searches the system's store for its issuer.
-        m_configuration.setCaCertificates({});
     }
 
     void setIdentity(const QSslKey &key, const QSslCertificate &certificate)

@@ -18,6 +18,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <csignal>
 
@@ -69,6 +72,8 @@ private slots:
     void plainRefusedWhenTlsIsRequired();
     void keysKeptFingerprintedAndReadAgain();
     void nicksBelongToTheirKeys();
+    void oddClientCertificatesStillNameTheirKey_data();
+    void oddClientCertificatesStillNameTheirKey();
     void tlsReaderThatTakesNothingIsDropped();
     void bindingsAreKeptAndAdministered();
 };
@@ -869,6 +874,96 @@ void tst_Server::nicksBelongToTheirKeys()
     // Plain nicks that nobody bound keep the address rules.
     Peer carol("127.0.0.6");
     QVERIFY(carol.join(chat->port(), "carol"));
+}
+
+namespace {
+
+// A certificate for the identity's key that no careful client would make:
+// valid only in the past, or with its self-signature spoilt.
+QSslCertificate oddCertificate(const wire::TlsIdentity &identity, bool expired, bool spoilt)
+{
+    const QByteArray keyPem = identity.key.toPem();
+    BIO *keyBio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    X509 *certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
+    X509_NAME *name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("odd"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    const long day = 24 * 3600;
+    X509_gmtime_adj(X509_getm_notBefore(certificate), expired ? -30 * day : -day);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), expired ? -day : 30 * day);
+    X509_set_pubkey(certificate, key);
+    X509_sign(certificate, key, EVP_sha256());
+    if (spoilt) {
+        const ASN1_BIT_STRING *signature = nullptr;
+        X509_get0_signature(&signature, nullptr, certificate);
+        const_cast<unsigned char *>(ASN1_STRING_get0_data(signature))[10] ^= 0x5a;
+    }
+    // Nothing is made unless the signature is as asked.
+    if ((X509_verify(certificate, key) == 1) == spoilt) {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        return QSslCertificate();
+    }
+    unsigned char *der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    const QSslCertificate made(QByteArray(reinterpret_cast<const char *>(der), size), QSsl::Der);
+    OPENSSL_free(der);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return made;
+}
+
+} // namespace
+
+void tst_Server::oddClientCertificatesStillNameTheirKey_data()
+{
+    QTest::addColumn<bool>("expired");
+    QTest::addColumn<bool>("spoilt");
+    QTest::newRow("expired") << true << false;
+    QTest::newRow("its signature spoilt") << false << true;
+}
+
+void tst_Server::oddClientCertificatesStillNameTheirKey()
+{
+    // The handshake proves that the client holds the key; the certificate
+    // around it vouches for nothing, as nobody checks a self-made one. So
+    // its dates and signature change nothing: the key keeps its nick, and
+    // no other key gains one.
+    QFETCH(bool, expired);
+    QFETCH(bool, spoilt);
+    const wire::TlsIdentity serverKey = madeIdentity();
+    const wire::TlsIdentity keyA = madeIdentity();
+    wire::TlsIdentity oddA{keyA.key, oddCertificate(keyA, expired, spoilt)};
+    QVERIFY(!oddA.certificate.isNull());
+    QCOMPARE(wire::publicKeyDigest(oddA.certificate), wire::publicKeyDigest(keyA.certificate));
+    const wire::TlsIdentity keyB = madeIdentity();
+    const wire::TlsIdentity oddB{keyB.key, oddCertificate(keyB, expired, spoilt)};
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    server::ChatServer chat;
+    chat.setTlsIdentity(serverKey.key, serverKey.certificate);
+    chat.setNickBindings(&bindings);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0));
+
+    TlsPeer alice("127.0.0.2", &keyA);
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
+    TlsPeer aliceOdd("127.0.0.3", &oddA);
+    QVERIFY(aliceOdd.join(chat.tlsPort(), "alice"));
+    QVERIFY(alice.closed());
+    TlsPeer other("127.0.0.4", &oddB);
+    QVERIFY(!other.join(chat.tlsPort(), "alice"));
+    QVERIFY(other.closed());
+    TlsPeer bob("127.0.0.4", &oddB);
+    QVERIFY(bob.join(chat.tlsPort(), "bob"));
+    bool unavailable = false;
+    QCOMPARE(bindings.find(server::nickKey("alice"), &unavailable)->key, wire::publicKeyDigest(keyA.certificate));
+    QCOMPARE(bindings.find(server::nickKey("bob"), &unavailable)->key, wire::publicKeyDigest(keyB.certificate));
 }
 
 void tst_Server::bindingsAreKeptAndAdministered()
