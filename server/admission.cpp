@@ -1,4 +1,5 @@
 #include "admission.h"
+#include "tlssession.h"
 
 #include "log.h"
 #include "nickrules.h"
@@ -6,8 +7,6 @@
 #include "wire/chatsocket.h"
 #include "wire/codec.h"
 
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <cerrno>
@@ -126,8 +125,7 @@ bool listenOn(QTcpServer &server, const QHostAddress &address, quint16 port, QSt
 } // namespace
 
 // Takes each connection through its TLS handshake before it is offered as
-// a connection like any other. The client's certificate is asked for, not
-// checked: it is the client's own self-made key, which names it.
+// a connection like any other, its session a child of its socket.
 class Admission::TlsListener : public QTcpServer
 {
 public:
@@ -135,48 +133,56 @@ public:
         : QTcpServer(parent)
         , m_handshakeTimeoutMs(handshakeTimeoutMs)
     {
-        m_configuration = QSslConfiguration::defaultConfiguration();
-        m_configuration.setProtocol(QSsl::TlsV1_2OrLater);
-        m_configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
     }
 
-    void setIdentity(const QSslKey &key, const QSslCertificate &certificate)
+    bool setIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
     {
-        m_configuration.setPrivateKey(key);
-        m_configuration.setLocalCertificate(certificate);
+        std::shared_ptr<TlsContext> made = TlsContext::make(key, certificate, problem);
+        if (!made)
+            return false;
+        m_context = std::move(made);
+        return true;
     }
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        auto *socket = new QSslSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
+        auto *socket = new QTcpSocket(this);
+        if (!m_context || !socket->setSocketDescriptor(descriptor)) {
             delete socket;
             return;
         }
-        socket->setSslConfiguration(m_configuration);
+        auto *session = new TlsSession(*m_context, socket);
         // What watches the handshake goes with it, once the connection is
         // handed on.
         auto *handshake = new QObject(socket);
         auto *deadline = new QTimer(handshake);
         deadline->setSingleShot(true);
         connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        connect(socket, &QSslSocket::encrypted, handshake, [this, socket, handshake] {
-            delete handshake;
-            addPendingConnection(socket);
-            emit newConnection();
+        connect(socket, &QIODevice::readyRead, handshake, [this, socket, session, handshake] {
+            const TlsSession::Handshake step = session->handshake(socket->readAll());
+            // A plain client, a broken certificate: gone before it was
+            // anyone's, told nothing.
+            if (step == TlsSession::Handshake::Failed) {
+                socket->abort();
+                return;
+            }
+            if (const QByteArray answer = session->outgoing(); !answer.isEmpty())
+                socket->write(answer);
+            if (step == TlsSession::Handshake::Done) {
+                delete handshake;
+                addPendingConnection(socket);
+                emit newConnection();
+            }
         });
-        // A plain client, a broken certificate, a closed connection: gone
-        // before it was anyone's.
         connect(socket, &QAbstractSocket::disconnected, handshake, [socket] { socket->deleteLater(); });
         connect(socket, &QAbstractSocket::errorOccurred, handshake, [socket] { socket->deleteLater(); });
         deadline->start(m_handshakeTimeoutMs);
-        socket->startServerEncryption();
     }
 
 private:
     int m_handshakeTimeoutMs;
-    QSslConfiguration m_configuration;
+    std::shared_ptr<TlsContext> m_context;
 };
 
 bool Admission::listen(const QHostAddress &address, quint16 port)
@@ -184,7 +190,7 @@ bool Admission::listen(const QHostAddress &address, quint16 port)
     return listenOn(m_server, address, port, &m_listenError);
 }
 
-void Admission::setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate)
+bool Admission::setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
 {
     if (!m_tlsServer) {
         m_tlsServer = new TlsListener(m_settings.handshakeTimeoutMs, this);
@@ -194,7 +200,7 @@ void Admission::setTlsIdentity(const QSslKey &key, const QSslCertificate &certif
                 admit(socket);
         });
     }
-    m_tlsServer->setIdentity(key, certificate);
+    return m_tlsServer->setIdentity(key, certificate, problem);
 }
 
 bool Admission::listenTls(const QHostAddress &address, quint16 port)
@@ -218,7 +224,7 @@ void Admission::admit(QTcpSocket *socket)
     wire::tuneChatSocket(*socket);
     if (m_settings.sendBufferBytes > 0)
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_settings.sendBufferBytes);
-    emit arrived(socket, machineOf(socket));
+    emit arrived(socket, machineOf(socket), TlsSession::of(socket));
 }
 
 bool Admission::enter(const QHostAddress &machine)

@@ -19,6 +19,8 @@ class QTcpSocket;
 
 namespace server {
 
+class TlsSession;
+
 // Who gets in: the listening socket, what one address may have (its
 // connections and its budget of lines), and whether a nick can name a
 // connection. Any machine on the LAN can connect, and many can collude.
@@ -58,8 +60,9 @@ public:
     QString errorString() const { return m_listenError.isEmpty() ? m_server.errorString() : m_listenError; }
 
     // TLS on a port of its own, with this key and certificate; a new key
-    // serves the connections that come after it.
-    void setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate);
+    // serves the connections that come after it. False, and why, when
+    // OpenSSL will not take them; the key in use, if any, stays.
+    bool setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem);
     bool listenTls(const QHostAddress &address, quint16 port);
     quint16 tlsPort() const;
 
@@ -72,8 +75,9 @@ public:
     qsizetype addressesKept() const { return m_addresses.size(); }
 
 signals:
-    // A new connection, its socket already set up for the chat.
-    void arrived(QTcpSocket *socket, const QHostAddress &machine);
+    // A new connection, its socket already set up for the chat; over TLS,
+    // with its session, the handshake done.
+    void arrived(QTcpSocket *socket, const QHostAddress &machine, server::TlsSession *tls);
 
 private:
     void acceptAll();

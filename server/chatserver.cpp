@@ -1,4 +1,5 @@
 #include "chatserver.h"
+#include "tlssession.h"
 
 #include "log.h"
 #include "nickrules.h"
@@ -9,7 +10,6 @@
 #include "wire/readjoiner.h"
 
 #include <QDateTime>
-#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -131,15 +131,15 @@ void ChatServer::joinCluster(cluster::Transport *transport)
     m_membership.join(transport);
 }
 
-void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
+void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls)
 {
     auto *client = new Client(m_options);
     client->address = machine;
-    if (const auto *tls = qobject_cast<QSslSocket *>(socket); tls && !tls->peerCertificate().isNull())
-        client->key = wire::publicKeyDigest(tls->peerCertificate());
+    if (tls)
+        client->key = tls->clientKey();
     m_clients.append(client);
     m_live.insert(client);
-    m_outbox.open(client, socket);
+    m_outbox.open(client, socket, tls);
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
     const bool admitted = m_admission.enter(machine);
 
@@ -148,11 +148,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
             [this, client](const QByteArray &message) { onMessage(client, message); });
     connect(client->incoming, &wire::ReadJoiner::oversized, this,
             [this, client](const QByteArray &kind) { onOversized(client, kind); });
-    connect(socket, &QIODevice::readyRead, this, [this, client] {
-        const QByteArray bytes = client->socket->readAll();
-        if (client->state != Client::State::Closing)
-            client->incoming->add(bytes);
-    });
+    connect(socket, &QIODevice::readyRead, this, [this, client] { onReceived(client, client->socket->readAll()); });
     connect(socket, &QAbstractSocket::disconnected, this, [this, client] { drop(client); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, client](QAbstractSocket::SocketError) { drop(client); });
     client->nameDeadline = new QTimer(socket);
@@ -163,7 +159,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
         drop(client);
     });
 
-    if (m_options.requireTls && !qobject_cast<QSslSocket *>(socket)) {
+    if (m_options.requireTls && !tls) {
         refuse(client, QString::fromUtf16(plainRefusedLine), QStringLiteral("plain connection, TLS required"));
         return;
     }
@@ -177,6 +173,30 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine)
     }
     client->nameDeadline->start(m_options.nameTimeoutMs);
     post(client, "#N");
+    // Records that came with the end of the handshake.
+    if (tls)
+        onReceived(client, {});
+}
+
+void ChatServer::onReceived(Client *client, const QByteArray &bytes)
+{
+    if (!client->tls) {
+        if (client->state != Client::State::Closing)
+            client->incoming->add(bytes);
+        return;
+    }
+    QByteArray plaintext;
+    const bool opened = client->tls->open(bytes, &plaintext);
+    if (const QByteArray answer = client->tls->outgoing(); !answer.isEmpty())
+        client->socket->write(answer);
+    if (!opened) {
+        m_log.note("closing", client->address,
+                   QStringLiteral("closing %1: TLS: %2").arg(peerOf(client->socket), client->tls->failure()));
+        drop(client);
+        return;
+    }
+    if (!plaintext.isEmpty() && client->state != Client::State::Closing)
+        client->incoming->add(plaintext);
 }
 
 void ChatServer::onMessage(Client *client, const QByteArray &message)

@@ -85,9 +85,9 @@ public:
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_admission.port(); }
     // TLS beside the plain port; a new key serves the connections after it.
-    void setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate)
+    bool setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem = nullptr)
     {
-        m_admission.setTlsIdentity(key, certificate);
+        return m_admission.setTlsIdentity(key, certificate, problem);
     }
     bool listenTls(const QHostAddress &address, quint16 port) { return m_admission.listenTls(address, port); }
     quint16 tlsPort() const { return m_admission.tlsPort(); }
@@ -135,7 +135,9 @@ private:
         }
     };
 
-    void onArrived(QTcpSocket *socket, const QHostAddress &machine);
+    void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls);
+    // Bytes off the wire, over TLS opened first.
+    void onReceived(Client *client, const QByteArray &bytes);
     void onMessage(Client *client, const QByteArray &message);
     void onOversized(Client *client, const QByteArray &kind);
     void name(Client *client, const QByteArray &answer);

@@ -293,7 +293,10 @@ int main(int argc, char *argv[])
                             .arg(chat.errorString()));
         return 1;
     }
-    chat.setTlsIdentity(keys.identity().key, keys.identity().certificate);
+    if (QString problem; !chat.setTlsIdentity(keys.identity().key, keys.identity().certificate, &problem)) {
+        server::logLine(QStringLiteral("vortenix-server: cannot use the TLS key: %1").arg(problem));
+        return 1;
+    }
     if (!chat.listenTls(address, quint16(*tlsPort))) {
         server::logLine(QStringLiteral("vortenix-server: cannot listen for TLS on %1:%2: %3")
                             .arg(address.toString())
@@ -316,7 +319,10 @@ int main(int argc, char *argv[])
             server::logLine(QStringLiteral("vortenix-server: keeping the TLS key in use: %1").arg(problem));
             return;
         }
-        chat.setTlsIdentity(keys.identity().key, keys.identity().certificate);
+        if (!chat.setTlsIdentity(keys.identity().key, keys.identity().certificate, &problem)) {
+            server::logLine(QStringLiteral("vortenix-server: keeping the TLS key in use: %1").arg(problem));
+            return;
+        }
         server::logLine(QStringLiteral("vortenix-server: TLS key read again, key %1").arg(wire::fingerprintText(keys.digest())));
     });
     server::notifySystemd("READY=1");

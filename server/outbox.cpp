@@ -1,6 +1,7 @@
 #include "outbox.h"
 
-#include <QSslSocket>
+#include "tlssession.h"
+
 #include <QTcpSocket>
 
 namespace server {
@@ -16,18 +17,14 @@ Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
     m_stallCheck.start();
 }
 
-void Outbox::open(Mailbox *mailbox, QTcpSocket *socket)
+void Outbox::open(Mailbox *mailbox, QTcpSocket *socket, TlsSession *tls)
 {
     mailbox->socket = socket;
-    mailbox->tls = qobject_cast<QSslSocket *>(socket);
+    mailbox->tls = tls;
     mailbox->listWait = new QTimer(socket);
     mailbox->listWait->setSingleShot(true);
     m_open.insert(mailbox);
     connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { onWritten(mailbox); });
-    // Over TLS the plaintext is taken at once and the encrypted bytes wait
-    // in Qt's buffer: those are what a reader that takes nothing piles up.
-    if (mailbox->tls)
-        connect(mailbox->tls, &QSslSocket::encryptedBytesWritten, this, [this, mailbox] { onWritten(mailbox); });
     connect(mailbox->listWait, &QTimer::timeout, this, [this, mailbox] { pump(mailbox); });
 }
 
@@ -76,7 +73,7 @@ void Outbox::pump(Mailbox *mailbox)
         return;
     if (!hasWaiting(mailbox)) {
         if (mailbox->closeWhenDrained)
-            mailbox->socket->disconnectFromHost();
+            endConnection(mailbox);
         return;
     }
     const qint64 now = m_pacer.now();
@@ -106,11 +103,9 @@ void Outbox::pump(Mailbox *mailbox)
     // Straight to the system: the gap is over, and a write left to the next
     // turn of the loop costs one more wake-up per delivery.
     mailbox->gapEndsNs = now + m_pacer.gapNs();
-    mailbox->writing = true;
-    const bool held = writeNow(mailbox->socket, mailbox->tls != nullptr, message);
+    const bool held = writeNow(mailbox->socket, mailbox->tls, message);
     if (!m_open.contains(mailbox))
         return; // the write failed and the client is gone
-    mailbox->writing = false;
     if (held && waitingInQt(mailbox) > 0) {
         mailbox->qtHolds = true;
         if (!mailbox->stalledSince.isValid())
@@ -123,21 +118,26 @@ void Outbox::pump(Mailbox *mailbox)
     } else if (mailbox->closeWhenDrained) {
         // The last message is with the system, which sends it before the
         // end; nothing else would come back here to close.
-        mailbox->socket->disconnectFromHost();
+        endConnection(mailbox);
     }
+}
+
+void Outbox::endConnection(Mailbox *mailbox)
+{
+    // Over TLS the session is ended too, so that the client knows that
+    // nothing was cut off; Qt sends it after what it still holds.
+    if (mailbox->tls)
+        mailbox->socket->write(mailbox->tls->closeNotify());
+    mailbox->socket->disconnectFromHost();
 }
 
 qint64 waitingInQt(const Mailbox *mailbox)
 {
-    const qint64 plain = mailbox->socket->bytesToWrite();
-    return mailbox->tls ? plain + mailbox->tls->encryptedBytesToWrite() : plain;
+    return mailbox->socket->bytesToWrite();
 }
 
 void Outbox::onWritten(Mailbox *mailbox)
 {
-    // Reported from inside the write: the writer looks for itself.
-    if (mailbox->writing)
-        return;
     // Some of it left: the client reads, however slowly.
     const bool held = mailbox->qtHolds;
     mailbox->qtHolds = waitingInQt(mailbox) > 0;

@@ -11,17 +11,18 @@
 #include <deque>
 #include <functional>
 
-class QSslSocket;
 class QTcpSocket;
 
 namespace server {
+
+class TlsSession;
 
 // What waits to be written to one client.
 struct Mailbox
 {
     QTcpSocket *socket = nullptr;
-    // Over TLS, which Qt writes: asked once, not at every delivery.
-    QSslSocket *tls = nullptr;
+    // Over TLS, the session that seals each message.
+    TlsSession *tls = nullptr;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
     // When the gap after the last write ends, on the pacer's clock.
@@ -30,8 +31,6 @@ struct Mailbox
     bool waitsForGap = false;
     // Qt's buffer holds what the system did not take yet.
     bool qtHolds = false;
-    // In the middle of a write, which over TLS reports itself as it goes.
-    bool writing = false;
     // A user list is due: built when the client's turn comes, so it is the
     // list as it is then.
     bool listWanted = false;
@@ -43,8 +42,8 @@ struct Mailbox
     QElapsedTimer stalledSince;
 };
 
-// What Qt still holds to write to the socket: its plaintext, and over TLS
-// the encrypted bytes the system has not taken yet.
+// What Qt still holds to write to the socket, which the system did not
+// take yet.
 qint64 waitingInQt(const Mailbox *mailbox);
 
 // Every client's outgoing messages: one at a time with a gap between two,
@@ -82,7 +81,7 @@ public:
 
     Outbox(const Settings &settings, Hooks hooks, QObject *parent = nullptr);
 
-    void open(Mailbox *mailbox, QTcpSocket *socket);
+    void open(Mailbox *mailbox, QTcpSocket *socket, TlsSession *tls = nullptr);
     // The client is gone: nothing more is written or timed for it.
     void close(Mailbox *mailbox);
     bool isOpen(const Mailbox *mailbox) const { return m_open.contains(mailbox); }
@@ -100,6 +99,7 @@ public:
 private:
     void pump(Mailbox *mailbox);
     bool hasWaiting(const Mailbox *mailbox) const;
+    void endConnection(Mailbox *mailbox);
     void gapEnded(const void *mailbox);
     void onWritten(Mailbox *mailbox);
     void dropStalled();

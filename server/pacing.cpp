@@ -1,4 +1,5 @@
 #include "pacing.h"
+#include "tlssession.h"
 
 #include <QTcpSocket>
 
@@ -65,34 +66,30 @@ void Pacer::wakeDue()
         m_ready(client);
 }
 
-bool writeNow(QTcpSocket *socket, bool encrypted, const QByteArray &message)
+bool writeNow(QTcpSocket *socket, TlsSession *tls, const QByteArray &message)
 {
-    // Encrypted bytes are Qt's to make. Left to its next turn, each message
-    // costs a posted flush, the write notifier and two signals; flushed here,
-    // the record reaches the system in this call, as a plain message does.
-    // The signals that says so come from inside this call, and the caller
-    // ignores them while it writes.
-    if (encrypted) {
-        socket->write(message);
-        socket->flush();
+    const QByteArrayView bytes = tls ? tls->seal(message) : QByteArrayView(message);
+    if (tls && bytes.isEmpty()) {
+        // OpenSSL could not seal it: the session is broken.
+        socket->abort();
         return true;
     }
     qsizetype sent = 0;
 #ifdef Q_OS_UNIX
     // Asked each time: once Qt has closed the socket, its number may
-    // already belong to another connection.
+    // already belong to another connection. What Qt holds goes first.
     const qintptr descriptor = socket->socketDescriptor();
-    if (descriptor >= 0) {
-        const ssize_t n = ::send(int(descriptor), message.constData(), size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (descriptor >= 0 && socket->bytesToWrite() == 0) {
+        const ssize_t n = ::send(int(descriptor), bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0)
             sent = n;
     }
 #endif
-    if (sent == message.size())
+    if (sent == bytes.size())
         return false;
     // Also where the system refused: Qt meets the same error and reports
     // it as it would any other.
-    socket->write(message.constData() + sent, message.size() - sent);
+    socket->write(bytes.data() + sent, bytes.size() - sent);
     socket->flush();
     return true;
 }

@@ -12,6 +12,8 @@ class QTcpSocket;
 
 namespace server {
 
+class TlsSession;
+
 // Keeps the messages to one client apart: the protocol has no framing, so a
 // client takes each read as one message, and two writes need a gap between
 // them. Only a client with something waiting is woken at its gap's end: in
@@ -53,6 +55,8 @@ private:
 // for every message, which with a thousand sockets costs more than the write
 // itself; only what the system does not take now goes through Qt's buffer,
 // which then drains it.
-bool writeNow(QTcpSocket *socket, bool encrypted, const QByteArray &message);
+// Over TLS the session seals the message first, and its records go the
+// same way.
+bool writeNow(QTcpSocket *socket, TlsSession *tls, const QByteArray &message);
 
 } // namespace server

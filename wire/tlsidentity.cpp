@@ -138,10 +138,14 @@ QByteArray publicKeyDigest(const QSslCertificate &certificate)
     const int size = i2d_PUBKEY(X509_get0_pubkey(parsed.get()), &spki);
     if (size <= 0)
         return {};
-    const QByteArray digest =
-        QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char *>(spki), size), QCryptographicHash::Sha256);
+    const QByteArray digest = publicKeyDigestOfSpki(QByteArrayView(reinterpret_cast<const char *>(spki), size));
     OPENSSL_free(spki);
     return digest;
+}
+
+QByteArray publicKeyDigestOfSpki(QByteArrayView spkiDer)
+{
+    return QCryptographicHash::hash(spkiDer, QCryptographicHash::Sha256);
 }
 
 QString fingerprintText(const QByteArray &digest)

@@ -31,6 +31,9 @@ std::optional<TlsIdentity> identityFromPem(const QByteArray &keyPem, const QByte
 // The SHA-256 of a certificate's public key (its SubjectPublicKeyInfo), so
 // that a certificate made again for the same key keeps its fingerprint.
 QByteArray publicKeyDigest(const QSslCertificate &certificate);
+// The same, of a SubjectPublicKeyInfo as DER, where OpenSSL already holds
+// the certificate parsed.
+QByteArray publicKeyDigestOfSpki(QByteArrayView spkiDer);
 // As people read and compare it: "SHA256:" and the digest in unpadded
 // base64, the form ssh uses.
 QString fingerprintText(const QByteArray &digest);

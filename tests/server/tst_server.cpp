@@ -675,7 +675,7 @@ void tst_Server::tlsAndPlainShareTheChat()
 {
     const wire::TlsIdentity identity = madeIdentity();
     server::ChatServer chat;
-    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
     QVERIFY(chat.tlsPort() != 0 && chat.tlsPort() != chat.port());
@@ -700,7 +700,7 @@ void tst_Server::wrongOrSilentHandshakesAreClosed()
     server::ChatServer::Options options;
     options.admission.handshakeTimeoutMs = 300;
     server::ChatServer chat(options);
-    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
 
@@ -733,7 +733,7 @@ void tst_Server::plainRefusedWhenTlsIsRequired()
     server::ChatServer::Options options;
     options.requireTls = true;
     server::ChatServer chat(options);
-    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
     Peer plain("127.0.0.2");
@@ -826,9 +826,8 @@ void tst_Server::nicksBelongToTheirKeys()
     QVERIFY2(bindings->open(file, &problem), qPrintable(problem));
     auto chat = std::make_unique<server::ChatServer>();
     const auto serve = [&] {
-        chat->setTlsIdentity(serverKey.key, serverKey.certificate);
         chat->setNickBindings(bindings.get());
-        return chat->listen(QHostAddress::LocalHost, 0) && chat->listenTls(QHostAddress::LocalHost, 0);
+        return chat->setTlsIdentity(serverKey.key, serverKey.certificate) && chat->listen(QHostAddress::LocalHost, 0) && chat->listenTls(QHostAddress::LocalHost, 0);
     };
     QVERIFY(serve());
     const auto refusedWith = [&](auto &peer, const QByteArray &line) {
@@ -947,7 +946,7 @@ void tst_Server::oddClientCertificatesStillNameTheirKey()
     QString problem;
     QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
     server::ChatServer chat;
-    chat.setTlsIdentity(serverKey.key, serverKey.certificate);
+    QVERIFY(chat.setTlsIdentity(serverKey.key, serverKey.certificate));
     chat.setNickBindings(&bindings);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0));
 
@@ -1042,7 +1041,7 @@ void tst_Server::tlsReaderThatTakesNothingIsDropped()
     options.byteBurst = options.admission.addressByteBurst = options.room.byteBurst = 1 << 30;
     options.bytesPerSecond = options.admission.addressBytesPerSecond = options.room.bytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
-    chat.setTlsIdentity(identity.key, identity.certificate);
+    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
     TlsPeer sleeper("127.0.4.3");

@@ -234,7 +234,7 @@ struct TlsServer
     explicit TlsServer(const wire::TlsIdentity &identity = madeIdentity())
         : key(identity)
     {
-        chat.setTlsIdentity(key.key, key.certificate);
+        QVERIFY(chat.setTlsIdentity(key.key, key.certificate));
         listening = chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0);
     }
     QString place() const { return chat::serverPlace(QStringLiteral("127.0.0.1"), chat.tlsPort()); }

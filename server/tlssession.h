@@ -1,0 +1,91 @@
+#pragma once
+
+// The server's TLS: OpenSSL sessions on memory buffers, while Qt's sockets
+// move the bytes as they do for a plain client.
+//
+// Not Qt's TLS socket, which the client uses: for each connection it builds
+// an OpenSSL context of its own from the key and certificate, about 2 ms of
+// processor per handshake, so a thousand joining at once took five seconds;
+// and each message it writes goes through two buffers, a posted flush and
+// the write notifier, which over TLS doubled the processor a delivery costs.
+// Here one context serves every connection, and an encrypted message leaves
+// as a plain one does, in the call that writes it.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include <memory>
+
+class QTcpSocket;
+struct ssl_ctx_st;
+struct ssl_st;
+struct bio_st;
+
+namespace server {
+
+// The server's key and certificate, ready for every handshake. TLS 1.2 at
+// least; the client's certificate is asked for and not checked, since it
+// is the client's self-made key that names it.
+class TlsContext
+{
+public:
+    // Nothing when OpenSSL will not take the key or certificate, and then
+    // why, if asked.
+    static std::shared_ptr<TlsContext> make(const QSslKey &key, const QSslCertificate &certificate, QString *problem);
+    ~TlsContext();
+    TlsContext(const TlsContext &) = delete;
+    TlsContext &operator=(const TlsContext &) = delete;
+
+private:
+    explicit TlsContext(ssl_ctx_st *context) : m_context(context) {}
+    ssl_ctx_st *m_context;
+    friend class TlsSession;
+};
+
+// One connection's TLS, a child of its socket. The session never touches
+// the socket: what it must send, it hands back.
+class TlsSession : public QObject
+{
+    Q_OBJECT
+public:
+    TlsSession(const TlsContext &context, QTcpSocket *socket);
+    ~TlsSession() override;
+
+    // The session of a socket that came in over TLS, or null.
+    static TlsSession *of(const QTcpSocket *socket);
+
+    enum class Handshake { Going, Done, Failed };
+    // Bytes from the client; what to answer is in outgoing().
+    Handshake handshake(const QByteArray &received);
+    // Records from the client, as plaintext. False when they are not TLS
+    // or were tampered with; what the session answers (an alert, a key
+    // update) is in outgoing().
+    bool open(const QByteArray &received, QByteArray *plaintext);
+    // The message as records, valid until the next call on the session;
+    // empty if OpenSSL failed.
+    QByteArrayView seal(const QByteArray &message);
+    // The alert that ends the session in order, so that the client tells a
+    // closed connection from a cut one.
+    QByteArray closeNotify();
+    QByteArray outgoing();
+
+    // The SHA-256 of the public key of the client's certificate; empty if
+    // it presented none.
+    QByteArray clientKey() const;
+    QString failure() const { return m_failure; }
+
+private:
+    void takeBackLent();
+
+    ssl_st *m_ssl = nullptr;
+    bio_st *m_in = nullptr;  // what the client sent, for OpenSSL to read
+    bio_st *m_out = nullptr; // what OpenSSL wrote, for the socket
+    bool m_lent = false; // m_out holds what seal() handed out
+    QString m_failure;
+};
+
+} // namespace server
