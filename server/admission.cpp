@@ -309,7 +309,11 @@ std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick
         return std::nullopt;
     const QString folded = nickKey(nick);
     if (bound) {
-        bindings.seen(folded, *bound, nowMs);
+        // A binding lapses after days: an hour is close enough, and a user
+        // who connects again soon costs the store no write.
+        constexpr qint64 hourMs = 3600 * 1000;
+        if (nowMs - bound->lastSeenMs >= hourMs)
+            bindings.seen(folded, *bound, nowMs);
         return std::nullopt;
     }
     switch (bindings.claim(folded, {nick, key, nowMs, nowMs})) {

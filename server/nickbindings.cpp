@@ -62,7 +62,11 @@ bool SqliteNickBindings::open(const QString &path, QString *problem)
         db.close();
         return false;
     }
-    // Written through even if the machine loses power right after.
+    // Written through even if the machine loses power right after. With
+    // the write-ahead log a binding costs the disk one flush, not the three
+    // or four of a rollback journal: a thousand newcomers at nine o'clock
+    // waited seconds for them.
+    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
         return failed(QStringLiteral("locked by another program"));

@@ -986,6 +986,17 @@ void tst_Server::bindingsAreKeptAndAdministered()
         QVERIFY(!bindings.find(server::nickKey("bob"), &unavailable) && !unavailable);
         QCOMPARE(bindings.claim(server::nickKey("bob"), {"bob", QByteArray(32, 'b'), now, now}),
                  server::NickBindings::Claim::Bound);
+        // Seen again: recorded once the record is an hour old, not at every
+        // connection.
+        for (const qint64 before : {now - 2 * 3600 * 1000, now - 10 * 60 * 1000}) {
+            QCOMPARE(bindings.claim(server::nickKey("carol"), {"carol", keyA, before, before}),
+                     server::NickBindings::Claim::Bound);
+            const auto bound = bindings.find(server::nickKey("carol"), &unavailable);
+            QVERIFY(!server::keepBinding(bindings, "carol", keyA, bound, now));
+            QCOMPARE(bindings.find(server::nickKey("carol"), &unavailable)->lastSeenMs,
+                     before < now - 3600 * 1000 ? now : before);
+            QVERIFY(bindings.release(server::nickKey("carol")));
+        }
     }
     const auto run = [&](const QStringList &arguments, QByteArray *out = nullptr) {
         QProcess program;
