@@ -6,6 +6,8 @@
 //   bench_load [clients] [seconds] [lines per second] [server gap ms]   default 50 60 1 5
 //   bench_load --office | --storm     one server, 1000 clients
 //   bench_load [clients] --cluster    two servers joined through nats-server
+//   bench_load --tls                  plain beside TLS: a join storm, then steady chat
+//                                     (BENCH_CLIENTS, default 1000; BENCH_SERVER_LOG=prefix)
 
 #include "loadresults.h"
 #include "office.h"
