@@ -101,9 +101,12 @@ TlsSession *TlsSession::of(const QTcpSocket *socket)
 
 void TlsSession::takeBackLent()
 {
-    // What seal() lent has been sent by now.
+    // What seal() lent has been sent by now. Read off rather than reset:
+    // a reset clears the whole buffer, as large as the longest user list.
     if (m_lent) {
-        (void)BIO_reset(m_out);
+        char scratch[4096];
+        while (BIO_read(m_out, scratch, sizeof scratch) > 0) {
+        }
         m_lent = false;
     }
 }
@@ -173,10 +176,9 @@ QByteArray TlsSession::closeNotify()
 QByteArray TlsSession::outgoing()
 {
     takeBackLent();
-    char *data = nullptr;
-    const long size = BIO_get_mem_data(m_out, &data);
-    QByteArray bytes(data, size);
-    (void)BIO_reset(m_out);
+    QByteArray bytes(qsizetype(BIO_pending(m_out)), Qt::Uninitialized);
+    if (!bytes.isEmpty())
+        BIO_read(m_out, bytes.data(), int(bytes.size()));
     return bytes;
 }
 

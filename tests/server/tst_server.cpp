@@ -635,7 +635,8 @@ void tst_Server::floodedRoomKeepsHonestLines()
         const qsizetype relayed = std::count_if(reader.received.cbegin(), reader.received.cend(),
                                                 [&](const QByteArray &m) { return m.startsWith(sender); });
         QVERIFY2(relayed < 24, qPrintable(QString::number(relayed)));
-        QCOMPARE(flood[i]->lines().count(told), 1);
+        // Counted in all it read: a busy machine reads two messages at once.
+        QCOMPARE(flood[i]->received.join().count(told), 1);
     }
 }
 
