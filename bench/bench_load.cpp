@@ -337,10 +337,11 @@ int tlsBesidePlain()
                     tls ? "TLS" : "plain", clients, f.stormS, office.complete(), clients,
                     qlonglong(office.fewestListed()), office.listBytesPerClient() / 1e6, office.dropped(),
                     cpuSeconds(server.processId()) - stormCpuBefore);
-        f.residentMb = currentResidentMb(server.processId());
         const double cpuBefore = cpuSeconds(server.processId());
         f.chat = office.chat(50, 20);
         const double cpu = cpuSeconds(server.processId()) - cpuBefore;
+        // After the chat, when every session has written and most have read.
+        f.residentMb = currentResidentMb(server.processId());
         f.usPerDelivery = f.chat.delivered ? 1e6 * cpu / double(f.chat.delivered) : 0.0;
         char title[96];
         std::snprintf(title, sizeof title, "%s: %d clients, 50 lines/s in all for 20 s", tls ? "TLS" : "plain", clients);

@@ -44,8 +44,10 @@ std::shared_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCerti
     std::shared_ptr<TlsContext> made(new TlsContext(context));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    // A thousand idle clients need no read and write buffers of 16 KB each.
-    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    // Each session keeps its buffers: given back after every record, they
+    // were allocated again for every message. The write buffer is kept to
+    // 4 KB records, a long user list going out as several.
+    SSL_CTX_set_max_send_fragment(context, 4096);
     // Nobody resumes: the chat client connects once and stays.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(context, 0);
