@@ -10,6 +10,7 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QFile>
 #include <QSslSocket>
@@ -75,6 +76,7 @@ private slots:
     void oddClientCertificatesStillNameTheirKey_data();
     void oddClientCertificatesStillNameTheirKey();
     void tlsReaderThatTakesNothingIsDropped();
+    void tlsRecordsInPiecesAndTamperedOnes();
     void bindingsAreKeptAndAdministered();
 };
 
@@ -1046,7 +1048,7 @@ void tst_Server::bindingsAreKeptAndAdministered()
 
 void tst_Server::tlsReaderThatTakesNothingIsDropped()
 {
-    // Over TLS what piles up is Qt's encrypted buffer, not its plaintext.
+    // Over TLS what piles up is sealed records, in the socket's buffer.
     const wire::TlsIdentity identity = madeIdentity();
     server::ChatServer::Options options;
     options.outbox.stallMs = 1000;
@@ -1071,6 +1073,54 @@ void tst_Server::tlsReaderThatTakesNothingIsDropped()
     QTRY_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
     poster.say("#Mposter 12:00>;still here");
     QTRY_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
+}
+
+void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
+{
+    // Between a TLS client and the server, a relay that hands on what the
+    // client sends one byte at a time, and on demand spoils a byte.
+    const wire::TlsIdentity serverKey = madeIdentity();
+    const wire::TlsIdentity keyA = madeIdentity();
+    server::ChatServer chat;
+    QVERIFY(chat.setTlsIdentity(serverKey.key, serverKey.certificate));
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0));
+    QTcpServer relay;
+    QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket toServer;
+    QTcpSocket *fromClient = nullptr;
+    bool spoil = false;
+    connect(&relay, &QTcpServer::newConnection, this, [&] {
+        fromClient = relay.nextPendingConnection();
+        toServer.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        toServer.connectToHost(QHostAddress::LocalHost, chat.tlsPort());
+        connect(fromClient, &QIODevice::readyRead, this, [&] {
+            QByteArray bytes = fromClient->readAll();
+            if (spoil && bytes.size() > 10) {
+                bytes[bytes.size() - 3] = char(bytes[bytes.size() - 3] ^ 0x20);
+                spoil = false;
+            }
+            // A segment each, which the server may well read one by one.
+            for (const char c : std::as_const(bytes)) {
+                toServer.write(&c, 1);
+                toServer.flush();
+            }
+        });
+        connect(&toServer, &QIODevice::readyRead, this, [&] { fromClient->write(toServer.readAll()); });
+        connect(&toServer, &QAbstractSocket::disconnected, fromClient, &QAbstractSocket::disconnectFromHost);
+    });
+    Peer reader("127.0.5.1");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    TlsPeer alice("127.0.0.1", &keyA);
+    QVERIFY(alice.join(relay.serverPort(), "alice"));
+    alice.socket.write("#Malice 12:00>;in pieces");
+    QTRY_VERIFY(reader.received.contains("#Malice 12:00>;in pieces"));
+    // A record changed on the way: the connection is closed, and the line
+    // is not relayed.
+    spoil = true;
+    alice.socket.write("#Malice 12:00>;spoilt");
+    QVERIFY(alice.closed());
+    QTRY_COMPARE(chat.clientCount(), 1);
+    QVERIFY(!reader.received.join().contains("spoilt"));
 }
 
 QTEST_MAIN(tst_Server)
