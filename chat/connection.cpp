@@ -7,6 +7,8 @@
 
 #include <QSslSocket>
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 namespace chat {
@@ -24,6 +26,28 @@ QString encryptedLine(const QString &shortFingerprint)
 QString tlsFailureLine(const QString &why)
 {
     return QStringLiteral("Шифрованное соединение не установлено: %1").arg(why);
+}
+
+QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &detail)
+{
+    const auto says = [&](std::initializer_list<const char *> reasons) {
+        return std::any_of(reasons.begin(), reasons.end(),
+                           [&](const char *r) { return detail.contains(QLatin1String(r), Qt::CaseInsensitive); });
+    };
+    if (error == QAbstractSocket::RemoteHostClosedError || says({"unexpected eof"}))
+        return QStringLiteral("сервер закрыл соединение во время согласования шифрования");
+    if (error == QAbstractSocket::SocketTimeoutError)
+        return QStringLiteral("сервер не закончил согласование шифрования вовремя");
+    if (says({"wrong version number", "packet length too long", "record layer failure", "http request"}))
+        return QStringLiteral("сервер ответил без шифрования: на этом порту, видимо, принимают незашифрованные "
+                              "подключения");
+    if (says({"unsupported protocol", "protocol version", "no protocols available", "version too low"}))
+        return QStringLiteral("сервер не поддерживает TLS 1.2 или новее");
+    if (says({"certificate", "unknown ca", "bad signature"}))
+        return QStringLiteral("сертификат не принят");
+    if (says({"handshake failure", "no shared cipher", "no suitable signature", "insufficient security"}))
+        return QStringLiteral("клиент и сервер не договорились о способе шифрования");
+    return QStringLiteral("ошибка согласования шифрования (%1)").arg(detail);
 }
 
 QString tlsFailureText(const QString &why)
@@ -232,11 +256,10 @@ void Connection::onError(QAbstractSocket::SocketError error)
         // Reached, but the two ends do not speak TLS together (a plain
         // server, the wrong port, a certificate refused): no socket failure.
         dropSocket();
-        emit tlsFailed(error == QAbstractSocket::RemoteHostClosedError
-                           ? QStringLiteral("сервер закрыл соединение во время согласования шифрования")
-                           : text);
+        const QString why = tlsFailureReason(error, text);
+        emit tlsFailed(why);
         emit disconnected();
-        return report(tlsFailureText(text));
+        return report(tlsFailureText(why));
     }
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // A peer that closes the stream ends the connection; the

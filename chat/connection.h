@@ -29,6 +29,10 @@ QString encryptedLine(const QString &shortFingerprint);
 // report say it.
 QString tlsFailureLine(const QString &why);
 QString tlsFailureText(const QString &why);
+// Why a TLS connection could not be made, in words a user can act on:
+// from Qt's error and its text, which carries OpenSSL's reason. What the
+// table does not know keeps OpenSSL's words in parentheses.
+QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &detail);
 
 // The one connection to the chat server: a non-blocking TCP client that
 // reports each connection event and hands every message on. A long line

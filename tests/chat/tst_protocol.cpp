@@ -1,3 +1,4 @@
+#include "chat/connection.h"
 #include "chat/porttext.h"
 #include "chat/protocol.h"
 #include "chat/servertrust.h"
@@ -52,6 +53,8 @@ private slots:
     void serverTrust_data();
     void serverTrust();
     void trustDecisionKeepsItsFiles();
+    void tlsFailuresAreToldInWords_data();
+    void tlsFailuresAreToldInWords();
 };
 
 void tst_Protocol::outgoingBytes_data()
@@ -309,6 +312,46 @@ void tst_Protocol::trustDecisionKeepsItsFiles()
     QVERIFY(!trustServerKey(QStringLiteral("10.0.0.6:5001"), keyA, false, user, office, answer(true), &problem));
     QVERIFY(problem.contains(QLatin1String("office.dat")));
     QCOMPARE(asked.size(), 2);
+}
+
+void tst_Protocol::tlsFailuresAreToldInWords_data()
+{
+    // Qt's texts as its OpenSSL back end words them.
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("reason");
+    const auto handshake = int(QAbstractSocket::SslHandshakeFailedError);
+    const QString prefix = QStringLiteral("Error during SSL handshake: error:0A00010B:SSL routines::");
+    QTest::newRow("closed by the server") << int(QAbstractSocket::RemoteHostClosedError)
+                                          << QStringLiteral("The remote host closed the connection")
+                                          << QStringLiteral("сервер закрыл соединение во время согласования шифрования");
+    QTest::newRow("cut short") << int(QAbstractSocket::SslInternalError)
+                               << QStringLiteral("error:0A000126:SSL routines::unexpected eof while reading")
+                               << QStringLiteral("сервер закрыл соединение во время согласования шифрования");
+    QTest::newRow("no answer") << int(QAbstractSocket::SocketTimeoutError) << QStringLiteral("Socket operation timed out")
+                               << QStringLiteral("сервер не закончил согласование шифрования вовремя");
+    const QString plain = QStringLiteral(
+        "сервер ответил без шифрования: на этом порту, видимо, принимают незашифрованные подключения");
+    QTest::newRow("a plain server") << handshake << prefix + QStringLiteral("wrong version number") << plain;
+    QTest::newRow("a plain server, long") << handshake << prefix + QStringLiteral("packet length too long") << plain;
+    QTest::newRow("an old server") << handshake << prefix + QStringLiteral("unsupported protocol")
+                                   << QStringLiteral("сервер не поддерживает TLS 1.2 или новее");
+    QTest::newRow("an old server's alert") << handshake << prefix + QStringLiteral("tlsv1 alert protocol version")
+                                           << QStringLiteral("сервер не поддерживает TLS 1.2 или новее");
+    QTest::newRow("our certificate refused") << handshake << prefix + QStringLiteral("sslv3 alert bad certificate")
+                                             << QStringLiteral("сертификат не принят");
+    QTest::newRow("nothing in common") << handshake << prefix + QStringLiteral("sslv3 alert handshake failure")
+                                       << QStringLiteral("клиент и сервер не договорились о способе шифрования");
+    QTest::newRow("unknown") << handshake << prefix + QStringLiteral("something new")
+                             << QStringLiteral("ошибка согласования шифрования (%1)").arg(prefix + QStringLiteral("something new"));
+}
+
+void tst_Protocol::tlsFailuresAreToldInWords()
+{
+    QFETCH(int, error);
+    QFETCH(QString, detail);
+    QFETCH(QString, reason);
+    QCOMPARE(chat::tlsFailureReason(QAbstractSocket::SocketError(error), detail), reason);
 }
 
 QTEST_GUILESS_MAIN(tst_Protocol)

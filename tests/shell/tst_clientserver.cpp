@@ -404,8 +404,13 @@ void tst_ClientServer::brokenTrustFilesChangeNothing()
         TlsClient ann(QStringLiteral("ann"));
         ann.connectTo(server.chat.port());
         QVERIFY(ann.waitForLine(QString::fromUtf16(chat::disconnectedLine)));
-        QVERIFY2(ann.lines().value(1).startsWith(QStringLiteral("Шифрованное соединение не установлено")),
-                 qPrintable(ann.lines().join('|')));
+        // The server says "#N" in clear, or closes at the client's first
+        // bytes: either is told in words.
+        const QStringList told{
+            chat::tlsFailureLine(chat::tlsFailureReason(QAbstractSocket::RemoteHostClosedError, {})),
+            chat::tlsFailureLine(chat::tlsFailureReason(QAbstractSocket::SslHandshakeFailedError,
+                                                        QStringLiteral("wrong version number")))};
+        QVERIFY2(told.contains(ann.lines().value(1)), qPrintable(ann.lines().join('|')));
         QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error).size(), 1);
         QVERIFY(m_sandbox->boxes.texts(platform::BoxKind::Error).first().contains(QLatin1String("5001")));
     }
