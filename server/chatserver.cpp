@@ -272,7 +272,8 @@ void ChatServer::name(Client *client, const QByteArray &answer)
     }
     client->nameDeadline->stop();
     client->state = Client::State::Named;
-    client->user = cluster::User{nick, client->address.toString().toUtf8(), QDateTime::currentMSecsSinceEpoch(), client->key};
+    client->user =
+        cluster::User{nick, client->address.toString().toUtf8(), QDateTime::currentMSecsSinceEpoch(), client->key};
     m_nicks.insert(nickKey(nick), client);
     usersChanged(true);
 }

@@ -830,7 +830,8 @@ void tst_Server::nicksBelongToTheirKeys()
     auto chat = std::make_unique<server::ChatServer>();
     const auto serve = [&] {
         chat->setNickBindings(bindings.get());
-        return chat->setTlsIdentity(serverKey.key, serverKey.certificate) && chat->listen(QHostAddress::LocalHost, 0) && chat->listenTls(QHostAddress::LocalHost, 0);
+        return chat->setTlsIdentity(serverKey.key, serverKey.certificate) && chat->listen(QHostAddress::LocalHost, 0)
+               && chat->listenTls(QHostAddress::LocalHost, 0);
     };
     QVERIFY(serve());
     const auto refusedWith = [&](auto &peer, const QByteArray &line) {
