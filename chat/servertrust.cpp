@@ -157,6 +157,11 @@ bool trustServerKey(const QString &where, const QString &fingerprint, bool vouch
     return false;
 }
 
+QString officePinsPath()
+{
+    return qEnvironmentVariable("VORTENIX_OFFICE", QStringLiteral("/etc/vortenix")) + QLatin1String("/servers.dat");
+}
+
 QString firstMeetingQuestion(const QString &where, const QString &fingerprint)
 {
     return QStringLiteral("Вы впервые подключаетесь к серверу %1 по TLS.\n\nКлюч сервера: %2\n\nСверьте его с "

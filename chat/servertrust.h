@@ -61,6 +61,10 @@ std::optional<wire::TlsIdentity> loadOrMakeIdentity(const QString &path, QString
 std::optional<PinnedServers> readPins(const QString &path, QString *problem);
 bool writePins(const QString &path, const PinnedServers &pins, QString *problem);
 
+// The office's pins: /etc/vortenix/servers.dat, the folder moved by
+// $VORTENIX_OFFICE.
+QString officePinsPath();
+
 // The whole decision for one server key at `where`, from the pins as the
 // files hold them now: trusted or pinned (after `ask` said yes, the pin
 // written), or not, with `problem` set when the user must be told why (a

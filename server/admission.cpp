@@ -137,7 +137,7 @@ public:
 
     bool setIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
     {
-        std::shared_ptr<TlsContext> made = TlsContext::make(key, certificate, problem);
+        std::unique_ptr<TlsContext> made = TlsContext::make(key, certificate, problem);
         if (!made)
             return false;
         m_context = std::move(made);
@@ -182,7 +182,8 @@ protected:
 
 private:
     int m_handshakeTimeoutMs;
-    std::shared_ptr<TlsContext> m_context;
+    // Replaced on a new key; open sessions hold the old one themselves.
+    std::unique_ptr<TlsContext> m_context;
 };
 
 bool Admission::listen(const QHostAddress &address, quint16 port)
@@ -257,6 +258,15 @@ void Admission::forgetIdleAddresses()
     }
 }
 
+namespace {
+
+Refuse boundToAnother(const QByteArray &nick)
+{
+    return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
+}
+
+} // namespace
+
 Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
                  const NickHolders &holders)
 {
@@ -264,7 +274,7 @@ Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machi
         return Refuse{*problem, QStringLiteral("nick refused: %1").arg(*problem)};
     if (holders.boundTo) {
         if (key != *holders.boundTo)
-            return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
+            return boundToAnother(nick);
         // Its owner, from wherever it comes now: the older connection goes.
         return holders.local ? Naming{TakeOver{}} : Naming{Accept{}};
     }
@@ -321,7 +331,7 @@ std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick
         logLine(QStringLiteral("binds %1 to its key").arg(folded));
         return std::nullopt;
     case NickBindings::Claim::Taken:
-        return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
+        return boundToAnother(nick);
     case NickBindings::Claim::Unavailable:
         return bindingsUnavailable(nick);
     }

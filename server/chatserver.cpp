@@ -6,7 +6,6 @@
 #include "relay.h"
 
 #include "wire/codec.h"
-#include "wire/tlsidentity.h"
 #include "wire/readjoiner.h"
 
 #include <QDateTime>

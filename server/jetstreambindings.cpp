@@ -39,6 +39,15 @@ std::optional<NickBindings::Binding> bindingOf(const char *data, int size)
                                  qint64(object[QStringLiteral("last")].toDouble())};
 }
 
+// The binding an entry holds, the entry given back.
+std::optional<NickBindings::Binding> takeBinding(kvEntry *entry)
+{
+    std::optional<NickBindings::Binding> binding =
+        bindingOf(static_cast<const char *>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
+    kvEntry_Destroy(entry);
+    return binding;
+}
+
 } // namespace
 
 struct JetStreamNickBindings::Store
@@ -56,8 +65,8 @@ struct JetStreamNickBindings::Store
 };
 
 JetStreamNickBindings::JetStreamNickBindings(NatsTransport *link, int expiryDays)
-    : m_link(link)
-    , m_expiryMs(qint64(expiryDays) * 24 * 3600 * 1000)
+    : NickBindings(expiryDays)
+    , m_link(link)
 {
 }
 
@@ -70,7 +79,8 @@ JetStreamNickBindings::Store *JetStreamNickBindings::store(QString *problem, boo
 {
     auto *connection = static_cast<natsConnection *>(m_link->connectionHandle());
     if (!connection || !m_link->isConnected()) {
-        *problem = QStringLiteral("NATS cannot be reached");
+        if (problem)
+            *problem = QStringLiteral("NATS cannot be reached");
         return nullptr;
     }
     // A new connection after a loss: what was made for the old one goes.
@@ -104,7 +114,8 @@ JetStreamNickBindings::Store *JetStreamNickBindings::store(QString *problem, boo
         const bool none = status == NATS_NO_RESPONDERS || said.contains(QLatin1String("not enabled"), Qt::CaseInsensitive);
         if (noJetStream)
             *noJetStream = none;
-        *problem = none ? QStringLiteral("this NATS has no JetStream (start nats-server with -js): %1").arg(said) : said;
+        if (problem)
+            *problem = none ? QStringLiteral("this NATS has no JetStream (start nats-server with -js): %1").arg(said) : said;
         return nullptr;
     }
     m_store = made.release();
@@ -117,16 +128,10 @@ bool JetStreamNickBindings::prepare(QString *problem, bool *noJetStream)
     return store(problem, noJetStream) != nullptr;
 }
 
-bool JetStreamNickBindings::lapsed(const Binding &binding) const
-{
-    return QDateTime::currentMSecsSinceEpoch() - binding.lastSeenMs > m_expiryMs;
-}
-
 std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &folded, bool *unavailable)
 {
     *unavailable = false;
-    QString problem;
-    Store *s = store(&problem);
+    Store *s = store();
     kvEntry *entry = nullptr;
     const natsStatus status = s ? kvStore_Get(&entry, s->kv, keyOf(folded).constData()) : NATS_CONNECTION_CLOSED;
     if (status == NATS_NOT_FOUND) {
@@ -140,9 +145,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
         *unavailable = true;
         return std::nullopt;
     }
-    const std::optional<Binding> binding =
-        bindingOf(static_cast<const char *>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
-    kvEntry_Destroy(entry);
+    const std::optional<Binding> binding = takeBinding(entry);
     if (!binding || lapsed(*binding))
         return std::nullopt;
     m_known.insert(folded, *binding);
@@ -151,8 +154,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
 
 NickBindings::Claim JetStreamNickBindings::claim(const QString &folded, const Binding &binding)
 {
-    QString problem;
-    Store *s = store(&problem);
+    Store *s = store();
     if (!s)
         return Claim::Unavailable;
     const QByteArray key = keyOf(folded);
@@ -168,9 +170,8 @@ NickBindings::Claim JetStreamNickBindings::claim(const QString &folded, const Bi
     status = kvStore_Get(&entry, s->kv, key.constData());
     if (status != NATS_OK)
         return status == NATS_NOT_FOUND ? Claim::Taken : Claim::Unavailable;
-    const std::optional<Binding> held = bindingOf(static_cast<const char *>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
     const uint64_t last = kvEntry_Revision(entry);
-    kvEntry_Destroy(entry);
+    const std::optional<Binding> held = takeBinding(entry);
     if (held && held->key == binding.key)
         return Claim::Bound;
     if (held && !lapsed(*held))
@@ -185,8 +186,7 @@ NickBindings::Claim JetStreamNickBindings::claim(const QString &folded, const Bi
 
 void JetStreamNickBindings::seen(const QString &folded, const Binding &known, qint64 whenMs)
 {
-    QString problem;
-    Store *s = store(&problem);
+    Store *s = store();
     if (!s)
         return;
     Binding binding = known;
@@ -202,8 +202,7 @@ bool JetStreamNickBindings::release(const QString &folded)
     bool unavailable = false;
     if (!find(folded, &unavailable))
         return false;
-    QString problem;
-    Store *s = store(&problem);
+    Store *s = store();
     m_known.remove(folded);
     return s && kvStore_Delete(s->kv, keyOf(folded).constData()) == NATS_OK;
 }
@@ -211,8 +210,7 @@ bool JetStreamNickBindings::release(const QString &folded)
 QList<NickBindings::Binding> JetStreamNickBindings::all()
 {
     QList<Binding> bindings;
-    QString problem;
-    Store *s = store(&problem);
+    Store *s = store();
     if (!s)
         return bindings;
     kvKeysList keys;
@@ -222,9 +220,7 @@ QList<NickBindings::Binding> JetStreamNickBindings::all()
         kvEntry *entry = nullptr;
         if (kvStore_Get(&entry, s->kv, keys.Keys[i]) != NATS_OK)
             continue;
-        const std::optional<Binding> binding =
-            bindingOf(static_cast<const char *>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
-        kvEntry_Destroy(entry);
+        const std::optional<Binding> binding = takeBinding(entry);
         if (binding && !lapsed(*binding))
             bindings.append(*binding);
     }

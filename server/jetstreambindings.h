@@ -32,11 +32,10 @@ public:
 
 private:
     struct Store;
-    Store *store(QString *problem, bool *noJetStream = nullptr);
-    bool lapsed(const Binding &binding) const;
+    // Why not, when asked.
+    Store *store(QString *problem = nullptr, bool *noJetStream = nullptr);
 
     NatsTransport *m_link;
-    qint64 m_expiryMs;
     Store *m_store = nullptr;
     // What this server has seen bound, for while the bucket is away: a nick
     // it knows to be bound stays its key's even then.

@@ -314,15 +314,15 @@ int main(int argc, char *argv[])
                         .arg(kinds, wire::fingerprintText(keys.digest()),
                              options.requireTls ? QStringLiteral(", plain connections refused") : QString()));
     handleSignals(app, [&keys, &chat] {
+        // Read into a copy: a key OpenSSL refuses leaves the one in use, and
+        // its fingerprint, as they were.
+        server::ServerKeys again = keys;
         QString problem;
-        if (!keys.load(&problem)) {
+        if (!again.load(&problem) || !chat.setTlsIdentity(again.identity().key, again.identity().certificate, &problem)) {
             server::logLine(QStringLiteral("vortenix-server: keeping the TLS key in use: %1").arg(problem));
             return;
         }
-        if (!chat.setTlsIdentity(keys.identity().key, keys.identity().certificate, &problem)) {
-            server::logLine(QStringLiteral("vortenix-server: keeping the TLS key in use: %1").arg(problem));
-            return;
-        }
+        keys = again;
         server::logLine(QStringLiteral("vortenix-server: TLS key read again, key %1").arg(wire::fingerprintText(keys.digest())));
     });
     server::notifySystemd("READY=1");

@@ -23,8 +23,13 @@ NickBindings::Binding bindingOf(const QSqlQuery &row)
 
 } // namespace
 
+bool NickBindings::lapsed(const Binding &binding) const
+{
+    return QDateTime::currentMSecsSinceEpoch() - binding.lastSeenMs > m_expiryMs;
+}
+
 SqliteNickBindings::SqliteNickBindings(int expiryDays)
-    : m_expiryMs(qint64(expiryDays) * 24 * 3600 * 1000)
+    : NickBindings(expiryDays)
 {
     static std::atomic<int> made{0};
     m_connection = QStringLiteral("nick-bindings-%1").arg(++made);
@@ -77,11 +82,6 @@ bool SqliteNickBindings::open(const QString &path, QString *problem)
     return true;
 }
 
-bool SqliteNickBindings::lapsed(const Binding &binding) const
-{
-    return QDateTime::currentMSecsSinceEpoch() - binding.lastSeenMs > m_expiryMs;
-}
-
 std::optional<NickBindings::Binding> SqliteNickBindings::find(const QString &folded, bool *unavailable)
 {
     *unavailable = false;
@@ -111,7 +111,7 @@ NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Bindi
     // A lapsed binding gives way; a live one of another key does not.
     query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ? AND last_seen < ?"));
     query.addBindValue(folded);
-    query.addBindValue(QDateTime::currentMSecsSinceEpoch() - m_expiryMs);
+    query.addBindValue(QDateTime::currentMSecsSinceEpoch() - expiryMs());
     bool done = query.exec();
     query.prepare(QStringLiteral("INSERT OR IGNORE INTO bindings (folded, nick, key, first_seen, last_seen) "
                                  "VALUES (?, ?, ?, ?, ?)"));

@@ -38,6 +38,15 @@ public:
     virtual void seen(const QString &folded, const Binding &known, qint64 whenMs) = 0;
     virtual bool release(const QString &folded) = 0;
     virtual QList<Binding> all() = 0;
+
+protected:
+    // A binding unused this long lapses.
+    explicit NickBindings(int expiryDays) : m_expiryMs(qint64(expiryDays) * 24 * 3600 * 1000) {}
+    qint64 expiryMs() const { return m_expiryMs; }
+    bool lapsed(const Binding &binding) const;
+
+private:
+    qint64 m_expiryMs;
 };
 
 // The bindings of one server, in an SQLite file in its state folder; each
@@ -45,7 +54,6 @@ public:
 class SqliteNickBindings : public NickBindings
 {
 public:
-    // A binding unused this long lapses.
     explicit SqliteNickBindings(int expiryDays);
     ~SqliteNickBindings() override;
 
@@ -60,10 +68,7 @@ public:
     QList<Binding> all() override;
 
 private:
-    bool lapsed(const Binding &binding) const;
-
     QString m_connection;
-    qint64 m_expiryMs;
 };
 
 } // namespace server

@@ -106,7 +106,7 @@ void Outbox::pump(Mailbox *mailbox)
     const bool held = writeNow(mailbox->socket, mailbox->tls, message);
     if (!m_open.contains(mailbox))
         return; // the write failed and the client is gone
-    if (held && waitingInQt(mailbox) > 0) {
+    if (held && mailbox->socket->bytesToWrite() > 0) {
         mailbox->qtHolds = true;
         if (!mailbox->stalledSince.isValid())
             mailbox->stalledSince.start();
@@ -131,16 +131,11 @@ void Outbox::endConnection(Mailbox *mailbox)
     mailbox->socket->disconnectFromHost();
 }
 
-qint64 waitingInQt(const Mailbox *mailbox)
-{
-    return mailbox->socket->bytesToWrite();
-}
-
 void Outbox::onWritten(Mailbox *mailbox)
 {
     // Some of it left: the client reads, however slowly.
     const bool held = mailbox->qtHolds;
-    mailbox->qtHolds = waitingInQt(mailbox) > 0;
+    mailbox->qtHolds = mailbox->socket->bytesToWrite() > 0;
     if (mailbox->qtHolds) {
         mailbox->stalledSince.start();
         return;

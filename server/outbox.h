@@ -42,10 +42,6 @@ struct Mailbox
     QElapsedTimer stalledSince;
 };
 
-// What Qt still holds to write to the socket, which the system did not
-// take yet.
-qint64 waitingInQt(const Mailbox *mailbox);
-
 // Every client's outgoing messages: one at a time with a gap between two,
 // since the protocol has no framing; "#U" coalesced, at most one waiting
 // and at most one every listIntervalMs per client, the last change always

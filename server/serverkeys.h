@@ -25,7 +25,6 @@ public:
     bool load(QString *problem);
     const wire::TlsIdentity &identity() const { return m_identity; }
     QByteArray digest() const { return wire::publicKeyDigest(m_identity.certificate); }
-    QString stateDir() const { return m_settings.stateDir; }
 
     // --state-dir, or the folder systemd gives the service, or the user's
     // own state folder.

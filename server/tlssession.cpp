@@ -32,7 +32,7 @@ int takeAnyCertificate(int, X509_STORE_CTX *)
 
 } // namespace
 
-std::shared_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
+std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
 {
     ERR_clear_error();
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
@@ -41,7 +41,7 @@ std::shared_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCerti
             *problem = openSslError();
         return nullptr;
     }
-    std::shared_ptr<TlsContext> made(new TlsContext(context));
+    std::unique_ptr<TlsContext> made(new TlsContext(context));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Each session keeps its buffers: given back after every record, they

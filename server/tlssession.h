@@ -35,7 +35,7 @@ class TlsContext
 public:
     // Nothing when OpenSSL will not take the key or certificate, and then
     // why, if asked.
-    static std::shared_ptr<TlsContext> make(const QSslKey &key, const QSslCertificate &certificate, QString *problem);
+    static std::unique_ptr<TlsContext> make(const QSslKey &key, const QSslCertificate &certificate, QString *problem);
     ~TlsContext();
     TlsContext(const TlsContext &) = delete;
     TlsContext &operator=(const TlsContext &) = delete;

@@ -682,8 +682,7 @@ std::optional<chat::Connection::Encryption> TForm1::encryptionFor(const QString 
     const QString pinsPath = platform::runtimePath(QString::fromUtf16(pinsFile));
     if (!chat::readPins(pinsPath, &problem))
         throw platform::Failure(problem);
-    const QString officePins = qEnvironmentVariable("VORTENIX_OFFICE", QStringLiteral("/etc/vortenix"))
-                               + QLatin1String("/servers.dat");
+    const QString officePins = chat::officePinsPath();
     if (!chat::readPins(officePins, &problem))
         throw platform::Failure(problem);
     const QString where = chat::serverPlace(host, port);
