@@ -4,6 +4,7 @@
 #include "wire/codec.h"
 #include "wire/tlsidentity.h"
 
+#include "../support/officeca.h"
 #include "../support/rawpeers.h"
 
 #include <QFile>
@@ -499,28 +500,14 @@ void tst_Cluster::tlsLinkWithCredentials()
 {
     // The office's own CA, and a certificate from it for NATS's address.
     QTemporaryDir dir;
-    const auto openssl = [&](const QStringList &arguments) {
-        QProcess p;
-        p.setWorkingDirectory(dir.path());
-        p.start(QStringLiteral("openssl"), arguments);
-        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    };
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QVERIFY(openssl(QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=office CA"}));
-    QVERIFY(openssl(QStringList{"req"} + ec + QStringList{"-keyout", "nats.key", "-out", "nats.csr", "-subj", "/CN=nats"}));
-    QFile san(dir.filePath(QStringLiteral("san.ext")));
-    QVERIFY(san.open(QIODevice::WriteOnly));
-    san.write("subjectAltName=IP:127.0.0.1\n");
-    san.close();
-    QVERIFY(openssl({"x509", "-req", "-in", "nats.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                     "-out", "nats.pem", "-days", "2", "-extfile", "san.ext"}));
+    QVERIFY(makeOfficeCertificate(dir.path()));
     // As the README sets it up: TLS, and a user for the servers alone.
     const quint16 port = freePort();
     QFile conf(dir.filePath(QStringLiteral("nats.conf")));
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write(QStringLiteral("tls {\n  cert_file: \"%1\"\n  key_file: \"%2\"\n}\n"
                               "authorization {\n  user: vx\n  password: s3cret\n}\n")
-                   .arg(dir.filePath(QStringLiteral("nats.pem")), dir.filePath(QStringLiteral("nats.key")))
+                   .arg(dir.filePath(QStringLiteral("host.pem")), dir.filePath(QStringLiteral("host.key")))
                    .toUtf8());
     conf.close();
     Nats nats;

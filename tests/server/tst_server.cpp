@@ -80,6 +80,17 @@ private slots:
     void bindingsAreKeptAndAdministered();
 };
 
+namespace {
+
+// Plain and TLS, each on a port of the system's choosing, with this key.
+bool serveBoth(server::ChatServer &chat, const wire::TlsIdentity &key)
+{
+    return chat.setTlsIdentity(key.key, key.certificate) && chat.listen(QHostAddress::LocalHost, 0)
+           && chat.listenTls(QHostAddress::LocalHost, 0);
+}
+
+} // namespace
+
 void tst_Server::executableLogsConnections()
 {
     QProcess process;
@@ -678,9 +689,7 @@ void tst_Server::tlsAndPlainShareTheChat()
 {
     const wire::TlsIdentity identity = madeIdentity();
     server::ChatServer chat;
-    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+    QVERIFY(serveBoth(chat, identity));
     QVERIFY(chat.tlsPort() != 0 && chat.tlsPort() != chat.port());
 
     TlsPeer alice("127.0.0.2");
@@ -703,9 +712,7 @@ void tst_Server::wrongOrSilentHandshakesAreClosed()
     server::ChatServer::Options options;
     options.admission.handshakeTimeoutMs = 300;
     server::ChatServer chat(options);
-    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+    QVERIFY(serveBoth(chat, identity));
 
     // A plain client on the TLS port hears nothing of the chat.
     Peer plain("127.0.0.2");
@@ -736,9 +743,7 @@ void tst_Server::plainRefusedWhenTlsIsRequired()
     server::ChatServer::Options options;
     options.requireTls = true;
     server::ChatServer chat(options);
-    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+    QVERIFY(serveBoth(chat, identity));
     Peer plain("127.0.0.2");
     plain.connectTo(chat.port());
     QVERIFY(plain.closed());
@@ -830,8 +835,7 @@ void tst_Server::nicksBelongToTheirKeys()
     auto chat = std::make_unique<server::ChatServer>();
     const auto serve = [&] {
         chat->setNickBindings(bindings.get());
-        return chat->setTlsIdentity(serverKey.key, serverKey.certificate) && chat->listen(QHostAddress::LocalHost, 0)
-               && chat->listenTls(QHostAddress::LocalHost, 0);
+        return serveBoth(*chat, serverKey);
     };
     QVERIFY(serve());
     const auto refusedWith = [&](auto &peer, const QByteArray &line) {
@@ -950,9 +954,8 @@ void tst_Server::oddClientCertificatesStillNameTheirKey()
     QString problem;
     QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
     server::ChatServer chat;
-    QVERIFY(chat.setTlsIdentity(serverKey.key, serverKey.certificate));
     chat.setNickBindings(&bindings);
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0));
+    QVERIFY(serveBoth(chat, serverKey));
 
     TlsPeer alice("127.0.0.2", &keyA);
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
@@ -1056,9 +1059,7 @@ void tst_Server::tlsReaderThatTakesNothingIsDropped()
     options.byteBurst = options.admission.addressByteBurst = options.room.byteBurst = 1 << 30;
     options.bytesPerSecond = options.admission.addressBytesPerSecond = options.room.bytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
-    QVERIFY(chat.setTlsIdentity(identity.key, identity.certificate));
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
-    QVERIFY(chat.listenTls(QHostAddress::LocalHost, 0));
+    QVERIFY(serveBoth(chat, identity));
     TlsPeer sleeper("127.0.4.3");
     QVERIFY(sleeper.join(chat.tlsPort(), "sleeper"));
     sleeper.socket.setReadBufferSize(1);
@@ -1083,8 +1084,7 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
     const wire::TlsIdentity serverKey = madeIdentity();
     const wire::TlsIdentity keyA = madeIdentity();
     server::ChatServer chat;
-    QVERIFY(chat.setTlsIdentity(serverKey.key, serverKey.certificate));
-    QVERIFY(chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0));
+    QVERIFY(serveBoth(chat, serverKey));
     QTcpServer relay;
     QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
     QTcpSocket toServer;

@@ -11,6 +11,7 @@
 
 #include "chatwindow.h"
 #include "sandbox.h"
+#include "../support/officeca.h"
 #include "../support/rawpeers.h"
 
 #include <QFile>
@@ -335,28 +336,13 @@ void tst_ClientServer::serverKeysAreTrustedAsPinned()
     // A certificate the system's CAs vouch for, for the address: trusted.
     {
         QTemporaryDir ca;
-        const auto openssl = [&](const QStringList &arguments) {
-            QProcess tool;
-            tool.setWorkingDirectory(ca.path());
-            tool.start(QStringLiteral("openssl"), arguments);
-            return tool.waitForFinished() && tool.exitCode() == 0;
-        };
-        QVERIFY(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Office CA"}));
-        QVERIFY(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                         "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}));
-        QFile extensions(ca.filePath(QStringLiteral("san.ext")));
-        QVERIFY(extensions.open(QIODevice::WriteOnly));
-        extensions.write("subjectAltName=IP:127.0.0.1\n");
-        extensions.close();
-        QVERIFY(openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                         "-out", "server.pem", "-days", "2", "-extfile", "san.ext"}));
+        QVERIFY(makeOfficeCertificate(ca.path()));
         const auto read = [&](const char *name) {
             QFile f(ca.filePath(QLatin1String(name)));
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         };
         QString problem;
-        const std::optional<wire::TlsIdentity> office = wire::identityFromPem(read("server.key"), read("server.pem"), &problem);
+        const std::optional<wire::TlsIdentity> office = wire::identityFromPem(read("host.key"), read("host.pem"), &problem);
         QVERIFY2(office, qPrintable(problem));
         QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
         const QSslConfiguration before = trusting;
