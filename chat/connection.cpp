@@ -1,10 +1,13 @@
 #include "connection.h"
 
+#include "clearanswer.h"
+
 #include "wire/chatsocket.h"
 #include "wire/tlsidentity.h"
 #include "platform/failure.h"
 #include "wire/socketerrors.h"
 
+#include <QScopeGuard>
 #include <QSslSocket>
 
 #include <algorithm>
@@ -39,8 +42,7 @@ QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &deta
     if (error == QAbstractSocket::SocketTimeoutError)
         return QStringLiteral("сервер не закончил согласование шифрования вовремя");
     if (says({"wrong version number", "packet length too long", "record layer failure", "http request"}))
-        return QStringLiteral("сервер ответил без шифрования: на этом порту, видимо, принимают незашифрованные "
-                              "подключения");
+        return clearAnswerReason();
     if (says({"unsupported protocol", "protocol version", "no protocols available", "version too low"}))
         return QStringLiteral("сервер не поддерживает TLS 1.2 или новее");
     if (says({"certificate", "unknown ca", "bad signature"}))
@@ -48,6 +50,12 @@ QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &deta
     if (says({"handshake failure", "no shared cipher", "no suitable signature", "insufficient security"}))
         return QStringLiteral("клиент и сервер не договорились о способе шифрования");
     return QStringLiteral("ошибка согласования шифрования (%1)").arg(detail);
+}
+
+QString clearAnswerReason()
+{
+    return QStringLiteral("сервер ответил без шифрования: на этом порту, видимо, принимают незашифрованные "
+                          "подключения");
 }
 
 QString tlsFailureText(const QString &why)
@@ -93,8 +101,17 @@ void Connection::open(const QString &host, quint16 port)
         return report(QStringLiteral("No address specified"));
     }
 
+    m_host = host;
+    m_port = port;
+    m_quietConnecting = false;
+    startAttempt();
+}
+
+void Connection::startAttempt()
+{
     m_held.clear();
     m_handshaking = false;
+    m_lostWhileJudging = false;
     if (m_encryption) {
         auto *tls = new QSslSocket(this);
         tls->setPrivateKey(m_encryption->key);
@@ -107,7 +124,7 @@ void Connection::open(const QString &host, quint16 port)
             m_vouched = false;
             tls->ignoreSslErrors();
         });
-        connect(tls, &QSslSocket::encrypted, this, platform::guarded(this, &Connection::onEncrypted));
+        connect(tls, &QSslSocket::encrypted, this, &Connection::onEncrypted);
         m_socket = tls;
     } else {
         m_socket = new QTcpSocket(this);
@@ -120,9 +137,9 @@ void Connection::open(const QString &host, quint16 port)
     m_inConnectCall = true;
     m_connectCallFailure.reset();
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket.data()))
-        tls->connectToHostEncrypted(host, port);
+        tls->connectToHostEncrypted(m_host, m_port);
     else
-        m_socket->connectToHost(host, port);
+        m_socket->connectToHost(m_host, m_port);
     m_inConnectCall = false;
     if (m_connectCallFailure) {
         const SocketFailure failure = *m_connectCallFailure;
@@ -168,7 +185,8 @@ void Connection::onStateChanged(QAbstractSocket::SocketState state)
 {
     if (state == QAbstractSocket::ConnectingState) {
         m_connectTimer.start();
-        emit connecting();
+        if (!std::exchange(m_quietConnecting, false))
+            emit connecting();
     }
 }
 
@@ -182,37 +200,76 @@ void Connection::onConnected()
 {
     // Over TLS the connection counts once its server is trusted; the
     // connect time-out runs on through the handshake.
-    if (qobject_cast<QSslSocket *>(m_socket.data())) {
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket.data())) {
         m_handshaking = true;
+        auto *watch = new ClearAnswerWatch(*tls);
+        connect(watch, &ClearAnswerWatch::answeredInClear, this,
+                platform::guarded(this, &Connection::onAnsweredInClear));
         return;
     }
     establish();
 }
 
+void Connection::onAnsweredInClear()
+{
+    if (m_handshaking && !m_judging && sender() && sender()->parent() == m_socket)
+        failHandshake(clearAnswerReason());
+}
+
 void Connection::onEncrypted()
 {
-    auto *tls = qobject_cast<QSslSocket *>(m_socket.data());
-    if (!tls)
-        return;
     m_connectTimer.stop();
+    // Not asked here: the question may wait minutes for the user in a box
+    // of its own event loop, and a close meanwhile would take the socket
+    // from under the TLS code that is emitting this.
+    QMetaObject::invokeMethod(this, platform::guarded(this, &Connection::judgeServer), Qt::QueuedConnection);
+}
+
+void Connection::judgeServer()
+{
+    auto *tls = qobject_cast<QSslSocket *>(m_socket.data());
+    if (!tls || !m_handshaking || m_judging)
+        return;
     const QSslCertificate server = tls->peerCertificate();
     QPointer<QSslSocket> judged = tls;
-    const bool trusted = m_encryption && m_encryption->trust && m_encryption->trust(server, m_vouched);
-    // The question may have waited for the user: the connection may have
-    // gone, or another may have begun, meanwhile.
+    m_judging = true;
+    m_lostWhileJudging = false;
+    bool trusted = false;
+    {
+        const auto answered = qScopeGuard([this] { m_judging = false; });
+        trusted = m_encryption && m_encryption->trust && m_encryption->trust(server, m_vouched);
+    }
+    // Another attempt may have begun while the user was asked.
     if (judged != m_socket || !judged)
         return;
+    const bool lost = std::exchange(m_lostWhileJudging, false) || judged->state() != QAbstractSocket::ConnectedState;
     if (!trusted) {
-        m_handshaking = false;
         dropSocket();
         emit untrusted();
         emit disconnected();
+        return;
+    }
+    if (lost) {
+        // The server gave up waiting for the answer. The key is trusted
+        // now, so the next attempt goes through without a question; its
+        // lookup and connecting lines were written already.
+        dropSocket();
+        m_quietConnecting = true;
+        startAttempt();
         return;
     }
     establish();
     emit encrypted(wire::publicKeyDigest(server));
     if (!m_held.isEmpty())
         m_incoming.add(std::exchange(m_held, {}));
+}
+
+void Connection::failHandshake(const QString &why)
+{
+    dropSocket();
+    emit tlsFailed(why);
+    emit disconnected();
+    report(tlsFailureText(why));
 }
 
 void Connection::establish()
@@ -227,6 +284,8 @@ void Connection::establish()
 
 void Connection::onDisconnected()
 {
+    if (m_judging)
+        return void(m_lostWhileJudging = true);
     m_incoming.flush();
     if (m_inSend) {
         if (!m_sendFailure)
@@ -239,6 +298,9 @@ void Connection::onDisconnected()
 
 void Connection::onError(QAbstractSocket::SocketError error)
 {
+    // The user is still deciding; the answer decides what the loss means.
+    if (m_judging)
+        return void(m_lostWhileJudging = true);
     m_incoming.flush();
     const QString text = m_socket->errorString();
     const int code = wire::socketErrorCode(error, text);
@@ -255,11 +317,7 @@ void Connection::onError(QAbstractSocket::SocketError error)
     if (!m_established && m_handshaking) {
         // Reached, but the two ends do not speak TLS together (a plain
         // server, the wrong port, a certificate refused): no socket failure.
-        dropSocket();
-        const QString why = tlsFailureReason(error, text);
-        emit tlsFailed(why);
-        emit disconnected();
-        return report(tlsFailureText(why));
+        return failHandshake(tlsFailureReason(error, text));
     }
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // A peer that closes the stream ends the connection; the
@@ -301,6 +359,8 @@ void Connection::onConnectTimeout()
 {
     if (!m_socket || m_established)
         return;
+    if (m_handshaking)
+        return failHandshake(tlsFailureReason(QAbstractSocket::SocketTimeoutError, {}));
     // Fails the way a refused attempt fails, with the timed-out number.
     dropSocket();
     emit errorLine(wire::TimedOut);

@@ -33,6 +33,8 @@ QString tlsFailureText(const QString &why);
 // from Qt's error and its text, which carries OpenSSL's reason. What the
 // table does not know keeps OpenSSL's words in parentheses.
 QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &detail);
+// A server that answered in clear where TLS was expected.
+QString clearAnswerReason();
 
 // The one connection to the chat server: a non-blocking TCP client that
 // reports each connection event and hands every message on. A long line
@@ -83,6 +85,9 @@ public:
         // Asked once the handshake is done, before anything is read or
         // sent: whether to go on with this server's certificate.
         // vouchedByCas: the system's CAs vouch for it, for the address.
+        // It may ask the user and wait as long as the user takes; the
+        // server may let the connection go meanwhile, and a yes then
+        // connects again, quietly.
         std::function<bool(const QSslCertificate &server, bool vouchedByCas)> trust;
     };
     void setEncryption(std::optional<Encryption> encryption) { m_encryption = std::move(encryption); }
@@ -122,6 +127,12 @@ private:
     void onError(QAbstractSocket::SocketError error);
     void onReadyRead();
     void onConnectTimeout();
+    void judgeServer();
+    void onAnsweredInClear();
+    // A socket for one attempt at host:port, connecting.
+    void startAttempt();
+    // Reached, but the two ends do not speak TLS together.
+    void failHandshake(const QString &why);
     void dropSocket();
     void endConnection();
     // Throws the failure, unless quiet.
@@ -146,6 +157,14 @@ private:
     bool m_handshaking = false;
     // What came while the server's key was being judged.
     QByteArray m_held;
+    QString m_host;
+    quint16 m_port = 0;
+    // The trust question is open; what the socket reports meanwhile waits
+    // for its answer.
+    bool m_judging = false;
+    bool m_lostWhileJudging = false;
+    // An attempt made again after a yes: its lines were written already.
+    bool m_quietConnecting = false;
 };
 
 QString windowsSocketErrorText(const QString &systemText, int code, const QString &api);

@@ -687,10 +687,18 @@ std::optional<chat::Connection::Encryption> TForm1::encryptionFor(const QString 
         throw platform::Failure(problem);
     const QString where = chat::serverPlace(host, port);
     chat::Connection::Encryption encryption{identity->key, identity->certificate, {}};
-    encryption.trust = [where, pinsPath, officePins](const QSslCertificate &server, bool vouchedByCas) {
+    // Nothing is online while the user decides whom to trust.
+    const auto ask = [this](const QString &question) {
+        Label1->setText(QString::fromUtf16(offlineCaption));
+        const bool yes = platform::askYesNo(question);
+        if (yes)
+            Label1->setText(QString::fromUtf16(onlineCaption));
+        return yes;
+    };
+    encryption.trust = [where, pinsPath, officePins, ask](const QSslCertificate &server, bool vouchedByCas) {
         QString problem;
         const bool trusted = chat::trustServerKey(where, wire::fingerprintText(wire::publicKeyDigest(server)), vouchedByCas,
-                                                  pinsPath, officePins, platform::askYesNo, &problem);
+                                                  pinsPath, officePins, ask, &problem);
         if (!problem.isEmpty())
             platform::reportError(problem);
         return trusted;

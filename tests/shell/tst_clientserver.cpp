@@ -1,6 +1,7 @@
 // The real client window against the real server in this process or in a
 // process of its own.
 #include "server/chatserver.h"
+#include "server/nickbindings.h"
 #include "server/relay.h"
 #include "shell/mainwindow.h"
 #include "chat/reconnector.h"
@@ -11,9 +12,11 @@
 
 #include "chatwindow.h"
 #include "sandbox.h"
+#include "scriptedpeer.h"
 #include "../support/officeca.h"
 #include "../support/rawpeers.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QSslConfiguration>
@@ -54,6 +57,10 @@ private slots:
     void killedServerComesBack();
     void serverKeysAreTrustedAsPinned();
     void brokenTrustFilesChangeNothing();
+    void slowAnswerToFirstMeeting_data();
+    void slowAnswerToFirstMeeting();
+    void serverInClearIsToldAtOnce();
+    void ownKeyBindsTheNick();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -232,8 +239,10 @@ namespace {
 // A chat server with TLS on a key of its own.
 struct TlsServer
 {
-    explicit TlsServer(const wire::TlsIdentity &identity = madeIdentity())
+    explicit TlsServer(const wire::TlsIdentity &identity = madeIdentity(),
+                       const server::ChatServer::Options &options = {})
         : key(identity)
+        , chat(options)
     {
         QVERIFY(chat.setTlsIdentity(key.key, key.certificate));
         listening = chat.listen(QHostAddress::LocalHost, 0) && chat.listenTls(QHostAddress::LocalHost, 0);
@@ -252,6 +261,31 @@ struct TlsClient : ChatWindow
     {
         tls.setChecked(true);
     }
+};
+
+// A user who takes her time over every question: the box's own event loop
+// runs until `until` holds, as a modal box's runs while it is open.
+struct SlowUser : platform::RecordingMessageBoxes
+{
+    bool show(const platform::Box &box) override
+    {
+        shown.append(box);
+        if (box.kind != platform::BoxKind::Question)
+            return true;
+        if (whileAsked)
+            whileAsked();
+        QEventLoop open;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &open, [&] {
+            if (until())
+                open.quit();
+        });
+        check.start(20);
+        open.exec();
+        return answer;
+    }
+    std::function<bool()> until = [] { return true; };
+    std::function<void()> whileAsked;
 };
 
 } // namespace
@@ -400,6 +434,114 @@ void tst_ClientServer::brokenTrustFilesChangeNothing()
         QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error).size(), 1);
         QVERIFY(m_sandbox->boxes.texts(platform::BoxKind::Error).first().contains(QLatin1String("5001")));
     }
+}
+
+void tst_ClientServer::slowAnswerToFirstMeeting_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("yes connects again without a second question") << true;
+    QTest::newRow("no ends disconnected") << false;
+}
+
+void tst_ClientServer::slowAnswerToFirstMeeting()
+{
+    QFETCH(bool, yes);
+    // The server gives up on a silent connection long before the user has
+    // compared the fingerprint with the administrator's.
+    server::ChatServer::Options quick;
+    quick.nameTimeoutMs = 300;
+    quick.admission.handshakeTimeoutMs = 300;
+    TlsServer server(madeIdentity(), quick);
+    QVERIFY(server.listening);
+    SlowUser user;
+    user.answer = yes;
+    TlsClient ann(QStringLiteral("ann"));
+    QString captionWhileAsked;
+    int arrivedWhileAsked = 0;
+    user.whileAsked = [&] { captionWhileAsked = ann.caption(); };
+    // Answered once the server has let the connection go.
+    user.until = [&] {
+        arrivedWhileAsked = std::max(arrivedWhileAsked, server.chat.clientCount());
+        return arrivedWhileAsked > 0 && server.chat.clientCount() == 0;
+    };
+    ann.connectTo(server.chat.tlsPort());
+    QTRY_COMPARE(user.texts(platform::BoxKind::Question).size(), 1);
+    QVERIFY(captionWhileAsked != QStringLiteral("Online"));
+
+    if (yes) {
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+        const QString encrypted =
+            chat::encryptedLine(wire::shortFingerprint(wire::publicKeyDigest(server.key.certificate)));
+        QCOMPARE(ann.lines().mid(0, 2), (QStringList{encrypted, QString::fromUtf16(chat::connectedLine)}));
+        QCOMPARE(ann.lines().count(QString::fromUtf16(chat::lookupLine)), 1);
+        QCOMPARE(ann.caption(), QStringLiteral("Online"));
+        QVERIFY(QFile::exists(m_sandbox->dir.file(QStringLiteral("data/servers.dat"))));
+    } else {
+        QVERIFY(ann.waitForLine(QString::fromUtf16(chat::disconnectedLine)));
+        QCOMPARE(ann.lines().value(1), chat::untrustedLine());
+        QCOMPARE(ann.caption(), QStringLiteral("Offline"));
+        QVERIFY(!QFile::exists(m_sandbox->dir.file(QStringLiteral("data/servers.dat"))));
+    }
+    // One question, and no box over it or after it.
+    QCOMPARE(user.shown.size(), 1);
+    QVERIFY(!ann.lines().contains(QString::fromUtf16(chat::reconnectingLine)));
+}
+
+void tst_ClientServer::serverInClearIsToldAtOnce()
+{
+    // A chat server in clear, or anything between that passes its "#N",
+    // where the client expects TLS: the greeting is not a TLS record.
+    ScriptedPeer plain;
+    TlsClient ann(QStringLiteral("ann"));
+    ann.window.ClientSocket1->setConnectTimeout(60000);
+    bool connected = false;
+    QObject::connect(ann.window.ClientSocket1, &chat::Connection::connected, ann.window.ClientSocket1,
+                     [&] { connected = true; });
+    ann.port.setText(QString::number(plain.port()));
+    ann.window.connectAction->trigger();
+    QVERIFY(plain.waitForClient());
+    plain.send("#N");
+    QVERIFY(ann.waitForLine(QString::fromUtf16(chat::disconnectedLine)));
+    QCOMPARE(ann.lines().value(1), chat::tlsFailureLine(chat::clearAnswerReason()));
+    QTRY_COMPARE(m_sandbox->boxes.texts(platform::BoxKind::Error),
+                 QStringList{chat::tlsFailureText(chat::clearAnswerReason())});
+    QVERIFY(!connected);
+}
+
+void tst_ClientServer::ownKeyBindsTheNick()
+{
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    TlsServer server;
+    QVERIFY(server.listening);
+    server.chat.setNickBindings(&bindings);
+    m_sandbox->boxes.answer = true;
+    QByteArray annKey;
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+        QString why;
+        const auto own = chat::loadOrMakeIdentity(m_sandbox->dir.file(QStringLiteral("data/identity.pem")), &why);
+        QVERIFY2(own, qPrintable(why));
+        annKey = wire::publicKeyDigest(own->certificate);
+    }
+    // The nick is the key the client presented, its own.
+    const QList<server::NickBindings::Binding> bound = bindings.all();
+    QCOMPARE(bound.size(), 1);
+    QCOMPARE(bound.first().nick, QByteArray("ann"));
+    QCOMPARE(bound.first().key, annKey);
+    QTRY_COMPARE(server.chat.clientCount(), 0);
+
+    // Another copy, with a key of its own, cannot wear it.
+    QFile::remove(m_sandbox->dir.file(QStringLiteral("data/identity.pem")));
+    TlsClient other(QStringLiteral("ann"));
+    other.connectTo(server.chat.tlsPort());
+    QTRY_VERIFY2(other.lines().join('|').contains(QStringLiteral("Ник «ann» принадлежит другому пользователю")),
+                 qPrintable(other.lines().join('|')));
+    QVERIFY(other.users().isEmpty());
 }
 
 QTEST_MAIN(tst_ClientServer)
