@@ -23,7 +23,7 @@ fi
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DVORTENIX_TESTS=OFF -DVORTENIX_BENCH=OFF >/dev/null
-cmake --build "$root/build" -j2
+cmake --build "$root/build" -j"$(nproc)"
 
 work="${VORTENIX_HOME:-$root/run}"
 mkdir -p "$work/data" "$work/Log" "$work/news"
@@ -50,21 +50,26 @@ else
   tlsPort=$((port + 1))
 fi
 
-# The local server is this script's own: its key is pinned for the client
-# as an office pins its server's, so no question comes up.
+# The local server is this script's own. It makes its key at its first
+# start; the key is then pinned for the client as an office pins its
+# server's, so no question comes up.
 state="$work/server-state"
-fingerprint=$("$root/build/server/vortenix-server" --state-dir "$state" --fingerprint)
-if ! grep -q "^127\.0\.0\.1:$tlsPort " "$work/data/servers.dat" 2>/dev/null; then
-  printf '127.0.0.1:%s %s\n' "$tlsPort" "$fingerprint" >>"$work/data/servers.dat"
-fi
-
 "$root/build/server/vortenix-server" --listen 127.0.0.1 --port "$plainPort" --tls-port "$tlsPort" \
   --state-dir "$state" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-sleep 0.3
+fingerprint=""
+for _ in $(seq 50); do
+  if fingerprint=$("$root/build/server/vortenix-server" --state-dir "$state" --fingerprint 2>/dev/null); then
+    break
+  fi
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
 if ! kill -0 "$server" 2>/dev/null; then
   echo "vortenix: the local chat server could not start on ports $plainPort and $tlsPort (see above); the client starts anyway." >&2
+elif [ -n "$fingerprint" ] && ! grep -q "^127\.0\.0\.1:$tlsPort " "$work/data/servers.dat" 2>/dev/null; then
+  printf '127.0.0.1:%s %s\n' "$tlsPort" "$fingerprint" >>"$work/data/servers.dat"
 fi
 
 cd "$work"

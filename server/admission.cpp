@@ -78,6 +78,21 @@ namespace {
 // when the service starts (DHCP, a late interface): it is bound all the
 // same, as the system's own network daemons do, and takes connections once
 // it is there.
+// In the words of the system's own daemons, not Qt's sentences.
+QString listenFailure(QAbstractSocket::SocketError error, const QString &qtText)
+{
+    switch (error) {
+    case QAbstractSocket::AddressInUseError:
+        return QStringLiteral("address already in use");
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("permission denied (a port below 1024 needs CAP_NET_BIND_SERVICE)");
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return QStringLiteral("address not available");
+    default:
+        return qtText;
+    }
+}
+
 bool listenOn(QTcpServer &server, const QHostAddress &address, quint16 port, QString *error)
 {
     error->clear();
@@ -112,14 +127,17 @@ bool listenOn(QTcpServer &server, const QHostAddress &address, quint16 port, QSt
             size = sizeof *in4;
         }
         if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0 || ::listen(fd, 1024) != 0) {
-            *error = qt_error_string(errno);
+            *error = qt_error_string(errno).toLower();
             ::close(fd);
             return false;
         }
         return server.setSocketDescriptor(fd);
     }
 #endif
-    return server.listen(address, port);
+    if (server.listen(address, port))
+        return true;
+    *error = listenFailure(server.serverError(), server.errorString());
+    return false;
 }
 
 } // namespace
@@ -186,6 +204,16 @@ private:
     std::unique_ptr<TlsContext> m_context;
 };
 
+QString listenPlace(const QHostAddress &address, quint16 port)
+{
+    // Any is one socket for both kinds, as ss shows it.
+    if (address == QHostAddress(QHostAddress::Any) || address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const QString shown = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("::") : address.toString();
+        return QStringLiteral("[%1]:%2").arg(shown).arg(port);
+    }
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+
 bool Admission::listen(const QHostAddress &address, quint16 port)
 {
     return listenOn(m_server, address, port, &m_listenError);
@@ -206,7 +234,11 @@ bool Admission::setTlsIdentity(const QSslKey &key, const QSslCertificate &certif
 
 bool Admission::listenTls(const QHostAddress &address, quint16 port)
 {
-    return m_tlsServer && listenOn(*m_tlsServer, address, port, &m_listenError);
+    if (!m_tlsServer) {
+        m_listenError = QStringLiteral("no TLS key");
+        return false;
+    }
+    return listenOn(*m_tlsServer, address, port, &m_listenError);
 }
 
 quint16 Admission::tlsPort() const

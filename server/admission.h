@@ -57,7 +57,8 @@ public:
 
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_server.serverPort(); }
-    QString errorString() const { return m_listenError.isEmpty() ? m_server.errorString() : m_listenError; }
+    // Why the last listen failed.
+    QString errorString() const { return m_listenError; }
 
     // TLS on a port of its own, with this key and certificate; a new key
     // serves the connections that come after it. False, and why, when
@@ -99,6 +100,9 @@ private:
 // the per-address limits and in the log.
 QHostAddress machineOf(const QTcpSocket *socket);
 QString peerOf(const QTcpSocket *socket);
+// Where a listening socket is, for the log: [::]:5000 for the one socket of
+// both kinds, [v6]:port, a.b.c.d:port.
+QString listenPlace(const QHostAddress &address, quint16 port);
 
 // What a first "#N" answer does, given who holds its nick now.
 struct Accept

@@ -5,6 +5,7 @@
 #include "nickbindings.h"
 #include "nickrules.h"
 #include "serverkeys.h"
+#include "statefolder.h"
 
 #include "wire/codec.h"
 #include "systemdnotify.h"
@@ -14,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -183,11 +185,35 @@ int main(int argc, char *argv[])
     const std::optional<int> expiryDays = numberOption(parser, nickExpiryOption, 1, INT_MAX, "a number of days");
     if (!expiryDays)
         return 2;
-    const QString stateDir =
-        parser.isSet(stateDirOption) ? parser.value(stateDirOption) : server::ServerKeys::defaultStateDir();
-    if (!QDir().mkpath(stateDir)) {
+    // A command that only reads or administers makes nothing: a key or a
+    // database it made would not be the service's.
+    const bool administering =
+        parser.isSet(listNicksOption) || parser.isSet(releaseNickOption) || parser.isSet(fingerprintOption);
+    const server::StateFolderFacts facts = server::stateFolderFacts(parser.value(stateDirOption));
+    const QString stateDir = administering ? server::commandStateFolder(facts) : server::servingStateFolder(facts);
+    if (!administering && !QDir().mkpath(stateDir)) {
         err << "vortenix-server: cannot make the state folder " << stateDir << Qt::endl;
         return 1;
+    }
+    const auto handBack = qScopeGuard([&] {
+        if (administering)
+            server::handToFolderOwner(stateDir);
+    });
+    // The fingerprint needs the key alone.
+    server::ServerKeys::Settings keyFiles{parser.value(tlsCertOption), parser.value(tlsKeyOption), stateDir};
+    if (const auto credentials = server::credentialTlsFiles(); credentials && keyFiles.certificateFile.isEmpty()) {
+        keyFiles.certificateFile = credentials->first;
+        keyFiles.keyFile = credentials->second;
+    }
+    server::ServerKeys keys(keyFiles);
+    if (parser.isSet(fingerprintOption)) {
+        QString problem;
+        if (!keys.read(&problem)) {
+            err << "vortenix-server: " << problem << Qt::endl;
+            return 1;
+        }
+        QTextStream(stdout) << wire::fingerprintText(keys.digest()) << Qt::endl;
+        return 0;
     }
     // One of several servers: the link comes first, since the chat's nick
     // bindings live in its JetStream.
@@ -208,7 +234,6 @@ int main(int argc, char *argv[])
         }
     }
     std::unique_ptr<server::NickBindings> bindings;
-    const bool administering = parser.isSet(listNicksOption) || parser.isSet(releaseNickOption);
     if (cluster) {
         auto shared = std::make_unique<server::JetStreamNickBindings>(cluster.get(), *expiryDays);
         // A NATS that answers at start must have JetStream; one that does
@@ -238,7 +263,13 @@ int main(int argc, char *argv[])
     } else {
         auto local = std::make_unique<server::SqliteNickBindings>(*expiryDays);
         QString problem;
-        if (!local->open(QDir(stateDir).filePath(QStringLiteral("nicks.sqlite")), &problem)) {
+        const QString file = QDir(stateDir).filePath(QStringLiteral("nicks.sqlite"));
+        if (administering) {
+            if (!local->open(file, &problem, server::SqliteNickBindings::Missing::Refuse)) {
+                err << "vortenix-server: " << problem << Qt::endl;
+                return 1;
+            }
+        } else if (!local->open(file, &problem)) {
             err << "vortenix-server: the nick bindings cannot be used, so the server does not start: " << problem
                 << Qt::endl;
             return 1;
@@ -262,15 +293,14 @@ int main(int argc, char *argv[])
         QTextStream(stdout) << "vortenix-server: " << nick << " is free" << Qt::endl;
         return 0;
     }
-    server::ServerKeys keys({parser.value(tlsCertOption), parser.value(tlsKeyOption), stateDir});
     QString keyProblem;
     if (!keys.load(&keyProblem)) {
         err << "vortenix-server: no TLS key: " << keyProblem << Qt::endl;
+        if (keyProblem.contains(QLatin1String("Permission denied")))
+            err << "vortenix-server: a key only root may read reaches the service through systemd's LoadCredential= "
+                   "(see vortenix-server(8))"
+                << Qt::endl;
         return 2;
-    }
-    if (parser.isSet(fingerprintOption)) {
-        QTextStream(stdout) << wire::fingerprintText(keys.digest()) << Qt::endl;
-        return 0;
     }
 
     server::ChatServer::Options options;
@@ -287,10 +317,8 @@ int main(int argc, char *argv[])
     if (cluster)
         chat.joinCluster(cluster.get());
     if (!chat.listen(address, quint16(*port))) {
-        server::logLine(QStringLiteral("vortenix-server: cannot listen on %1:%2: %3")
-                            .arg(address.toString())
-                            .arg(*port)
-                            .arg(chat.errorString()));
+        server::logLine(QStringLiteral("vortenix-server: cannot listen on %1: %2")
+                            .arg(server::listenPlace(address, quint16(*port)), chat.errorString()));
         return 1;
     }
     if (QString problem; !chat.setTlsIdentity(keys.identity().key, keys.identity().certificate, &problem)) {
@@ -298,20 +326,15 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (!chat.listenTls(address, quint16(*tlsPort))) {
-        server::logLine(QStringLiteral("vortenix-server: cannot listen for TLS on %1:%2: %3")
-                            .arg(address.toString())
-                            .arg(*tlsPort)
-                            .arg(chat.errorString()));
+        server::logLine(QStringLiteral("vortenix-server: cannot listen for TLS on %1: %2")
+                            .arg(server::listenPlace(address, quint16(*tlsPort)), chat.errorString()));
         return 1;
     }
     // Without --listen the socket takes both kinds of address.
-    const QString where = parser.isSet(listenOption) ? address.toString() + QLatin1Char(':') : QStringLiteral("[::]:");
     const QString kinds = parser.isSet(listenOption) ? QString() : QStringLiteral(", IPv6 and IPv4");
-    server::logLine(QStringLiteral("vortenix-server: listening on %1%2%3").arg(where).arg(chat.port()).arg(kinds));
-    server::logLine(QStringLiteral("vortenix-server: TLS on %1%2%3, key %4%5")
-                        .arg(where)
-                        .arg(chat.tlsPort())
-                        .arg(kinds, wire::fingerprintText(keys.digest()),
+    server::logLine(QStringLiteral("vortenix-server: listening on %1%2").arg(server::listenPlace(address, chat.port()), kinds));
+    server::logLine(QStringLiteral("vortenix-server: TLS on %1%2, key %3%4")
+                        .arg(server::listenPlace(address, chat.tlsPort()), kinds, wire::fingerprintText(keys.digest()),
                              options.requireTls ? QStringLiteral(", plain connections refused") : QString()));
     handleSignals(app, [&keys, &chat] {
         // Read into a copy: a key OpenSSL refuses leaves the one in use, and

@@ -1,6 +1,7 @@
 #include "nickbindings.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -43,8 +44,12 @@ SqliteNickBindings::~SqliteNickBindings()
     }
 }
 
-bool SqliteNickBindings::open(const QString &path, QString *problem)
+bool SqliteNickBindings::open(const QString &path, QString *problem, Missing missing)
 {
+    if (missing == Missing::Refuse && !QFileInfo::exists(path)) {
+        *problem = QStringLiteral("no nick bindings in %1: the server makes the file at its first start").arg(path);
+        return false;
+    }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     db.setDatabaseName(path);
     // Another program holding the file a moment is waited for; longer, and

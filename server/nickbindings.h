@@ -59,7 +59,10 @@ public:
 
     // A file that is locked by another program or is not a sound database
     // is refused, with why: starting without it would forget every binding.
-    bool open(const QString &path, QString *problem);
+    // A command that only administers opens an existing file: a new one
+    // would not be the service's.
+    enum class Missing { Make, Refuse };
+    bool open(const QString &path, QString *problem, Missing missing = Missing::Make);
 
     std::optional<Binding> find(const QString &folded, bool *unavailable) override;
     Claim claim(const QString &folded, const Binding &binding) override;

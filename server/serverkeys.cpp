@@ -41,26 +41,31 @@ ServerKeys::ServerKeys(Settings settings)
 {
 }
 
-QString ServerKeys::defaultStateDir()
-{
-    // systemd's StateDirectory=, which may list several folders.
-    const QString given = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
-    if (!given.isEmpty())
-        return given;
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty())
-        base = QDir::homePath() + QLatin1String("/.local/state");
-    return base + QLatin1String("/vortenix-server");
-}
-
 bool ServerKeys::load(QString *problem)
 {
-    const bool given = !m_settings.certificateFile.isEmpty();
     const QDir state(m_settings.stateDir);
-    const QString keyPath = given ? m_settings.keyFile : state.filePath(QLatin1String(keyName));
-    const QString certificatePath = given ? m_settings.certificateFile : state.filePath(QLatin1String(certificateName));
-    if (!given && !QFileInfo::exists(keyPath) && !QFileInfo::exists(certificatePath))
+    if (m_settings.certificateFile.isEmpty() && !QFileInfo::exists(state.filePath(QLatin1String(keyName)))
+        && !QFileInfo::exists(state.filePath(QLatin1String(certificateName))))
         return makeInStateDir(problem);
+    return read(problem);
+}
+
+bool ServerKeys::read(QString *problem)
+{
+    if (!m_settings.certificateFile.isEmpty())
+        return readFiles(m_settings.keyFile, m_settings.certificateFile, problem);
+    const QDir state(m_settings.stateDir);
+    const QString keyPath = state.filePath(QLatin1String(keyName));
+    const QString certificatePath = state.filePath(QLatin1String(certificateName));
+    if (!QFileInfo::exists(keyPath) && !QFileInfo::exists(certificatePath)) {
+        *problem = QStringLiteral("no key in %1: the server makes one at its first start").arg(m_settings.stateDir);
+        return false;
+    }
+    return readFiles(keyPath, certificatePath, problem);
+}
+
+bool ServerKeys::readFiles(const QString &keyPath, const QString &certificatePath, QString *problem)
+{
     QByteArray keyPem;
     QByteArray certificatePem;
     if (!readAll(keyPath, &keyPem, problem) || !readAll(certificatePath, &certificatePem, problem))

@@ -23,14 +23,14 @@ public:
     // Reads the keys again (at start and on SIGHUP), making them in the
     // state folder the first time. On failure the keys read before stay.
     bool load(QString *problem);
+    // Reads them as they are and never makes any: for a command that only
+    // asks, where a new key would not be the one the service uses.
+    bool read(QString *problem);
     const wire::TlsIdentity &identity() const { return m_identity; }
     QByteArray digest() const { return wire::publicKeyDigest(m_identity.certificate); }
 
-    // --state-dir, or the folder systemd gives the service, or the user's
-    // own state folder.
-    static QString defaultStateDir();
-
 private:
+    bool readFiles(const QString &keyPath, const QString &certificatePath, QString *problem);
     bool makeInStateDir(QString *problem);
 
     Settings m_settings;

@@ -16,6 +16,7 @@ was and was not is printed), 77 when Orca or its parts are not installed.
 
 import argparse
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -25,12 +26,6 @@ import time
 
 SKIP = 77
 NEEDED = ["Xvfb", "dbus-daemon", "orca", "speech-dispatcher"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, predicate, timeout=20.0):
@@ -215,8 +210,18 @@ def run(desk, args):
     wait_for("Orca to start", lambda: os.path.exists(orca_log) and "ORCA: User Settings Loaded" in open(orca_log, errors="replace").read(), 30)
 
     # Chat server and client
-    port = free_port()
-    desk.start("server", [args.server, "--listen", "127.0.0.1", "--port", str(port)])
+    # Ports of the system's choosing and a state folder of this run's: a
+    # server already running here keeps its ports and its key.
+    state = os.path.join(root, "server-state")
+    desk.start("server", [args.server, "--listen", "127.0.0.1", "--port", "0", "--tls-port", "0",
+                          "--state-dir", state])
+    server_log = os.path.join(root, "server.log")
+
+    def listening_port():
+        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", open(server_log, errors="replace").read())
+        return int(found.group(1)) if found else None
+    wait_for("the server to listen", listening_port, 10)
+    port = listening_port()
     work = os.path.join(root, "work")
     shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data")
     for name in os.listdir(shipped):

@@ -2,9 +2,11 @@
 #include "server/nickbindings.h"
 #include "server/nickrules.h"
 #include "server/relay.h"
+#include "server/statefolder.h"
 #include "wire/codec.h"
 #include "wire/tlsidentity.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QDateTime>
 #include <QNetworkInterface>
@@ -72,6 +74,10 @@ private slots:
     void wrongOrSilentHandshakesAreClosed();
     void plainRefusedWhenTlsIsRequired();
     void keysKeptFingerprintedAndReadAgain();
+    void commandsFindTheServiceState_data();
+    void commandsFindTheServiceState();
+    void busyPortIsToldWithItsAddress_data();
+    void busyPortIsToldWithItsAddress();
     void nicksBelongToTheirKeys();
     void oddClientCertificatesStillNameTheirKey_data();
     void oddClientCertificatesStillNameTheirKey();
@@ -756,17 +762,51 @@ void tst_Server::plainRefusedWhenTlsIsRequired()
 
 void tst_Server::keysKeptFingerprintedAndReadAgain()
 {
+    QTemporaryDir parent;
     QTemporaryDir state;
-    const auto fingerprint = [&](const QStringList &more) {
+    const auto command = [&](const QStringList &arguments, QByteArray *said = nullptr) {
         QProcess program;
-        program.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--fingerprint", "--state-dir", state.path()} + more);
+        program.start(QStringLiteral(VORTENIX_SERVER), arguments);
         program.waitForFinished();
-        return QString::fromLatin1(program.readAllStandardOutput()).trimmed();
+        if (said)
+            *said = program.readAllStandardError();
+        return program.exitCode() == 0 ? QString::fromLatin1(program.readAllStandardOutput()).trimmed() : QString();
     };
-    // Made at the first start, kept for the next, the key for its owner only.
-    const QString made = fingerprint({});
-    QVERIFY2(made.startsWith(QLatin1String("SHA256:")), qPrintable(made));
-    QCOMPARE(fingerprint({}), made);
+    const auto fingerprint = [&](const QStringList &more) {
+        return command(QStringList{"--fingerprint", "--state-dir", state.path()} + more);
+    };
+    // Asked before the server ever ran: nothing there, said where, and
+    // nothing made, since a key or a database made now would not be the
+    // service's.
+    const QString never = parent.filePath(QStringLiteral("never-started"));
+    for (const QStringList &asked : {QStringList{"--fingerprint"}, QStringList{"--list-nicks"},
+                                     QStringList{"--release-nick", "alice"}}) {
+        QByteArray said;
+        QCOMPARE(command(asked + QStringList{"--state-dir", never}, &said), QString());
+        QVERIFY2(said.contains(never.toUtf8()), said.constData());
+        QVERIFY(!QFileInfo::exists(never));
+    }
+    QVERIFY(fingerprint({}).isEmpty());
+    QVERIFY(QDir(state.path()).isEmpty());
+
+    // Made at the first start, kept for the next, the key for its owner only;
+    // the command prints what the log printed.
+    {
+        QProcess first;
+        first.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port",
+                                                                "0", "--state-dir", state.path()});
+        QByteArray log;
+        QVERIFY(QTest::qWaitFor([&] {
+            log += first.readAllStandardError();
+            return log.contains("TLS on 127.0.0.1:");
+        }));
+        const QString logged = QRegularExpression(QStringLiteral("key (SHA256:\\S+)")).match(QString::fromLatin1(log)).captured(1);
+        first.terminate();
+        first.waitForFinished();
+        QVERIFY2(logged.startsWith(QLatin1String("SHA256:")), log.constData());
+        QCOMPARE(fingerprint({}), logged);
+        QCOMPARE(fingerprint({}), logged);
+    }
     QCOMPARE(QFileInfo(state.filePath(QStringLiteral("tls-key.pem"))).permissions() & 0x0077, QFileDevice::Permissions());
 
     // An office's own files; SIGHUP reads them again.
@@ -784,6 +824,21 @@ void tst_Server::keysKeptFingerprintedAndReadAgain()
     const QStringList given{"--tls-cert", office.filePath(QStringLiteral("cert.pem")), "--tls-key",
                             office.filePath(QStringLiteral("key.pem"))};
     QCOMPARE(fingerprint(given), wire::fingerprintText(wire::publicKeyDigest(first.certificate)));
+    // The same files passed by systemd's LoadCredential=, for a key only
+    // root may read.
+    {
+        QTemporaryDir credentials;
+        QVERIFY(QFile::copy(office.filePath(QStringLiteral("cert.pem")), credentials.filePath(QStringLiteral("tls-cert"))));
+        QVERIFY(QFile::copy(office.filePath(QStringLiteral("key.pem")), credentials.filePath(QStringLiteral("tls-key"))));
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("CREDENTIALS_DIRECTORY"), credentials.path());
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--fingerprint", "--state-dir", state.path()});
+        QVERIFY(program.waitForFinished());
+        QCOMPARE(QString::fromLatin1(program.readAllStandardOutput()).trimmed(),
+                 wire::fingerprintText(wire::publicKeyDigest(first.certificate)));
+    }
 
     QProcess process;
     process.start(QStringLiteral(VORTENIX_SERVER),
@@ -819,6 +874,70 @@ void tst_Server::keysKeptFingerprintedAndReadAgain()
     QCOMPARE(servedDigest(), wire::publicKeyDigest(second.certificate));
     process.terminate();
     process.waitForFinished();
+}
+
+void tst_Server::commandsFindTheServiceState_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("systemd");
+    QTest::addColumn<bool>("root");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("serving");
+    QTest::addColumn<QString>("command");
+    const QString user = QStringLiteral("/home/ann/.local/state/vortenix-server");
+    const QString service = QString::fromLatin1(server::serviceStateFolder);
+    QTest::newRow("root on the packaged machine administers the service") << "" << "" << true << true << user << service;
+    QTest::newRow("root without the package has a folder of its own") << "" << "" << true << false << user << user;
+    QTest::newRow("a user administers a server of their own") << "" << "" << false << true << user << user;
+    QTest::newRow("the folder given wins") << "/srv/chat" << "" << true << true << "/srv/chat" << "/srv/chat";
+    QTest::newRow("systemd's folder, for the service itself")
+        << "" << "/var/lib/vortenix-server" << true << true << "/var/lib/vortenix-server" << "/var/lib/vortenix-server";
+}
+
+void tst_Server::commandsFindTheServiceState()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, systemd);
+    QFETCH(bool, root);
+    QFETCH(bool, installed);
+    QFETCH(QString, serving);
+    QFETCH(QString, command);
+    const server::StateFolderFacts facts{given, systemd, root, installed,
+                                         QStringLiteral("/home/ann/.local/state/vortenix-server")};
+    QCOMPARE(server::servingStateFolder(facts), serving);
+    QCOMPARE(server::commandStateFolder(facts), command);
+}
+
+void tst_Server::busyPortIsToldWithItsAddress_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain, one address") << "127.0.0.1" << false;
+    QTest::newRow("TLS, one address") << "127.0.0.1" << true;
+    QTest::newRow("TLS, every address of both kinds") << "" << true;
+}
+
+void tst_Server::busyPortIsToldWithItsAddress()
+{
+    QFETCH(QString, listen);
+    QFETCH(bool, tls);
+    QTcpServer holder;
+    QVERIFY(holder.listen(listen.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(listen), 0));
+    const QString busy = QString::number(holder.serverPort());
+    QTemporaryDir state;
+    QStringList arguments{"--port", tls ? QStringLiteral("0") : busy, "--tls-port", tls ? busy : QStringLiteral("0"),
+                          "--state-dir", state.path()};
+    if (!listen.isEmpty())
+        arguments << "--listen" << listen;
+    QProcess program;
+    program.start(QStringLiteral(VORTENIX_SERVER), arguments);
+    QVERIFY(program.waitForFinished());
+    QCOMPARE(program.exitCode(), 1);
+    const QString place = listen.isEmpty() ? QStringLiteral("[::]:") + busy : listen + QLatin1Char(':') + busy;
+    const QString expected = QStringLiteral("cannot listen%1 on %2: address already in use")
+                                 .arg(tls ? QStringLiteral(" for TLS") : QString(), place);
+    const QString log = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(log.contains(expected), qPrintable(log));
 }
 
 void tst_Server::nicksBelongToTheirKeys()

@@ -8,6 +8,8 @@
 #include "sandbox.h"
 
 #include <QDir>
+#include <QSignalSpy>
+#include <QStatusBar>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -141,21 +143,45 @@ void tst_Transfer::onlyTheReceiverSaysEnd()
     TForm10 sender(0);
     sender.listen();
     const quint16 port = sender.port();
-    TForm10 receiver(port);
-    QVERIFY(connectWindows(sender, receiver));
+    // The receiver is held: it takes nothing until told, so the file cannot
+    // be done, however fast the machine, before the bystander has spoken.
+    QTcpSocket receiver;
+    receiver.setReadBufferSize(1);
+    receiver.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(QTest::qWaitFor([&] { return sender.StatusBar2->currentMessage() == QStringLiteral("Соединение установлено"); }));
+    QSignalSpy said(sender.StatusBar2, &QStatusBar::messageChanged);
     m_sandbox->dir.write(QStringLiteral("big.bin"), QByteArray(8 * 1024 * 1024, 'x'));
     sender.Edit1->setText(m_sandbox->dir.file(QStringLiteral("big.bin")));
     sender.BitBtn1->click();
+
     // A bystander connects after the send began and claims the file came.
     QTcpSocket bystander;
     bystander.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(QTest::qWaitFor([&] { return bystander.state() == QAbstractSocket::ConnectedState; }));
-    bystander.write("end");
+    QTcpSocket *heard = nullptr;
+    QVERIFY(QTest::qWaitFor([&] {
+        const auto accepted = sender.findChildren<QTcpSocket *>();
+        for (QTcpSocket *socket : accepted)
+            if (bystander.state() == QAbstractSocket::ConnectedState && socket->peerPort() == bystander.localPort())
+                heard = socket;
+        return heard != nullptr;
+    }));
+    // Connected after the window's own handler: it has run when this one has.
+    QSignalSpy read(heard, &QIODevice::readyRead);
+    bystander.write(transfer::acknowledgement);
     bystander.flush();
-    QTest::qWait(50);
-    QVERIFY(sender.StatusBar2->currentMessage() != QStringLiteral("Клиент принял файл"));
-    QTRY_COMPARE_WITH_TIMEOUT(sender.StatusBar2->currentMessage(), QStringLiteral("Клиент принял файл"), 20000);
-    QCOMPARE(receiver.StatusBar1->currentMessage(), QStringLiteral("Файл принят"));
+    QVERIFY(read.wait());
+    QVERIFY(!said.contains(QVariantList{QStringLiteral("Клиент принял файл")}));
+
+    // The receiver takes the file and says so: that counts.
+    receiver.setReadBufferSize(0);
+    qint64 taken = 0;
+    QVERIFY(QTest::qWaitFor([&] {
+        taken += receiver.readAll().size();
+        return taken >= 8 * 1024 * 1024;
+    }, 20000));
+    receiver.write(transfer::acknowledgement);
+    receiver.flush();
+    QTRY_COMPARE(sender.StatusBar2->currentMessage(), QStringLiteral("Клиент принял файл"));
 }
 
 void tst_Transfer::severalReceiversAreNotGuessedAmong()

@@ -1,0 +1,74 @@
+#include "statefolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace server {
+
+StateFolderFacts stateFolderFacts(const QString &given)
+{
+    StateFolderFacts facts;
+    facts.given = given;
+    // systemd's StateDirectory= may list several folders.
+    facts.systemdGiven = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    facts.root = ::geteuid() == 0;
+    facts.serviceInstalled = QFileInfo::exists(QLatin1String(serviceStateFolder))
+                             || QFileInfo::exists(QStringLiteral("/lib/systemd/system/vortenix-server.service"))
+                             || QFileInfo::exists(QStringLiteral("/usr/lib/systemd/system/vortenix-server.service"));
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty())
+        base = QDir::homePath() + QLatin1String("/.local/state");
+    facts.userFolder = base + QLatin1String("/vortenix-server");
+    return facts;
+}
+
+QString servingStateFolder(const StateFolderFacts &facts)
+{
+    if (!facts.given.isEmpty())
+        return facts.given;
+    if (!facts.systemdGiven.isEmpty())
+        return facts.systemdGiven;
+    return facts.userFolder;
+}
+
+QString commandStateFolder(const StateFolderFacts &facts)
+{
+    if (facts.given.isEmpty() && facts.systemdGiven.isEmpty() && facts.root && facts.serviceInstalled)
+        return QString::fromLatin1(serviceStateFolder);
+    return servingStateFolder(facts);
+}
+
+void handToFolderOwner(const QString &folder)
+{
+    if (::geteuid() != 0)
+        return;
+    struct stat owner = {};
+    if (::stat(QFile::encodeName(folder).constData(), &owner) != 0 || owner.st_uid == 0)
+        return;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        struct stat file = {};
+        const QByteArray path = QFile::encodeName(entry.filePath());
+        if (::lstat(path.constData(), &file) == 0 && S_ISREG(file.st_mode)
+            && (file.st_uid != owner.st_uid || file.st_gid != owner.st_gid))
+            [[maybe_unused]] const int changed = ::lchown(path.constData(), owner.st_uid, owner.st_gid);
+    }
+}
+
+std::optional<std::pair<QString, QString>> credentialTlsFiles()
+{
+    const QString folder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (folder.isEmpty())
+        return std::nullopt;
+    const QDir credentials(folder);
+    const QString certificate = credentials.filePath(QStringLiteral("tls-cert"));
+    const QString key = credentials.filePath(QStringLiteral("tls-key"));
+    if (!QFileInfo::exists(certificate) || !QFileInfo::exists(key))
+        return std::nullopt;
+    return std::pair{certificate, key};
+}
+
+} // namespace server
