@@ -21,25 +21,18 @@
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // A program of the test, with what it has said on standard error.
 class Program
 {
 public:
     ~Program() { stop(); }
 
-    void start(const QString &program, const QStringList &arguments)
+    bool start(const QString &program, const QStringList &arguments)
     {
         m_log.clear();
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start(program, arguments);
-        QVERIFY2(m_process.waitForStarted(), qPrintable(program));
+        return m_process.waitForStarted();
     }
     // Waits until the log holds the text, counting from `from`.
     bool said(const QByteArray &text, int timeoutMs = 10000, qsizetype from = 0)
@@ -77,44 +70,73 @@ private:
 class Nats : public Program
 {
 public:
-    // One node; with routes, one of a cluster.
-    void run(quint16 port, const QStringList &clustering = {}, bool jetStream = true)
+    // A port another node had, to come back on it.
+    explicit Nats(quint16 port = 0)
+        : m_port(port)
     {
-        m_port = port;
+    }
+    // One node, on a port of its own choosing the first time and on the
+    // same port when it runs again; with `clustering`, one of a cluster.
+    bool run(const QStringList &more = {}, bool jetStream = true)
+    {
+        static int named = 0;
         // JetStream, where the chat keeps its nick bindings.
-        QStringList arguments{"-a", "127.0.0.1", "-p", QString::number(port), "--server_name",
-                              QStringLiteral("n%1").arg(port)};
+        QStringList arguments{"-a", "127.0.0.1", "-p", m_port ? QString::number(m_port) : QStringLiteral("-1"),
+                              "--server_name", QStringLiteral("n%1").arg(++named)};
         if (jetStream)
             arguments << "-js" << "-sd" << m_store.path();
-        start(QStringLiteral("nats-server"), arguments + clustering);
-        QVERIFY2(said("Server is ready"), log().constData());
+        if (!start(QStringLiteral("nats-server"), arguments + more) || !said("Server is ready"))
+            return false;
+        m_port = portAfter("Listening for client connections on 127.0.0.1:");
+        return m_port != 0;
+    }
+    // A node of a cluster named office, routed to `first` (which tells it of
+    // the others), or, the first itself, to a port that never answers:
+    // JetStream in a cluster wants a route from the start.
+    bool runInCluster(const Nats *first, quint16 nobody)
+    {
+        QStringList clustering{"--cluster_name", "office", "--cluster", "nats://127.0.0.1:-1", "--routes",
+                               QStringLiteral("nats://127.0.0.1:%1").arg(first ? first->m_routePort : nobody)};
+        if (!run(clustering) || !said("Listening for route connections on 127.0.0.1:"))
+            return false;
+        m_routePort = portAfter("Listening for route connections on 127.0.0.1:");
+        return m_routePort != 0;
     }
     QString url() const { return QStringLiteral("nats://127.0.0.1:%1").arg(m_port); }
     quint16 port() const { return m_port; }
 
 private:
+    quint16 portAfter(const QByteArray &text)
+    {
+        const QByteArray rest = log().mid(log().lastIndexOf(text) + text.size());
+        return rest.left(rest.indexOf('\n')).trimmed().toUShort();
+    }
+
     QTemporaryDir m_store;
-    quint16 m_port = 0;
+    quint16 m_port;
+    quint16 m_routePort = 0;
 };
 
 class Node : public Program
 {
 public:
-    void run(const QString &natsUrls, bool untilJoined = true, const QStringList &more = {})
+    // Listening, and joined unless told not to wait for that; what it said
+    // otherwise is in its log.
+    bool run(const QString &natsUrls, bool untilJoined = true, const QStringList &more = {})
     {
-        start(QStringLiteral(VORTENIX_SERVER),
-              QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", m_state.path(),
-                          "--nats", natsUrls, "--chat", "office"}
-                  + more);
-        QVERIFY2(said("listening on 127.0.0.1:"), log().constData());
+        if (!start(QStringLiteral(VORTENIX_SERVER),
+                   QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", m_state.path(),
+                               "--nats", natsUrls, "--chat", "office"}
+                       + more)
+            || !said("listening on 127.0.0.1:"))
+            return false;
         const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
         m_port = line.mid(line.indexOf(':') + 1).split('\n').first().trimmed().toUShort();
         if (said("TLS on 127.0.0.1:", 2000)) {
             const QByteArray tls = log().mid(log().indexOf("TLS on 127.0.0.1:") + 17);
             m_tlsPort = tls.left(tls.indexOf(',')).toUShort();
         }
-        if (untilJoined)
-            QVERIFY2(said("joined the chat"), log().constData());
+        return !untilJoined || said("joined the chat");
     }
     quint16 port() const { return m_port; }
     quint16 tlsPort() const { return m_tlsPort; }
@@ -128,14 +150,10 @@ private:
 // One nats-server and two chat servers joined through it.
 struct TwoServers
 {
-    TwoServers()
-    {
-        nats.run(freePort());
-        a.run(nats.url());
-        b.run(nats.url());
-    }
+    TwoServers() { up = nats.run() && a.run(nats.url()) && b.run(nats.url()); }
     Nats nats;
     Node a, b;
+    bool up = false;
 };
 
 // A client on a raw socket. The wire has no framing, so what arrives is cut
@@ -145,6 +163,7 @@ class Client
 public:
     // From a loopback address of its own, as another machine would be.
     Client(quint16 port, const QByteArray &nick, const QString &from = QStringLiteral("127.0.0.1"))
+        : m_nick(nick)
     {
         m_socket.bind(QHostAddress(from));
         m_socket.connectToHost(QHostAddress::LocalHost, port);
@@ -190,13 +209,17 @@ public:
     {
         return QTest::qWaitFor([&] { return count(message) > 0; }, timeoutMs);
     }
-    void send(const QByteArray &message)
+    const QByteArray &nick() const { return m_nick; }
+    // One message. The wire has no framing, so a public line waits until it
+    // comes back, taken by the server as a whole, before anything else is
+    // sent; after any other message the test waits for what it does.
+    bool send(const QByteArray &message)
     {
-        m_socket.write(message);
-        m_socket.flush();
-        // Sent apart, as a client's own pacing keeps them.
-        QTest::qWait(30);
+        write(message);
+        return !message.startsWith("#M") || got(message.startsWith("#M" + m_nick + ' ') ? message : relabelled(message));
     }
+    // A line whose arrival the test itself waits for.
+    void say(const QByteArray &message) { write(message); }
     bool closed(int timeoutMs = 5000)
     {
         return QTest::qWaitFor([&] {
@@ -206,6 +229,19 @@ public:
     }
 
 private:
+    void write(const QByteArray &message)
+    {
+        m_socket.write(message);
+        m_socket.flush();
+    }
+    // What the server makes of a public line with a label not its sender's.
+    QByteArray relabelled(const QByteArray &message) const
+    {
+        const qsizetype space = message.indexOf(' ');
+        return "#M" + m_nick + (space >= 0 ? message.mid(space) : message.mid(2));
+    }
+
+    QByteArray m_nick;
     QTcpSocket m_socket;
     QByteArray m_stream;
 };
@@ -264,11 +300,11 @@ private slots:
 void tst_Cluster::threeServersAreOneChat()
 {
     Nats nats;
-    nats.run(freePort());
+    QVERIFY2(nats.run(), nats.log().constData());
     Node a, b, c;
-    a.run(nats.url());
-    b.run(nats.url());
-    c.run(nats.url());
+    QVERIFY2(a.run(nats.url()), a.log().constData());
+    QVERIFY2(b.run(nats.url()), b.log().constData());
+    QVERIFY2(c.run(nats.url()), c.log().constData());
     Eavesdropper onLines(nats.port(), "office.lines");
     Client alice(a.port(), "alice");
     Client ann(a.port(), "ann");
@@ -293,7 +329,14 @@ void tst_Cluster::threeServersAreOneChat()
     QVERIFY(otherBob.closed());
     QVERIFY(otherBob.messages().contains(takenBob));
 
-    QTest::qWait(300);
+    // One line from each server's user, over NATS to the others: once all
+    // have them, whatever came before them has come.
+    for (Client *from : {&alice, &bob, &carol})
+        from->say("#M" + from->nick() + " 10:03>;over");
+    for (Client *client : {&alice, &ann, &bob, &carol}) {
+        for (const char *nick : {"alice", "bob", "carol"})
+            QVERIFY(client->got("#M" + QByteArray(nick) + " 10:03>;over"));
+    }
     for (Client *client : {&alice, &ann, &bob, &carol})
         QCOMPARE(client->count("#Malice 10:00>;hello all"), 1);
     for (Client *client : {&alice, &ann, &carol})
@@ -331,10 +374,10 @@ void tst_Cluster::serversUsersLeaveWithIt()
     QFETCH(bool, stopped);
     QFETCH(int, withinMs);
     Nats nats;
-    nats.run(freePort());
+    QVERIFY2(nats.run(), nats.log().constData());
     Node a, b;
-    a.run(nats.url());
-    b.run(nats.url());
+    QVERIFY2(a.run(nats.url()), a.log().constData());
+    QVERIFY2(b.run(nats.url()), b.log().constData());
     Client alice(a.port(), "alice");
     Client bob(b.port(), "bob");
     QVERIFY(alice.sees({"alice", "bob"}));
@@ -353,9 +396,9 @@ void tst_Cluster::serversUsersLeaveWithIt()
 void tst_Cluster::chatGoesOnWithoutNats()
 {
     TwoServers chat;
+    QVERIFY2(chat.up, (chat.nats.log() + chat.a.log() + chat.b.log()).constData());
     Nats &nats = chat.nats;
     Node &a = chat.a, &b = chat.b;
-    const quint16 port = nats.port();
     Client alice(a.port(), "alice");
     Client ann(a.port(), "ann");
     Client bob(b.port(), "bob");
@@ -370,13 +413,17 @@ void tst_Cluster::chatGoesOnWithoutNats()
     QVERIFY(ann.got("#Malice 11:00>;while alone"));
 
     const qsizetype before = a.log().size();
-    nats.run(port);
+    QVERIFY(nats.run());
     QVERIFY(a.said("joined the chat", 10000, before));
     QVERIFY(alice.sees({"alice", "ann", "bob"}, 5000));
     QVERIFY(bob.sees({"alice", "ann", "bob"}, 5000));
     alice.send("#Malice 11:01>;together again");
     QVERIFY(bob.got("#Malice 11:01>;together again"));
-    QTest::qWait(300);
+    // bob's answer comes after anything of alice's that NATS still held.
+    bob.say("#Mbob 11:02>;welcome back");
+    QVERIFY(alice.got("#Mbob 11:02>;welcome back"));
+    alice.say("#Malice 11:03>;thanks");
+    QVERIFY(bob.got("#Malice 11:03>;thanks"));
     // Nothing said while alone reaches the others afterwards, and nothing
     // comes twice.
     QCOMPARE(bob.count("#Malice 11:00>;while alone"), 0);
@@ -387,6 +434,7 @@ void tst_Cluster::chatGoesOnWithoutNats()
 void tst_Cluster::linesThatMayNotHaveArrivedAreSaid()
 {
     TwoServers chat;
+    QVERIFY2(chat.up, (chat.nats.log() + chat.a.log() + chat.b.log()).constData());
     Nats &nats = chat.nats;
     Node &a = chat.a, &b = chat.b;
     Client alice(a.port(), "alice");
@@ -412,26 +460,22 @@ void tst_Cluster::linesThatMayNotHaveArrivedAreSaid()
 
 void tst_Cluster::chatSurvivesALostNatsNode()
 {
-    const quint16 ports[3] = {freePort(), freePort(), freePort()};
-    const quint16 routes[3] = {freePort(), freePort(), freePort()};
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
     std::unique_ptr<Nats> nodes[3];
     QStringList urls;
+    quint16 ports[3] = {};
     for (int i = 0; i < 3; ++i) {
-        QStringList others;
-        for (int j = 0; j < 3; ++j) {
-            if (j != i)
-                others.append(QStringLiteral("nats://127.0.0.1:%1").arg(routes[j]));
-        }
         nodes[i] = std::make_unique<Nats>();
-        nodes[i]->run(ports[i], {"--cluster_name", "office", "--cluster",
-                                 QStringLiteral("nats://127.0.0.1:%1").arg(routes[i]), "--routes", others.join(',')});
+        QVERIFY2(nodes[i]->runInCluster(i ? nodes[0].get() : nullptr, silent.serverPort()), nodes[i]->log().constData());
+        ports[i] = nodes[i]->port();
         urls.append(nodes[i]->url());
     }
     for (const auto &node : nodes)
         QVERIFY(node->said("Route connection created", 10000));
     Node a, b;
-    a.run(urls.join(','));
-    b.run(urls.join(','));
+    QVERIFY2(a.run(urls.join(',')), a.log().constData());
+    QVERIFY2(b.run(urls.join(',')), b.log().constData());
     Client alice(a.port(), "alice");
     Client bob(b.port(), "bob");
     QVERIFY(alice.sees({"alice", "bob"}));
@@ -462,11 +506,11 @@ void tst_Cluster::chatSurvivesALostNatsNode()
 
 void tst_Cluster::natsPasswordStaysOutOfTheLog()
 {
-    const quint16 port = freePort();
     Nats nats;
-    nats.run(port, {"--user", "vx", "--pass", "s3cret"});
+    QVERIFY(nats.run({"--user", "vx", "--pass", "s3cret"}));
+    const quint16 port = nats.port();
     Node a;
-    a.run(QStringLiteral("nats://vx:s3cret@127.0.0.1:%1").arg(port));
+    QVERIFY2(a.run(QStringLiteral("nats://vx:s3cret@127.0.0.1:%1").arg(port)), a.log().constData());
     QVERIFY(a.log().contains(QByteArray("at nats://127.0.0.1:") + QByteArray::number(port)));
     nats.kill();
     QVERIFY(a.said("NATS connection lost"));
@@ -475,11 +519,11 @@ void tst_Cluster::natsPasswordStaysOutOfTheLog()
 
 void tst_Cluster::refusedCredentialsAreSaidAndRetried()
 {
-    const quint16 port = freePort();
     auto nats = std::make_unique<Nats>();
-    nats->run(port, {"--user", "vx", "--pass", "s3cret"});
+    QVERIFY(nats->run({"--user", "vx", "--pass", "s3cret"}));
+    const quint16 port = nats->port();
     Node a;
-    a.run(QStringLiteral("nats://vx:wrong@127.0.0.1:%1").arg(port), false);
+    QVERIFY2(a.run(QStringLiteral("nats://vx:wrong@127.0.0.1:%1").arg(port), false), a.log().constData());
     QVERIFY2(a.said("refused this server's credentials"), a.log().constData());
     Client alice(a.port(), "alice");
     QVERIFY(alice.sees({"alice"}));
@@ -490,8 +534,8 @@ void tst_Cluster::refusedCredentialsAreSaidAndRetried()
     QCOMPARE(a.log().count("refused this server's credentials"), 1);
     // Once NATS takes it, it joins.
     nats.reset();
-    Nats open;
-    open.run(port);
+    Nats open(port);
+    QVERIFY(open.run());
     QVERIFY2(a.said("joined the chat", 15000), a.log().constData());
     QVERIFY(!a.log().contains("wrong"));
 }
@@ -502,7 +546,6 @@ void tst_Cluster::tlsLinkWithCredentials()
     QTemporaryDir dir;
     QVERIFY(makeOfficeCertificate(dir.path()));
     // As the README sets it up: TLS, and a user for the servers alone.
-    const quint16 port = freePort();
     QFile conf(dir.filePath(QStringLiteral("nats.conf")));
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write(QStringLiteral("tls {\n  cert_file: \"%1\"\n  key_file: \"%2\"\n}\n"
@@ -511,12 +554,12 @@ void tst_Cluster::tlsLinkWithCredentials()
                    .toUtf8());
     conf.close();
     Nats nats;
-    nats.run(port, {"-c", conf.fileName()});
-    const QString url = QStringLiteral("tls://vx:s3cret@127.0.0.1:%1").arg(port);
+    QVERIFY2(nats.run({"-c", conf.fileName()}), nats.log().constData());
+    const QString url = QStringLiteral("tls://vx:s3cret@127.0.0.1:%1").arg(nats.port());
     const QStringList trust{"--nats-ca", dir.filePath(QStringLiteral("ca.pem"))};
     Node a, b;
-    a.run(url, true, trust);
-    b.run(url, true, trust);
+    QVERIFY2(a.run(url, true, trust), a.log().constData());
+    QVERIFY2(b.run(url, true, trust), b.log().constData());
     Client alice(a.port(), "alice");
     Client bob(b.port(), "bob");
     QVERIFY(alice.sees({"alice", "bob"}));
@@ -541,10 +584,9 @@ void tst_Cluster::tlsLinkWithCredentials()
 
     // A server that does not trust the NATS certificate never joins.
     Node stranger;
-    stranger.run(url, false);
+    QVERIFY2(stranger.run(url, false), stranger.log().constData());
     QVERIFY2(stranger.said("trying again every 5 s"), stranger.log().constData());
     QVERIFY2(stranger.log().contains("(SSL handshake error: "), stranger.log().constData());
-    QTest::qWait(500);
     QVERIFY(!stranger.log().contains("joined the chat"));
     QVERIFY(!a.log().contains("s3cret") && !stranger.log().contains("s3cret"));
 }
@@ -552,14 +594,20 @@ void tst_Cluster::tlsLinkWithCredentials()
 void tst_Cluster::serverStartsBeforeNats()
 {
     // As at boot: the chat server is up before NATS and serves meanwhile.
-    const quint16 port = freePort();
+    // NATS's port is one it had a moment before, as after a reboot.
+    quint16 port = 0;
+    {
+        Nats before;
+        QVERIFY(before.run());
+        port = before.port();
+    }
     Node a;
-    a.run(QStringLiteral("nats://127.0.0.1:%1").arg(port), false);
+    QVERIFY2(a.run(QStringLiteral("nats://127.0.0.1:%1").arg(port), false), a.log().constData());
     QVERIFY(a.said("NATS unreachable"));
     Client alice(a.port(), "alice");
     QVERIFY(alice.sees({"alice"}));
-    Nats nats;
-    nats.run(port);
+    Nats nats(port);
+    QVERIFY(nats.run());
     QVERIFY(a.said("joined the chat"));
     QCOMPARE(a.log().count("NATS unreachable"), 1);
 }
@@ -567,10 +615,10 @@ void tst_Cluster::serverStartsBeforeNats()
 void tst_Cluster::nickBindingsAreTheChats()
 {
     Nats nats;
-    nats.run(freePort());
+    QVERIFY2(nats.run(), nats.log().constData());
     Node a, b;
-    a.run(nats.url());
-    b.run(nats.url());
+    QVERIFY2(a.run(nats.url()), a.log().constData());
+    QVERIFY2(b.run(nats.url()), b.log().constData());
     QVERIFY(a.tlsPort() && b.tlsPort());
     const wire::TlsIdentity keyA = madeIdentity();
     const wire::TlsIdentity keyB = madeIdentity();
@@ -598,11 +646,11 @@ void tst_Cluster::nickBindingsAreTheChats()
 void tst_Cluster::natsWithoutJetStreamIsRefused()
 {
     Nats nats;
-    nats.run(freePort(), {}, false);
+    QVERIFY(nats.run({}, false));
     Node a;
     QTemporaryDir state;
-    a.start(QStringLiteral(VORTENIX_SERVER),
-            {"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", state.path(), "--nats", nats.url()});
+    QVERIFY(a.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0",
+                                                      "--state-dir", state.path(), "--nats", nats.url()}));
     QVERIFY2(a.said("has no JetStream"), a.log().constData());
     QTRY_COMPARE(a.exitCode(), 2);
 }

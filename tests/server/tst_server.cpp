@@ -13,7 +13,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QFile>
 #include <QSslSocket>
 #include <QSignalSpy>
@@ -680,15 +682,15 @@ void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
     QTRY_VERIFY(reader.received.last().contains("mallory;"));
     for (int i = 0; i < 100; ++i)
         other.publish(server::cluster::Line{"other", "mallory", "#Mmallory 12:00>;" + QByteArray::number(i)});
-    const auto relayed = [&] {
-        const QByteArrayList lines = reader.lines();
-        return std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray &m) { return m.startsWith("#Mmallory"); });
-    };
-    QTRY_VERIFY(relayed() > 0);
+    // The server's own line, queued behind the flood's arrival: once it is
+    // read, everything of the flood that was let through has been.
+    QMetaObject::invokeMethod(&chat, [&] { chat.sayToEveryone(QStringLiteral("конец")); }, Qt::QueuedConnection);
+    QTRY_VERIFY(reader.lines().contains(server::serverLine(QStringLiteral("конец"))));
+    const QByteArrayList lines = reader.lines();
+    const auto relayed = std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray &m) { return m.startsWith("#Mmallory"); });
     // What the room lets through of a hundred lines in a moment: about its
-    // burst, not the flood.
-    QTest::qWait(500);
-    QVERIFY2(relayed() <= 20, qPrintable(QString::number(relayed())));
+    // burst of 5, not the flood.
+    QVERIFY2(relayed >= 1 && relayed <= 10, qPrintable(QString::number(relayed)));
 }
 
 void tst_Server::tlsAndPlainShareTheChat()
@@ -1235,12 +1237,26 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
     alice.socket.write("#Malice 12:00>;in pieces");
     QTRY_VERIFY(reader.received.contains("#Malice 12:00>;in pieces"));
     // A record changed on the way: the connection is closed, and the line
-    // is not relayed.
+    // is not relayed; the log says why.
+    QTemporaryFile logged;
+    QVERIFY(logged.open());
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(logged.handle(), STDERR_FILENO);
+    const auto restore = qScopeGuard([&] {
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+    });
     spoil = true;
     alice.socket.write("#Malice 12:00>;spoilt");
     QVERIFY(alice.closed());
     QTRY_COMPARE(chat.clientCount(), 1);
     QVERIFY(!reader.received.join().contains("spoilt"));
+    const auto log = [&] {
+        QFile file(logged.fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QTRY_VERIFY(log().contains("TLS: "));
+    QVERIFY2(log().contains("bad record mac"), log().constData());
 }
 
 QTEST_MAIN(tst_Server)

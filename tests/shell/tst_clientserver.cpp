@@ -21,6 +21,8 @@
 #include <QFileInfo>
 #include <QSslConfiguration>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -177,20 +179,25 @@ void tst_ClientServer::survivesGarbageAndVanishingClients()
 
 void tst_ClientServer::killedServerComesBack()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString port = QString::number(probe.serverPort());
-    probe.close();
     QTemporaryDir state;
+    // The first start takes a port of the system's choosing; the restarts
+    // come back on it, as a restarted service does.
+    QString port = QStringLiteral("0");
+    int started = 0;
     const auto start = [&](QProcess &process) {
-        process.setStandardErrorFile(QProcess::nullDevice());
+        const QString log = state.filePath(QStringLiteral("server%1.log").arg(++started));
+        process.setStandardErrorFile(log);
         process.start(QStringLiteral(VORTENIX_SERVER),
                       {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), port,
                        QStringLiteral("--tls-port"), QStringLiteral("0"), QStringLiteral("--state-dir"), state.path()});
+        const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
         return process.waitForStarted() && QTest::qWaitFor([&] {
-            QTcpSocket knock;
-            knock.connectToHost(QHostAddress::LocalHost, port.toUShort());
-            return knock.waitForConnected(200);
+            QFile file(log);
+            const QRegularExpressionMatch found =
+                listening.match(file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString());
+            if (found.hasMatch())
+                port = found.captured(1);
+            return found.hasMatch();
         });
     };
     QProcess first;
@@ -205,7 +212,8 @@ void tst_ClientServer::killedServerComesBack()
     QCOMPARE(ann.lines().at(1), QStringLiteral("<<<Соединение разорвано>>>"));
     // Its attempts against nobody (one after about 1 s, the next about 2 s
     // later) add no line and no box.
-    QTest::qWait(3500);
+    QSignalSpy attempts(ann.window.ClientSocket1, &chat::Connection::lookup);
+    QTRY_VERIFY_WITH_TIMEOUT(attempts.size() >= 2, 10000);
     QCOMPARE(ann.lines().count(QStringLiteral("<<<Соединение разорвано>>>")), 1);
     QCOMPARE(ann.lines().first(), QString::fromUtf16(chat::reconnectingLine));
     QVERIFY(m_sandbox->boxes.shown.size() <= 1);
@@ -221,16 +229,12 @@ void tst_ClientServer::killedServerComesBack()
     QCOMPARE(ann.lines().first(), QStringLiteral("Соединение установленно!"));
     QCOMPARE(ann.caption(), QStringLiteral("Online"));
 
-    // After the user's own Disconnect it stays away.
+    // After the user's own Disconnect it stays away: nothing is left trying.
     ann.window.disconnectAction->trigger();
     second.kill();
     second.waitForFinished();
-    QProcess third;
-    QVERIFY(start(third));
-    QTest::qWait(2500);
     QVERIFY(!ann.window.ClientSocket1->isEstablished());
-    third.kill();
-    third.waitForFinished();
+    QVERIFY(!ann.window.findChild<chat::Reconnector *>()->isTrying());
 }
 
 
