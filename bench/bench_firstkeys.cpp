@@ -10,6 +10,7 @@
 //
 // One start a run: what the first play leaves behind lasts for the process.
 
+#include "arguments.h"
 #include "shell/mainwindow.h"
 #include "shell/sounddialog.h"
 
@@ -73,6 +74,8 @@ struct Key
 
 int main(int argc, char *argv[])
 {
+    if (const int status = bench::checkArguments(argc, argv, "usage: bench_firstkeys [idle seconds]\n", {}); status >= 0)
+        return status;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const int idle = argc > 1 ? std::atoi(argv[1]) : 2;

@@ -17,6 +17,7 @@
 // Every connection comes from a loopback address of its own and is served
 // by one thread with poll(), so the figures measure the server.
 
+#include "arguments.h"
 #include <QByteArray>
 #include "procstats.h"
 
@@ -424,6 +425,8 @@ int slowReaders(int seconds)
 
 int main(int argc, char *argv[])
 {
+    if (const int status = bench::checkArguments(argc, argv, "usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n", {"--flood", "--slow-readers"}); status >= 0)
+        return status;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     // A connection is a descriptor here and one in the server.

@@ -9,6 +9,7 @@
 //   bench_load --tls                  plain beside TLS: a join storm, then steady chat
 //                                     (BENCH_CLIENTS, default 1000; BENCH_SERVER_LOG=prefix)
 
+#include "arguments.h"
 #include "loadresults.h"
 #include "office.h"
 #include "procstats.h"
@@ -365,6 +366,9 @@ int tlsBesidePlain()
 
 int main(int argc, char *argv[])
 {
+    if (const int status = bench::checkArguments(argc, argv, "usage: bench_load [clients [seconds [lines a second each [gap ms]]]]\n"
+                       "       bench_load --office | --cluster | --tls | --storm\n", {"--office", "--cluster", "--tls", "--storm"}); status >= 0)
+        return status;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int clients = args.value(1, QStringLiteral("50")).toInt();

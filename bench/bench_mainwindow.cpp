@@ -3,6 +3,7 @@
 // to apply a user list. Every case runs in a child process of its own, so the
 // memory one case frees cannot flatter the next.
 
+#include "arguments.h"
 #include "shell/mainwindow.h"
 
 #include "platform/accessibility.h"
@@ -284,6 +285,9 @@ Result spawn(const QString &kind, int n)
 
 int main(int argc, char *argv[])
 {
+    if (!(argc > 1 && QByteArrayView(argv[1]) == "--case"))
+        if (const int status = bench::checkArguments(argc, argv, "usage: bench_mainwindow\n", {}, false); status >= 0)
+            return status;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

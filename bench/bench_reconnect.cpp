@@ -9,6 +9,7 @@
 //
 // Goal: every client named again within 35 s of the restart.
 
+#include "arguments.h"
 #include "chat/connection.h"
 #include "chat/protocol.h"
 #include "chat/reconnector.h"
@@ -111,6 +112,8 @@ int namedCount(const std::vector<std::unique_ptr<Client>> &all)
 
 int main(int argc, char *argv[])
 {
+    if (const int status = bench::checkArguments(argc, argv, "usage: bench_reconnect [clients]\n", {}); status >= 0)
+        return status;
     QCoreApplication app(argc, argv);
     const int clients = app.arguments().value(1, QStringLiteral("1000")).toInt();
     rlimit files{};

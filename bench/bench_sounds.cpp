@@ -10,6 +10,7 @@
 // Each idle period is waited with the event loop running, then every
 // player is triggered in turn, the next once the previous has finished.
 
+#include "arguments.h"
 #include "shell/mainwindow.h"
 #include "tools/autopilot.h"
 
@@ -98,6 +99,8 @@ double percentile(std::vector<double> values, double p)
 
 int main(int argc, char *argv[])
 {
+    if (const int status = bench::checkArguments(argc, argv, "usage: bench_sounds [--no-animation] [idle seconds...]\n", {"--no-animation"}); status >= 0)
+        return status;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -7,6 +7,7 @@
 // compare; BENCH_SHOWN_ONLY=1 with --case client or --case baseline runs
 // one start that ends at the first paint, for a profiler.
 
+#include "arguments.h"
 #include "startup/application.h"
 #include "startup/windowset.h"
 
@@ -135,6 +136,9 @@ double median(QList<double> values)
 
 int main(int argc, char *argv[])
 {
+    if (!(argc > 1 && QByteArrayView(argv[1]) == "--case"))
+        if (const int status = bench::checkArguments(argc, argv, "usage: bench_startup\n", {}, false); status >= 0)
+            return status;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (argc >= 3 && QByteArray(argv[1]) == "--case")

@@ -5,6 +5,7 @@
 //
 //   bench_transfer [megabytes]        default 200
 
+#include "arguments.h"
 #include "transfer/sendfilewindow.h"
 
 #include "platform/messageboxes.h"
@@ -170,6 +171,9 @@ Figures run(const QString &file, const QString &folder, qint64 size, bool plain)
 
 int main(int argc, char *argv[])
 {
+    if (!(argc > 1 && (QByteArrayView(argv[1]) == "--sender" || QByteArrayView(argv[1]) == "--receiver")))
+        if (const int status = bench::checkArguments(argc, argv, "usage: bench_transfer [megabytes]\n", {}); status >= 0)
+            return status;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -75,6 +75,7 @@ startClient() {
   sleep 1
   kill -0 "$client" 2>/dev/null || { cat "$tmp/client.log" >&2; fail "the client ended at start"; }
   ran_in=$(readlink "/proc/$client/cwd")
+  office_in=$(tr '\0' '\n' <"/proc/$client/environ" | sed -n 's/^VORTENIX_OFFICE=//p')
 }
 
 # --version answers at once and makes no folder.
@@ -143,6 +144,8 @@ stopClient
   || fail "a new user's nick is not their login name"
 [ "$(cat "$fresh/.local/share/vortenix/data/ip.dat")" = "$(printf '10.1.2.3\r\n')" ] \
   || fail "a new user's server is not the office default"
+# The office's pins come from the folder its defaults came from.
+[ "$office_in" = "$prefix/etc/vortenix" ] || fail "the client reads the office's pins from '$office_in', not $prefix/etc/vortenix"
 
 # A folder with its own data/ is used as it is.
 portable="$tmp/portable"

@@ -3,7 +3,9 @@
 # systemd: a minimal Debian 12 (debootstrap, cached in ROOT_DIR), the server
 # package installed, booted with systemd-nspawn in a network of its own, and
 # a unit inside that restarts the service with a bad port, with an unknown
-# option and with the shipped options, printing systemctl's answers.
+# option and with the shipped options, runs the administrator's commands as
+# root, gives the service an office key only root may read through
+# LoadCredential=, and at last purges the package; it prints what each said.
 # Needs root, debootstrap, systemd-container and Debian's mirror; not a
 # ctest for that reason.
 #   restart-under-systemd.sh SERVER_DEB [ROOT_DIR]
@@ -12,10 +14,15 @@ deb=$(readlink -f "$1")
 root=${2:-/var/tmp/vortenix-nspawn}/root
 if [ ! -x "$root/lib/systemd/systemd" ]; then
   mkdir -p "$(dirname "$root")"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libqt6network6,libqt6core6,libnats3.4 \
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libqt6network6,libqt6core6,libnats3.4,libqt6sql6-sqlite \
     bookworm "$root" http://deb.debian.org/debian >"$(dirname "$root")/debootstrap.log"
 fi
 cp "$deb" "$root/var/tmp/vortenix-server.deb"
+# The office's own key and certificate, readable by root alone, and the
+# fingerprint the service must then print.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=chat.office \
+  -keyout "$root/root/chat.key" -out "$root/root/chat.pem" 2>/dev/null
+chmod 600 "$root/root/chat.key"
 systemd-nspawn -q -D "$root" --private-network --register=no --keep-unit \
   dpkg -i /var/tmp/vortenix-server.deb >/dev/null
 
@@ -35,6 +42,25 @@ run systemctl show -p NRestarts -p ActiveState -p Result vortenix-server
 echo 'OPTIONS=""' >/etc/default/vortenix-server
 run systemctl restart vortenix-server
 run systemctl is-active vortenix-server
+echo "the service's key: $(journalctl -u vortenix-server -o cat | grep -o 'key SHA256:[^ ,]*' | tail -n1)"
+run vortenix-server --fingerprint
+run vortenix-server --list-nicks
+run vortenix-server --release-nick alice
+run ls -la /var/lib/private/vortenix-server
+run ls /root/.local/state/vortenix-server
+mkdir -p /etc/systemd/system/vortenix-server.service.d
+printf '[Service]\nLoadCredential=tls-cert:/root/chat.pem\nLoadCredential=tls-key:/root/chat.key\n' \
+  >/etc/systemd/system/vortenix-server.service.d/credentials.conf
+systemctl daemon-reload
+run systemctl restart vortenix-server
+run systemctl is-active vortenix-server
+echo "the service's key now: $(journalctl -u vortenix-server -o cat | grep -o 'key SHA256:[^ ,]*' | tail -n1)"
+run vortenix-server --fingerprint --tls-cert /root/chat.pem --tls-key /root/chat.key
+rm -r /etc/systemd/system/vortenix-server.service.d
+systemctl daemon-reload
+systemctl stop vortenix-server
+run dpkg --purge vortenix-server
+run ls /var/lib/vortenix-server /var/lib/private/vortenix-server
 systemctl poweroff
 EOF
 chmod +x "$root/usr/local/bin/vx-restarts.sh"

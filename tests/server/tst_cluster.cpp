@@ -545,7 +545,7 @@ void tst_Cluster::tlsLinkWithCredentials()
     // The office's own CA, and a certificate from it for NATS's address.
     QTemporaryDir dir;
     QVERIFY(makeOfficeCertificate(dir.path()));
-    // As the README sets it up: TLS, and a user for the servers alone.
+    // As docs/server.md sets it up: TLS, and a user for the servers alone.
     QFile conf(dir.filePath(QStringLiteral("nats.conf")));
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write(QStringLiteral("tls {\n  cert_file: \"%1\"\n  key_file: \"%2\"\n}\n"
