@@ -341,6 +341,17 @@ def run(desk, args):
     if "Новых сообщений" not in said or told > 8 or "поток %d" % (burst - 1) not in said:
         failures.append("%d lines at once: %d notifications, no count or not the newest" % (burst, told))
 
+    # A forbidden word blocks the line: from then on it offers nothing to
+    # edit. libatspi keeps an object's interfaces from its first answer and
+    # no event says they changed, so the line is asked afresh.
+    Atspi.EditableText.set_text_contents(line, "лох")
+    wait_for("the guard to block the line", lambda: line.get_state_set().contains(Atspi.StateType.READ_ONLY), 10)
+    line.clear_cache()
+    offered = line.get_interfaces()
+    print("--- the blocked line offers:", ", ".join(offered))
+    if "EditableText" in offered:
+        failures.append("the blocked input line still offers EditableText")
+
     for failure in failures:
         print("NOT SPOKEN:", failure)
     return 1 if failures else 0
