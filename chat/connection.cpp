@@ -222,13 +222,20 @@ void Connection::onEncrypted()
     // Not asked here: the question may wait minutes for the user in a box
     // of its own event loop, and a close meanwhile would take the socket
     // from under the TLS code that is emitting this.
-    QMetaObject::invokeMethod(this, platform::guarded(this, &Connection::judgeServer), Qt::QueuedConnection);
+    const QPointer<QObject> done = sender();
+    QMetaObject::invokeMethod(
+        this,
+        [this, done] {
+            if (done && done == m_socket)
+                platform::runGuarded([this] { judgeServer(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void Connection::judgeServer()
 {
     auto *tls = qobject_cast<QSslSocket *>(m_socket.data());
-    if (!tls || !m_handshaking || m_judging)
+    if (!tls || !tls->isEncrypted() || !m_handshaking || m_judging)
         return;
     const QSslCertificate server = tls->peerCertificate();
     QPointer<QSslSocket> judged = tls;

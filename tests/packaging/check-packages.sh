@@ -18,14 +18,14 @@ tree="$tmp/vortenix-$version"
 mkdir -p "$tree"
 tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./run --exclude=./obj-\* -cf - . | tar -C "$tree" -xf -
 # As from a clone: the source package too, with nothing made beforehand.
-(cd "$tree" && DEB_BUILD_OPTIONS="noautodbgsym nocheck parallel=2" dpkg-buildpackage -us -uc) >"$tmp/build.log" 2>&1 \
+(cd "$tree" && DEB_BUILD_OPTIONS="noautodbgsym nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc) >"$tmp/build.log" 2>&1 \
   || { tail -n 40 "$tmp/build.log" >&2; fail "dpkg-buildpackage failed"; }
 [ -f "$tmp/vortenix_${version}.dsc" ] && [ -f "$tmp/vortenix_${version}.tar.xz" ] || fail "the build did not make the source package"
 client="$tmp/vortenix_${version}_amd64.deb"
 serverDeb="$tmp/vortenix-server_${version}_amd64.deb"
 [ -f "$client" ] && [ -f "$serverDeb" ] || fail "the build did not make both packages"
 
-lintian --fail-on error,warning "$client" "$serverDeb" >"$tmp/lintian.log" 2>&1 \
+lintian --fail-on error,warning "$tmp/vortenix_${version}.dsc" "$client" "$serverDeb" >"$tmp/lintian.log" 2>&1 \
   || { cat "$tmp/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 cat "$tmp/lintian.log"
 

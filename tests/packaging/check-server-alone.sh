@@ -16,7 +16,7 @@ for module in Gui Widgets Multimedia MultimediaWidgets PrintSupport; do
 done
 cmake -S "$source" -B "$tmp/build" -DVORTENIX_CLIENT=OFF -DCMAKE_BUILD_TYPE=Release "${hidden[@]}" \
   >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log" >&2; fail "the server alone does not configure"; }
-cmake --build "$tmp/build" -j2 --target vortenix-server tst_serverrules >"$tmp/build.log" 2>&1 \
+cmake --build "$tmp/build" -j"$(nproc)" --target vortenix-server tst_serverrules >"$tmp/build.log" 2>&1 \
   || { tail -n 30 "$tmp/build.log" >&2; fail "the server alone does not build"; }
 if ldd "$tmp/build/server/vortenix-server" | grep -E 'libQt6(Gui|Widgets|Multimedia)'; then
   fail "the server links a GUI library"
