@@ -577,10 +577,15 @@ void tst_Startup::mediaDecidesWhetherProgramStarts()
     if (missing.isEmpty()) {
         // Past the moment the players are prepared, still running, and
         // the silence said once in a line of its own, nothing from below.
-        QVERIFY(!program.waitForFinished(3000));
+        QByteArray said;
+        QVERIFY(QTest::qWaitFor([&] {
+            said += program.readAllStandardError();
+            return said.contains("vortenix: no sound server") || program.state() == QProcess::NotRunning;
+        }, 60000));
+        QCOMPARE(program.state(), QProcess::Running);
         program.kill();
         program.waitForFinished();
-        const QString errors = QString::fromUtf8(program.readAllStandardError());
+        const QString errors = QString::fromUtf8(said + program.readAllStandardError());
         QVERIFY2(errors.count(QStringLiteral("vortenix: no sound server")) == 1, qPrintable(errors));
         for (const char *noise : {"PulseAudio", "pa_context", "qt.multimedia", "Failed to connect"})
             QVERIFY2(!errors.contains(QLatin1String(noise)), qPrintable(errors));
