@@ -132,7 +132,7 @@ public:
             return false;
         const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
         m_port = line.mid(line.indexOf(':') + 1).split('\n').first().trimmed().toUShort();
-        if (said("TLS on 127.0.0.1:", 2000)) {
+        if (said("TLS on 127.0.0.1:")) {
             const QByteArray tls = log().mid(log().indexOf("TLS on 127.0.0.1:") + 17);
             m_tlsPort = tls.left(tls.indexOf(',')).toUShort();
         }
