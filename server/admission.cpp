@@ -7,9 +7,14 @@
 #include "wire/chatsocket.h"
 #include "wire/codec.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+
+#include <malloc.h>
 
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
@@ -147,11 +152,19 @@ bool listenOn(QTcpServer &server, const QHostAddress &address, quint16 port, QSt
 class Admission::TlsListener : public QTcpServer
 {
 public:
-    TlsListener(int handshakeTimeoutMs, QObject *parent)
-        : QTcpServer(parent)
+    TlsListener(int handshakeTimeoutMs, int maxHandshakes, Admission *admission)
+        : QTcpServer(admission)
+        , m_admission(admission)
         , m_handshakeTimeoutMs(handshakeTimeoutMs)
+        , m_maxHandshakes(maxHandshakes)
     {
+        // Sessions that went give their memory back to the system in one
+        // go once a crowd of them is over, not one by one.
+        m_trim.setSingleShot(true);
+        m_trim.setInterval(1000);
+        connect(&m_trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
     }
+    int handshakes() const { return int(m_handshaking.size()); }
 
     bool setIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
     {
@@ -170,6 +183,29 @@ protected:
             delete socket;
             return;
         }
+        // Counted at once, before any handshake. A machine over its limit
+        // has no session yet in which it could be told, and goes at once.
+        const QHostAddress machine = machineOf(socket);
+        if (!m_admission->enter(socket, machine)) {
+            m_admission->m_refusals.note("refusing", machine,
+                                         QStringLiteral("refusing %1: over %2 connections from one address")
+                                             .arg(peerOf(socket))
+                                             .arg(m_admission->m_settings.connectionsPerAddress));
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        if (int(m_handshaking.size()) >= m_maxHandshakes) {
+            // The oldest in the crowd has had the longest to finish.
+            while (!m_handshaking.empty() && !m_handshaking.front())
+                m_handshaking.pop_front();
+            if (!m_handshaking.empty()) {
+                QPointer<QTcpSocket> oldest = m_handshaking.front();
+                m_handshaking.pop_front();
+                oldest->abort();
+            }
+        }
+        m_handshaking.push_back(socket);
         auto *session = new TlsSession(*m_context, socket);
         // What watches the handshake goes with it, once the connection is
         // handed on.
@@ -195,11 +231,21 @@ protected:
         });
         connect(socket, &QAbstractSocket::disconnected, handshake, [socket] { socket->deleteLater(); });
         connect(socket, &QAbstractSocket::errorOccurred, handshake, [socket] { socket->deleteLater(); });
+        // Done, failed or given up: out of the crowd.
+        connect(handshake, &QObject::destroyed, this, [this, socket] {
+            m_handshaking.erase(std::remove(m_handshaking.begin(), m_handshaking.end(), socket), m_handshaking.end());
+            m_trim.start();
+        });
         deadline->start(m_handshakeTimeoutMs);
     }
 
 private:
+    Admission *m_admission;
     int m_handshakeTimeoutMs;
+    int m_maxHandshakes;
+    // Oldest first; a socket leaves when its handshake is over.
+    std::deque<QPointer<QTcpSocket>> m_handshaking;
+    QTimer m_trim;
     // Replaced on a new key; open sessions hold the old one themselves.
     std::unique_ptr<TlsContext> m_context;
 };
@@ -222,11 +268,12 @@ bool Admission::listen(const QHostAddress &address, quint16 port)
 bool Admission::setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
 {
     if (!m_tlsServer) {
-        m_tlsServer = new TlsListener(m_settings.handshakeTimeoutMs, this);
+        m_tlsServer = new TlsListener(m_settings.handshakeTimeoutMs, m_settings.maxHandshakes, this);
         m_tlsServer->setListenBacklogSize(1024);
         connect(m_tlsServer, &QTcpServer::newConnection, this, [this] {
+            // Over the limit it would not have come this far.
             while (QTcpSocket *socket = m_tlsServer->nextPendingConnection())
-                admit(socket);
+                admit(socket, true);
         });
     }
     return m_tlsServer->setIdentity(key, certificate, problem);
@@ -246,22 +293,37 @@ quint16 Admission::tlsPort() const
     return m_tlsServer ? m_tlsServer->serverPort() : 0;
 }
 
+Admission::~Admission()
+{
+    // The sockets still here count themselves out as they go: while the
+    // counts are still there to take it.
+    delete m_tlsServer;
+    m_tlsServer = nullptr;
+    qDeleteAll(m_server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+int Admission::handshakes() const
+{
+    return m_tlsServer ? m_tlsServer->handshakes() : 0;
+}
+
 void Admission::acceptAll()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection())
-        admit(socket);
+        admit(socket, enter(socket, machineOf(socket)));
 }
 
-void Admission::admit(QTcpSocket *socket)
+void Admission::admit(QTcpSocket *socket, bool withinLimit)
 {
     wire::tuneChatSocket(*socket);
     if (m_settings.sendBufferBytes > 0)
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_settings.sendBufferBytes);
-    emit arrived(socket, machineOf(socket), TlsSession::of(socket));
+    emit arrived(socket, machineOf(socket), TlsSession::of(socket), withinLimit);
 }
 
-bool Admission::enter(const QHostAddress &machine)
+bool Admission::enter(QTcpSocket *socket, const QHostAddress &machine)
 {
+    connect(socket, &QObject::destroyed, this, [this, machine] { leave(machine); });
     auto known = m_addresses.find(machine);
     if (known == m_addresses.end())
         known = m_addresses.insert(machine,

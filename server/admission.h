@@ -1,6 +1,7 @@
 #pragma once
 
 #include "budget.h"
+#include "log.h"
 #include "nickbindings.h"
 
 #include <QHash>
@@ -45,6 +46,11 @@ public:
         // A TLS handshake not done by then is given up, as a silent
         // connection is.
         int handshakeTimeoutMs = 10000;
+        // Connections in their TLS handshake at once, from every address:
+        // each holds a session before anyone is named. When they are all
+        // taken, the oldest goes, so that a crowd of silent handshakes
+        // cannot keep a real user out; a real one is done in milliseconds.
+        int maxHandshakes = 256;
     };
     struct Address
     {
@@ -54,6 +60,7 @@ public:
     };
 
     explicit Admission(const Settings &settings, QObject *parent = nullptr);
+    ~Admission() override;
 
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_server.serverPort(); }
@@ -67,22 +74,28 @@ public:
     bool listenTls(const QHostAddress &address, quint16 port);
     quint16 tlsPort() const;
 
-    // A connection from that machine comes or goes. Over the limit it is
-    // counted all the same, until it goes, and false is returned.
-    bool enter(const QHostAddress &machine);
-    void leave(const QHostAddress &machine);
+    // Connections in their TLS handshake now, and those a machine holds
+    // (in a handshake or not).
+    int handshakes() const;
+    int connectionsFrom(const QHostAddress &machine) const { return m_addresses.value(machine).connections; }
     // The record of a machine with a connection here.
     Address &address(const QHostAddress &machine) { return m_addresses[machine]; }
     qsizetype addressesKept() const { return m_addresses.size(); }
 
 signals:
     // A new connection, its socket already set up for the chat; over TLS,
-    // with its session, the handshake done.
-    void arrived(QTcpSocket *socket, const QHostAddress &machine, server::TlsSession *tls);
+    // with its session, the handshake done. It was counted against its
+    // machine when it was accepted, and is until the socket goes;
+    // `withinLimit` says whether that left the machine within its limit.
+    void arrived(QTcpSocket *socket, const QHostAddress &machine, server::TlsSession *tls, bool withinLimit);
 
 private:
     void acceptAll();
-    void admit(QTcpSocket *socket);
+    // Counts the socket against its machine from now until it is destroyed;
+    // whether the machine is within its limit.
+    bool enter(QTcpSocket *socket, const QHostAddress &machine);
+    void leave(const QHostAddress &machine);
+    void admit(QTcpSocket *socket, bool withinLimit);
     void forgetIdleAddresses();
 
     Settings m_settings;
@@ -93,6 +106,8 @@ private:
     QTimer m_acceptPause;
     QHash<QHostAddress, Address> m_addresses;
     QTimer m_sweep;
+    // What is refused before the chat has the connection.
+    FoldedLog m_refusals;
 };
 
 // The machine a connection comes from. An IPv4 client on the dual-stack

@@ -130,7 +130,7 @@ void ChatServer::joinCluster(cluster::Transport *transport)
     m_membership.join(transport);
 }
 
-void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls)
+void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted)
 {
     auto *client = new Client(m_options);
     client->address = machine;
@@ -140,7 +140,6 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
     m_live.insert(client);
     m_outbox.open(client, socket, tls);
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
-    const bool admitted = m_admission.enter(machine);
 
     client->incoming = new wire::ReadJoiner(m_options.settleMs, m_options.maxMessageBytes + 2, socket);
     connect(client->incoming, &wire::ReadJoiner::message, this,
@@ -372,7 +371,6 @@ void ChatServer::drop(Client *client)
         return;
     m_clients.removeOne(client);
     m_log.note("disconnect", client->address, QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
-    m_admission.leave(client->address);
     m_room.forget(client);
     const bool wasNamed = client->state == Client::State::Named;
     if (wasNamed)

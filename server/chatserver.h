@@ -95,6 +95,8 @@ public:
     // The system's handles of the connected clients, oldest first.
     QList<qintptr> clientDescriptors() const;
     int clientCount() const { return int(m_clients.size()); }
+    // What the machine holds, its TLS handshakes included.
+    int connectionsFrom(const QHostAddress &machine) const { return m_admission.connectionsFrom(machine); }
     // Nicks named over TLS are bound to their client keys here; the store
     // stays the caller's. Without one, nicks follow the address rules alone.
     void setNickBindings(NickBindings *bindings) { m_bindings = bindings; }
@@ -135,7 +137,7 @@ private:
         }
     };
 
-    void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls);
+    void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted);
     // Bytes off the wire, over TLS opened first.
     void onReceived(Client *client, const QByteArray &bytes);
     void onMessage(Client *client, const QByteArray &message);

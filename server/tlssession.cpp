@@ -81,19 +81,34 @@ TlsContext::~TlsContext()
 
 TlsSession::TlsSession(const TlsContext &context, QTcpSocket *socket)
     : QObject(socket)
+    , m_context(context.m_context)
 {
-    m_ssl = SSL_new(context.m_context);
+    // Held until the session is made: a new key may replace the context
+    // before this connection says anything.
+    SSL_CTX_up_ref(m_context);
+}
+
+TlsSession::~TlsSession()
+{
+    SSL_free(m_ssl); // and both buffers with it
+    SSL_CTX_free(m_context);
+}
+
+void TlsSession::begin()
+{
+    // Made at the client's first bytes: a connection that says nothing
+    // holds no session.
+    m_ssl = SSL_new(m_context);
     m_in = BIO_new(BIO_s_mem());
     m_out = BIO_new(BIO_s_mem());
     // An empty input is "wait for more", not the end of the stream.
     BIO_set_mem_eof_return(m_in, -1);
     SSL_set_bio(m_ssl, m_in, m_out);
     SSL_set_accept_state(m_ssl);
-}
-
-TlsSession::~TlsSession()
-{
-    SSL_free(m_ssl); // and both buffers with it
+    // Until the handshake is done, OpenSSL's record buffers are given back
+    // whenever they are empty: a crowd of handshakes that never finish
+    // would otherwise each keep theirs.
+    SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
 TlsSession *TlsSession::of(const QTcpSocket *socket)
@@ -115,13 +130,21 @@ void TlsSession::takeBackLent()
 
 TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
 {
+    if (!m_ssl) {
+        if (received.isEmpty())
+            return Handshake::Going;
+        begin();
+    }
     takeBackLent();
     ERR_clear_error();
     if (!received.isEmpty())
         BIO_write(m_in, received.constData(), int(received.size()));
     const int done = SSL_do_handshake(m_ssl);
-    if (done == 1)
+    if (done == 1) {
+        // From now on every message needs them: kept, not made again.
+        SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
         return Handshake::Done;
+    }
     const int error = SSL_get_error(m_ssl, done);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return Handshake::Going;
@@ -169,6 +192,8 @@ QByteArrayView TlsSession::seal(const QByteArray &message)
 
 QByteArray TlsSession::closeNotify()
 {
+    if (!m_ssl)
+        return {};
     takeBackLent();
     ERR_clear_error();
     SSL_shutdown(m_ssl);
@@ -177,6 +202,8 @@ QByteArray TlsSession::closeNotify()
 
 QByteArray TlsSession::outgoing()
 {
+    if (!m_ssl)
+        return {};
     takeBackLent();
     QByteArray bytes(qsizetype(BIO_pending(m_out)), Qt::Uninitialized);
     if (!bytes.isEmpty())
@@ -188,7 +215,7 @@ QByteArray TlsSession::clientKey() const
 {
     // The certificate as the handshake parsed it: parsing it again for Qt
     // cost more than the rest of a client's arrival.
-    X509 *peer = SSL_get0_peer_certificate(m_ssl);
+    X509 *peer = m_ssl ? SSL_get0_peer_certificate(m_ssl) : nullptr;
     EVP_PKEY *key = peer ? X509_get0_pubkey(peer) : nullptr;
     unsigned char *spki = nullptr;
     const int size = key ? i2d_PUBKEY(key, &spki) : 0;

@@ -79,8 +79,10 @@ public:
     QString failure() const { return m_failure; }
 
 private:
+    void begin();
     void takeBackLent();
 
+    ssl_ctx_st *m_context;
     ssl_st *m_ssl = nullptr;
     bio_st *m_in = nullptr;  // what the client sent, for OpenSSL to read
     bio_st *m_out = nullptr; // what OpenSSL wrote, for the socket

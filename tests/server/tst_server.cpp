@@ -74,6 +74,8 @@ private slots:
     void floodFromAnotherServerIsHeldToTheRoom();
     void tlsAndPlainShareTheChat();
     void wrongOrSilentHandshakesAreClosed();
+    void handshakesCountAgainstTheirAddress();
+    void crowdOfHandshakesLetsARealUserIn();
     void plainRefusedWhenTlsIsRequired();
     void keysKeptFingerprintedAndReadAgain();
     void commandsFindTheServiceState_data();
@@ -743,6 +745,63 @@ void tst_Server::wrongOrSilentHandshakesAreClosed()
     TlsPeer alice;
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
     QTRY_COMPARE(chat.clientCount(), 1);
+}
+
+void tst_Server::handshakesCountAgainstTheirAddress()
+{
+    // Counted when accepted, whatever the port: sockets that never finish a
+    // handshake hold their address's places as a named user does.
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer::Options options;
+    options.admission.connectionsPerAddress = 2;
+    server::ChatServer chat(options);
+    QVERIFY(serveBoth(chat, identity));
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<Peer>("127.0.7.1"));
+        silent.back()->connectTo(chat.tlsPort());
+    }
+    const auto open = [&] {
+        return std::count_if(silent.cbegin(), silent.cend(), [](const auto &p) {
+            return p->socket.state() == QAbstractSocket::ConnectedState;
+        });
+    };
+    // Three go at once, long before the handshake's ten seconds.
+    QTRY_COMPARE_WITH_TIMEOUT(open(), 2, 3000);
+    // The address is full on the plain port too, and says so.
+    Peer plain("127.0.7.1");
+    plain.connectTo(chat.port());
+    QVERIFY(plain.closed());
+    QVERIFY2(plain.received.join().contains("\xD1\xEB\xE8\xF8\xEA\xEE\xEC"), plain.received.join().constData());
+    // When they go, the places are free again.
+    silent.clear();
+    QTRY_COMPARE(chat.connectionsFrom(QHostAddress(QStringLiteral("127.0.7.1"))), 0);
+    Peer later("127.0.7.1");
+    QVERIFY(later.join(chat.port(), "later"));
+}
+
+void tst_Server::crowdOfHandshakesLetsARealUserIn()
+{
+    // Silent handshakes from as many addresses as the attacker likes: the
+    // crowd is capped, the oldest goes first, and a real user gets in.
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer::Options options;
+    options.admission.maxHandshakes = 4;
+    server::ChatServer chat(options);
+    QVERIFY(serveBoth(chat, identity));
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int i = 0; i < 8; ++i) {
+        crowd.push_back(std::make_unique<Peer>(QStringLiteral("127.0.8.%1").arg(i + 1).toLatin1().constData()));
+        crowd.back()->connectTo(chat.tlsPort());
+        // Accepted in the order they came.
+        QVERIFY(crowd.back()->socket.waitForConnected());
+    }
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(crowd[i]->closed(), qPrintable(QString::number(i)));
+    for (int i = 4; i < 8; ++i)
+        QCOMPARE(crowd[i]->socket.state(), QAbstractSocket::ConnectedState);
+    TlsPeer alice("127.0.8.100");
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
 }
 
 void tst_Server::plainRefusedWhenTlsIsRequired()
