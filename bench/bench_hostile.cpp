@@ -12,6 +12,12 @@
 //       1000 named clients that never read, 16 posters at 60 KB/s and two
 //       honest readers. Goal: the machine's TCP memory (/proc/net/sockstat)
 //       at most 300 MiB, the honest readers unaffected.
+//   bench_hostile --silent-handshakes [count] [addresses]   default 8000 1
+//       `count` connections to the TLS port, spread over `addresses`
+//       machines, each sending a ClientHello and then nothing; meanwhile a
+//       real TLS client connects every 200 ms. Goal: the server at most
+//       64 MB resident while they are there and 40 MB after they are gone,
+//       and every real client through its handshake within 1 s.
 //
 // VORTENIX_SERVER in the environment names another server program to run.
 // Every connection comes from a loopback address of its own and is served
@@ -19,6 +25,7 @@
 
 #include "arguments.h"
 #include <QByteArray>
+#include <QSslSocket>
 #include "procstats.h"
 
 #include <QCoreApplication>
@@ -39,6 +46,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -230,19 +239,24 @@ struct Server
 {
     QProcess process;
     quint16 port = 0;
+    quint16 tlsPort = 0;
     bool start()
     {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         port = probe.serverPort();
+        QTcpServer tlsProbe;
+        tlsProbe.listen(QHostAddress::LocalHost, 0);
+        tlsPort = tlsProbe.serverPort();
         probe.close();
+        tlsProbe.close();
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(qEnvironmentVariable("BENCH_SERVER_LOG", QProcess::nullDevice()));
         // Another build may stand in, to compare before and after.
         QStringList arguments{"--listen", "127.0.0.1", "--port", QString::number(port)};
         // Another server program may not know these.
         if (!qEnvironmentVariableIsSet("VORTENIX_SERVER"))
-            arguments << "--tls-port" << "0" << "--state-dir" << benchState().path();
+            arguments << "--tls-port" << QString::number(tlsPort) << "--state-dir" << benchState().path();
         process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), arguments);
         if (!process.waitForStarted())
             return false;
@@ -421,11 +435,99 @@ int slowReaders(int seconds)
     return 0;
 }
 
+// The first flight of a TLS client, as OpenSSL writes it.
+QByteArray clientHello()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(context);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    const QByteArray hello(data, size);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+int silentHandshakes(int count, int addresses)
+{
+    Server server;
+    if (!server.start())
+        return 1;
+    const qint64 pid = server.process.processId();
+    const double before = statusMb(pid, "VmRSS:");
+    const QByteArray hello = clientHello();
+    std::vector<int> sockets;
+    sockets.reserve(count);
+    double peak = before;
+    std::vector<double> honestMs;
+    QElapsedTimer sinceHonest;
+    sinceHonest.start();
+    const auto honest = [&] {
+        QSslSocket real;
+        QObject::connect(&real, &QSslSocket::sslErrors, &real, [&] { real.ignoreSslErrors(); });
+        QElapsedTimer took;
+        took.start();
+        real.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.tlsPort);
+        const bool through = real.waitForEncrypted(5000);
+        honestMs.push_back(through ? double(took.nsecsElapsed()) / 1e6 : 1e9);
+        real.abort();
+    };
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        const int a = i % addresses;
+        from.sin_addr.s_addr = htonl((127u << 24) | (20u << 16) | (quint32(a / 250) << 8) | quint32(a % 250 + 1));
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server.tlsPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
+            [[maybe_unused]] const ssize_t sent = ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
+        sockets.push_back(fd);
+        if (i % 100 == 99)
+            peak = std::max(peak, statusMb(pid, "VmRSS:"));
+        if (sinceHonest.elapsed() >= 200) {
+            honest();
+            sinceHonest.restart();
+        }
+    }
+    // Held for a while, real clients coming meanwhile.
+    for (int i = 0; i < 10; ++i) {
+        QThread::msleep(200);
+        peak = std::max(peak, statusMb(pid, "VmRSS:"));
+        honest();
+    }
+    for (const int fd : sockets)
+        ::close(fd);
+    QThread::msleep(3000);
+    const double after = statusMb(pid, "VmRSS:");
+    std::sort(honestMs.begin(), honestMs.end());
+    const double worst = honestMs.empty() ? 0 : honestMs.back();
+    std::printf("silent handshakes: %d from %d address(es)\n", count, addresses);
+    std::printf("  server resident: %.1f MB before, peak %.1f MB while they were there (goal <= 64: %s), %.1f MB after "
+                "(goal <= 40: %s)\n",
+                before, peak, peak <= 64 ? "met" : "NOT met", after, after <= 40 ? "met" : "NOT met");
+    std::printf("  %zu real TLS clients meanwhile: median %.1f ms, worst %.1f ms to their handshake (goal <= 1000: %s)\n",
+                honestMs.size(), honestMs.empty() ? 0 : honestMs[honestMs.size() / 2], worst,
+                worst <= 1000 ? "met" : "NOT met");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (const int status = bench::checkArguments(argc, argv, "usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n", {"--flood", "--slow-readers"}); status >= 0)
+    constexpr char usage[] = "usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n"
+                             "       bench_hostile --silent-handshakes [count] [addresses]\n";
+    if (const int status = bench::checkArguments(argc, argv, usage, {"--flood", "--slow-readers", "--silent-handshakes"});
+        status >= 0)
         return status;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -437,8 +539,11 @@ int main(int argc, char *argv[])
 
     if (args.value(1) == QLatin1String("--flood"))
         return flood(args.value(2, QStringLiteral("40")).toInt(), args.value(3, QStringLiteral("30")).toInt());
+    if (args.value(1) == QLatin1String("--silent-handshakes"))
+        return silentHandshakes(args.value(2, QStringLiteral("8000")).toInt(),
+                                std::max(1, args.value(3, QStringLiteral("1")).toInt()));
     if (args.value(1) == QLatin1String("--slow-readers"))
         return slowReaders(args.value(2, QStringLiteral("20")).toInt());
-    std::printf("usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n");
+    std::fputs(usage, stdout);
     return 2;
 }

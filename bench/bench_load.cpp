@@ -366,8 +366,10 @@ int tlsBesidePlain()
 
 int main(int argc, char *argv[])
 {
-    if (const int status = bench::checkArguments(argc, argv, "usage: bench_load [clients [seconds [lines a second each [gap ms]]]]\n"
-                       "       bench_load --office | --cluster | --tls | --storm\n", {"--office", "--cluster", "--tls", "--storm"}); status >= 0)
+    constexpr char usage[] = "usage: bench_load [clients [seconds [lines a second each [gap ms]]]]\n"
+                             "       bench_load --office | --cluster | --tls | --storm\n";
+    if (const int status = bench::checkArguments(argc, argv, usage, {"--office", "--cluster", "--tls", "--storm"});
+        status >= 0)
         return status;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();

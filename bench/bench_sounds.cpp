@@ -99,7 +99,8 @@ double percentile(std::vector<double> values, double p)
 
 int main(int argc, char *argv[])
 {
-    if (const int status = bench::checkArguments(argc, argv, "usage: bench_sounds [--no-animation] [idle seconds...]\n", {"--no-animation"}); status >= 0)
+    constexpr char usage[] = "usage: bench_sounds [--no-animation] [idle seconds...]\n";
+    if (const int status = bench::checkArguments(argc, argv, usage, {"--no-animation"}); status >= 0)
         return status;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

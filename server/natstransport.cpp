@@ -273,7 +273,9 @@ void NatsTransport::connectNow()
     if (natsConnection_Status(m_nats->connection) == NATS_CONN_STATUS_CONNECTED)
         QMetaObject::invokeMethod(this, [this] { changed(); }, Qt::QueuedConnection);
     else if (m_lastState.isEmpty())
-        logOnce(QStringLiteral("NATS unreachable at %1: serving the local clients alone until it answers").arg(m_shownUrls));
+        // Not yet connected may be refused credentials as well as a NATS
+        // that is not up: say which, while the client keeps trying.
+        diagnose(QString::fromUtf8(natsStatus_GetText(NATS_NO_SERVER)), false);
 }
 
 void NatsTransport::lost(int code)
@@ -287,9 +289,12 @@ void NatsTransport::lost(int code)
         m_connected = false;
         emit connectionChanged(false);
     }
-    // After its retries the client reports only that no server was left;
-    // one attempt of its own, off this thread, tells refused credentials
-    // from a server that is not there.
+    // After its retries the client reports only that no server was left.
+    diagnose(said, true);
+}
+
+void NatsTransport::diagnose(const QString &said, bool retry)
+{
     natsOptions *probe = nullptr;
     std::vector<const char *> servers;
     for (const QByteArray &url : m_urls)
@@ -300,11 +305,11 @@ void NatsTransport::lost(int code)
         || applyTls(probe, m_settings, m_urls) != NATS_OK) {
         if (probe)
             natsOptions_Destroy(probe);
-        reportLoss(said, false);
+        reportLoss(said, false, retry);
         return;
     }
     Bridge *bridge = m_bridge;
-    std::thread([probe, bridge, said] {
+    std::thread([probe, bridge, said, retry] {
         natsConnection *connection = nullptr;
         const natsStatus tried = natsConnection_Connect(&connection, probe);
         const char *why = nullptr;
@@ -325,14 +330,17 @@ void NatsTransport::lost(int code)
             natsConnection_Destroy(connection);
         }
         natsOptions_Destroy(probe);
-        bridge->post([refused, tls, reason, said](NatsTransport *link) {
-            link->reportLoss(refused || tls ? reason : said, refused);
+        bridge->post([refused, tls, reason, said, retry](NatsTransport *link) {
+            link->reportLoss(refused || tls ? reason : said, refused, retry);
         });
     }).detach();
 }
 
-void NatsTransport::reportLoss(const QString &reason, bool refused)
+void NatsTransport::reportLoss(const QString &reason, bool refused, bool retry)
 {
+    // Connected meanwhile: old news.
+    if (!retry && m_connected)
+        return;
     if (refused)
         logOnce(QStringLiteral("NATS at %1 refused this server's credentials (%2): serving the local clients alone, "
                                "trying again every %3 s")
@@ -342,6 +350,8 @@ void NatsTransport::reportLoss(const QString &reason, bool refused)
         logOnce(QStringLiteral("NATS unreachable at %1 (%2): serving the local clients alone, trying again every %3 s")
                     .arg(m_shownUrls, reason)
                     .arg(retrySeconds));
+    if (!retry)
+        return;
     QTimer::singleShot(retrySeconds * 1000, this, [this] {
         if (!m_nats->connection)
             connectNow();

@@ -64,7 +64,11 @@ private:
     void send(const QByteArray &subject, const QByteArray &data);
     void connectNow();
     void lost(int status);
-    void reportLoss(const QString &reason, bool refused);
+    // Tells refused credentials from a NATS that is not there, by one
+    // attempt of its own off this thread, and says which; `retry` when this
+    // server must start again itself, rather than the client library.
+    void diagnose(const QString &said, bool retry);
+    void reportLoss(const QString &reason, bool refused, bool retry);
     void dropConnection();
     void logOnce(const QString &line);
     static constexpr int retrySeconds = 5;

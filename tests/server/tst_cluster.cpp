@@ -525,6 +525,8 @@ void tst_Cluster::refusedCredentialsAreSaidAndRetried()
     Node a;
     QVERIFY2(a.run(QStringLiteral("nats://vx:wrong@127.0.0.1:%1").arg(port), false), a.log().constData());
     QVERIFY2(a.said("refused this server's credentials"), a.log().constData());
+    // Said as what it is from the first line on, never as a NATS not there.
+    QVERIFY2(!a.log().contains("NATS unreachable"), a.log().constData());
     Client alice(a.port(), "alice");
     QVERIFY(alice.sees({"alice"}));
     // It keeps trying, and says so once rather than at every try: NATS
