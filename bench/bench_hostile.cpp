@@ -253,10 +253,8 @@ struct Server
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(qEnvironmentVariable("BENCH_SERVER_LOG", QProcess::nullDevice()));
         // Another build may stand in, to compare before and after.
-        QStringList arguments{"--listen", "127.0.0.1", "--port", QString::number(port)};
-        // Another server program may not know these.
-        if (!qEnvironmentVariableIsSet("VORTENIX_SERVER"))
-            arguments << "--tls-port" << QString::number(tlsPort) << "--state-dir" << benchState().path();
+        const QStringList arguments{"--listen",   "127.0.0.1", "--port",      QString::number(port),
+                                    "--tls-port", QString::number(tlsPort), "--state-dir", benchState().path()};
         process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), arguments);
         if (!process.waitForStarted())
             return false;
