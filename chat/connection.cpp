@@ -44,7 +44,7 @@ QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &deta
     if (says({"wrong version number", "packet length too long", "record layer failure", "http request"}))
         return clearAnswerReason();
     if (says({"unsupported protocol", "protocol version", "no protocols available", "version too low"}))
-        return QStringLiteral("сервер не поддерживает TLS 1.2 или новее");
+        return QStringLiteral("сервер не поддерживает TLS 1.3");
     if (says({"certificate", "unknown ca", "bad signature"}))
         return QStringLiteral("сертификат не принят");
     if (says({"handshake failure", "no shared cipher", "no suitable signature", "insufficient security"}))
@@ -116,7 +116,8 @@ void Connection::startAttempt()
         auto *tls = new QSslSocket(this);
         tls->setPrivateKey(m_encryption->key);
         tls->setLocalCertificate(m_encryption->certificate);
-        tls->setProtocol(QSsl::TlsV1_2OrLater);
+        // Before 1.3 the client's certificate, its key, crossed in clear.
+        tls->setProtocol(QSsl::TlsV1_3OrLater);
         m_vouched = true;
         // Judged once the handshake is done, by the trust question: a
         // self-made server certificate is the rule on a LAN.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -191,9 +192,20 @@ int main(int argc, char *argv[])
         parser.isSet(listNicksOption) || parser.isSet(releaseNickOption) || parser.isSet(fingerprintOption);
     const server::StateFolderFacts facts = server::stateFolderFacts(parser.value(stateDirOption));
     const QString stateDir = administering ? server::commandStateFolder(facts) : server::servingStateFolder(facts);
-    if (!administering && !QDir().mkpath(stateDir)) {
-        err << "vortenix-server: cannot make the state folder " << stateDir << Qt::endl;
-        return 1;
+    // What the server makes is its own alone, whoever started it and with
+    // whatever mask.
+    ::umask(077);
+    server::StateFolderLock stateLock;
+    if (!administering) {
+        QString problem;
+        if (!QDir().mkpath(stateDir)) {
+            err << "vortenix-server: cannot make the state folder " << stateDir << Qt::endl;
+            return 1;
+        }
+        if (!stateLock.take(stateDir, &problem)) {
+            err << "vortenix-server: " << problem << Qt::endl;
+            return 1;
+        }
     }
     const auto handBack = qScopeGuard([&] {
         if (administering)

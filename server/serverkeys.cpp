@@ -97,8 +97,7 @@ bool ServerKeys::makeInStateDir(QString *problem)
     if (!writeAll(state.filePath(QLatin1String(keyName)), made->key.toPem(),
                   QFileDevice::ReadOwner | QFileDevice::WriteOwner, problem)
         || !writeAll(state.filePath(QLatin1String(certificateName)), made->certificate.toPem(),
-                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther,
-                     problem))
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner, problem))
         return false;
     m_identity = *made;
     return true;

@@ -35,6 +35,24 @@ QString commandStateFolder(const StateFolderFacts &facts);
 // folder's owner, so that the service can open them afterwards.
 void handToFolderOwner(const QString &folder);
 
+// What the serving server does with its folder before anything else: the
+// folder readable by the server alone (0700) and every file in it (0600),
+// however they were made; one that cannot be written is said as such; and
+// the folder is held, for as long as the lock lives, so that a second
+// server started on it refuses to run on the same database.
+class StateFolderLock
+{
+public:
+    StateFolderLock() = default;
+    ~StateFolderLock();
+    StateFolderLock(const StateFolderLock &) = delete;
+    StateFolderLock &operator=(const StateFolderLock &) = delete;
+    bool take(const QString &folder, QString *problem);
+
+private:
+    int m_fd = -1;
+};
+
 // A certificate and key that systemd passed with LoadCredential= as
 // "tls-cert" and "tls-key": a key only root may read reaches a service
 // with a user of its own this way.

@@ -42,7 +42,9 @@ std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCerti
         return nullptr;
     }
     std::unique_ptr<TlsContext> made(new TlsContext(context));
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // TLS 1.3 alone: before it, both certificates, and so the key that
+    // names a user, crossed the wire in clear. Both ends are this project's.
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Each session keeps its buffers: given back after every record, they
     // were allocated again for every message. The write buffer is kept to

@@ -27,8 +27,8 @@ struct bio_st;
 
 namespace server {
 
-// The server's key and certificate, ready for every handshake. TLS 1.2 at
-// least; the client's certificate is asked for and not checked, since it
+// The server's key and certificate, ready for every handshake. TLS 1.3
+// only; the client's certificate is asked for and not checked, since it
 // is the client's self-made key that names it.
 class TlsContext
 {

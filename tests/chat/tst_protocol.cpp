@@ -335,9 +335,9 @@ void tst_Protocol::tlsFailuresAreToldInWords_data()
     QTest::newRow("a plain server") << handshake << prefix + QStringLiteral("wrong version number") << plain;
     QTest::newRow("a plain server, long") << handshake << prefix + QStringLiteral("packet length too long") << plain;
     QTest::newRow("an old server") << handshake << prefix + QStringLiteral("unsupported protocol")
-                                   << QStringLiteral("сервер не поддерживает TLS 1.2 или новее");
+                                   << QStringLiteral("сервер не поддерживает TLS 1.3");
     QTest::newRow("an old server's alert") << handshake << prefix + QStringLiteral("tlsv1 alert protocol version")
-                                           << QStringLiteral("сервер не поддерживает TLS 1.2 или новее");
+                                           << QStringLiteral("сервер не поддерживает TLS 1.3");
     QTest::newRow("our certificate refused") << handshake << prefix + QStringLiteral("sslv3 alert bad certificate")
                                              << QStringLiteral("сертификат не принят");
     QTest::newRow("nothing in common") << handshake << prefix + QStringLiteral("sslv3 alert handshake failure")

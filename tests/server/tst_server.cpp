@@ -80,6 +80,7 @@ private slots:
     void keysKeptFingerprintedAndReadAgain();
     void commandsFindTheServiceState_data();
     void commandsFindTheServiceState();
+    void stateFolderIsPrivateAndOneServers();
     void busyPortIsToldWithItsAddress_data();
     void busyPortIsToldWithItsAddress();
     void nicksBelongToTheirKeys();
@@ -705,7 +706,16 @@ void tst_Server::tlsAndPlainShareTheChat()
     TlsPeer alice("127.0.0.2");
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
     QVERIFY(alice.socket.isEncrypted());
-    QVERIFY(alice.socket.sessionProtocol() >= QSsl::TlsV1_2);
+    QCOMPARE(alice.socket.sessionProtocol(), QSsl::TlsV1_3);
+    // TLS 1.2 would show both certificates, and so the client's key, on
+    // the wire: refused.
+    QSslSocket old;
+    QSignalSpy failed(&old, &QAbstractSocket::errorOccurred);
+    QObject::connect(&old, &QSslSocket::sslErrors, &old, [&] { old.ignoreSslErrors(); });
+    old.setProtocol(QSsl::TlsV1_2);
+    old.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.tlsPort());
+    QTRY_VERIFY(!failed.isEmpty());
+    QVERIFY(!old.isEncrypted());
     QCOMPARE(wire::publicKeyDigest(alice.socket.peerCertificate()), wire::publicKeyDigest(identity.certificate));
     Peer bob("127.0.0.3");
     QVERIFY(bob.join(chat.port(), "bob"));
@@ -967,6 +977,70 @@ void tst_Server::commandsFindTheServiceState()
                                          QStringLiteral("/home/ann/.local/state/vortenix-server")};
     QCOMPARE(server::servingStateFolder(facts), serving);
     QCOMPARE(server::commandStateFolder(facts), command);
+}
+
+void tst_Server::stateFolderIsPrivateAndOneServers()
+{
+    // Made by hand, open to everyone, with a file of the same kind.
+    QTemporaryDir parent;
+    const QString state = parent.filePath(QStringLiteral("state"));
+    QVERIFY(QDir().mkpath(state));
+    QFile::setPermissions(state, QFileDevice::Permissions(0x7755)); // rwxr-xr-x
+    QFile stray(QDir(state).filePath(QStringLiteral("notes")));
+    QVERIFY(stray.open(QIODevice::WriteOnly));
+    stray.close();
+    QFile::setPermissions(stray.fileName(), QFileDevice::Permissions(0x6644)); // rw-r--r--
+    const QTemporaryDir office;
+    const wire::TlsIdentity identity = madeIdentity();
+    QFile key(office.filePath(QStringLiteral("key.pem")));
+    QFile certificate(office.filePath(QStringLiteral("cert.pem")));
+    QVERIFY(key.open(QIODevice::WriteOnly) && certificate.open(QIODevice::WriteOnly));
+    key.write(identity.key.toPem());
+    certificate.write(identity.certificate.toPem());
+    key.close();
+    certificate.close();
+    const QStringList arguments{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", state,
+                                "--tls-cert", certificate.fileName(), "--tls-key", key.fileName()};
+    QProcess first;
+    first.start(QStringLiteral(VORTENIX_SERVER), arguments);
+    QByteArray log;
+    QVERIFY(QTest::qWaitFor([&] {
+        log += first.readAllStandardError();
+        return log.contains("TLS on 127.0.0.1:");
+    }));
+    QCOMPARE(QFileInfo(state).permissions() & 0x0077, QFileDevice::Permissions());
+    const QFileInfoList files = QDir(state).entryInfoList(QDir::Files | QDir::Hidden);
+    QVERIFY(files.size() >= 3); // notes, the lock, nicks.sqlite and its log
+    for (const QFileInfo &file : files)
+        QVERIFY2((file.permissions() & 0x0077) == 0, qPrintable(file.fileName()));
+
+    // A second server on the same folder would share its database.
+    QProcess second;
+    second.start(QStringLiteral(VORTENIX_SERVER), arguments);
+    QVERIFY(second.waitForFinished());
+    QCOMPARE(second.exitCode(), 1);
+    const QByteArray refused = second.readAllStandardError();
+    QVERIFY2(refused.contains("is in use by another vortenix-server (process " + QByteArray::number(first.processId())),
+             refused.constData());
+    first.terminate();
+    QVERIFY(first.waitForFinished());
+
+    // A folder the server may not write is said as such, not as a database
+    // it cannot read. Root writes anywhere, so the server runs as nobody.
+    QFile::setPermissions(parent.path(), QFileDevice::Permissions(0x7755));
+    QFile::setPermissions(state, QFileDevice::Permissions(0x7755));
+    QProcess readOnly;
+    QStringList command{QStringLiteral(VORTENIX_SERVER)};
+    if (::geteuid() == 0)
+        command = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+    else
+        QFile::setPermissions(state, QFileDevice::Permissions(0x5555));
+    readOnly.start(command.takeFirst(), command + QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0",
+                                                             "--state-dir", state});
+    QVERIFY(readOnly.waitForFinished());
+    QCOMPARE(readOnly.exitCode(), 1);
+    const QByteArray said = readOnly.readAllStandardError();
+    QVERIFY2(said.contains("the state folder " + state.toUtf8() + " cannot be written"), said.constData());
 }
 
 void tst_Server::busyPortIsToldWithItsAddress_data()
