@@ -409,11 +409,16 @@ void tst_Connection::hostileServerNeverBreaksClient()
     QVERIFY(client.waitForLine(connected));
 
     const auto stillAnswers = [&] {
-        // Apart from what came before, as a server keeps its messages: the
-        // client joins reads that follow each other within 2 ms.
-        QTest::qWait(20);
-        peer.send("#N");
-        return peer.nextReceived() == "#Nuser1";
+        // The client joins reads that follow each other within 2 ms: a "#N"
+        // that came while the tail of the last message was still being read
+        // is part of it, so it is asked again until it stands alone.
+        for (int tries = 0; tries < 20; ++tries) {
+            QTest::qWait(20);
+            peer.send("#N");
+            if (peer.nextReceived(1000) == "#Nuser1")
+                return true;
+        }
+        return false;
     };
 
     // Larger than one read: the first read shows a line, the rest are
