@@ -157,6 +157,28 @@ bool trustServerKey(const QString &where, const QString &fingerprint, bool vouch
     return false;
 }
 
+std::optional<Connection::Encryption> serverEncryption(const QString &where, const QString &identityPath,
+                                                       const QString &userPins, const QString &officePins,
+                                                       std::function<bool(const QString &question)> ask,
+                                                       std::function<void(const QString &text)> tell,
+                                                       QString *problem)
+{
+    const std::optional<wire::TlsIdentity> identity = loadOrMakeIdentity(identityPath, problem);
+    if (!identity || !readPins(userPins, problem) || !readPins(officePins, problem))
+        return std::nullopt;
+    Connection::Encryption encryption{identity->key, identity->certificate, {}};
+    encryption.trust = [where, userPins, officePins, ask = std::move(ask),
+                        tell = std::move(tell)](const QSslCertificate &server, bool vouchedByCas) {
+        QString why;
+        const bool trusted = trustServerKey(where, wire::fingerprintText(wire::publicKeyDigest(server)), vouchedByCas,
+                                            userPins, officePins, ask, &why);
+        if (!why.isEmpty())
+            tell(why);
+        return trusted;
+    };
+    return encryption;
+}
+
 QString officePinsPath()
 {
     return qEnvironmentVariable("VORTENIX_OFFICE", QStringLiteral("/etc/vortenix")) + QLatin1String("/servers.dat");

@@ -7,6 +7,8 @@
 // office in advance in /etc/vortenix/servers.dat; a key that differs from
 // its pin is refused.
 
+#include "connection.h"
+
 #include "wire/tlsidentity.h"
 
 #include <QByteArray>
@@ -72,6 +74,18 @@ QString officePinsPath();
 bool trustServerKey(const QString &where, const QString &fingerprint, bool vouchedByCas, const QString &userPins,
                     const QString &officePins, const std::function<bool(const QString &question)> &ask,
                     QString *problem);
+
+// What TLS to the server at `where` takes: the client's own key, made at
+// its first TLS connection, and the trust decision for the server's key
+// from the pins as the files hold them then, asking the user through `ask`
+// and telling through `tell` what the user must know. The files are read
+// now as well, so that a damaged one is said before anything connects:
+// nothing, and why.
+std::optional<Connection::Encryption> serverEncryption(const QString &where, const QString &identityPath,
+                                                       const QString &userPins, const QString &officePins,
+                                                       std::function<bool(const QString &question)> ask,
+                                                       std::function<void(const QString &text)> tell,
+                                                       QString *problem);
 
 // What the user is asked and told.
 QString firstMeetingQuestion(const QString &where, const QString &fingerprint);

@@ -673,20 +673,6 @@ void TForm1::attemptAgain()
 
 std::optional<chat::Connection::Encryption> TForm1::encryptionFor(const QString &host, quint16 port)
 {
-    QString problem;
-    const std::optional<wire::TlsIdentity> identity =
-        chat::loadOrMakeIdentity(platform::runtimePath(QString::fromUtf16(identityPath)), &problem);
-    if (!identity)
-        throw platform::Failure(problem);
-    // Read now, so that a damaged file is said before anything connects.
-    const QString pinsPath = platform::runtimePath(QString::fromUtf16(pinsFile));
-    if (!chat::readPins(pinsPath, &problem))
-        throw platform::Failure(problem);
-    const QString officePins = chat::officePinsPath();
-    if (!chat::readPins(officePins, &problem))
-        throw platform::Failure(problem);
-    const QString where = chat::serverPlace(host, port);
-    chat::Connection::Encryption encryption{identity->key, identity->certificate, {}};
     // Nothing is online while the user decides whom to trust.
     const auto ask = [this](const QString &question) {
         Label1->setText(QString::fromUtf16(offlineCaption));
@@ -695,14 +681,12 @@ std::optional<chat::Connection::Encryption> TForm1::encryptionFor(const QString 
             Label1->setText(QString::fromUtf16(onlineCaption));
         return yes;
     };
-    encryption.trust = [where, pinsPath, officePins, ask](const QSslCertificate &server, bool vouchedByCas) {
-        QString problem;
-        const bool trusted = chat::trustServerKey(where, wire::fingerprintText(wire::publicKeyDigest(server)), vouchedByCas,
-                                                  pinsPath, officePins, ask, &problem);
-        if (!problem.isEmpty())
-            platform::reportError(problem);
-        return trusted;
-    };
+    QString problem;
+    std::optional<chat::Connection::Encryption> encryption = chat::serverEncryption(
+        chat::serverPlace(host, port), platform::runtimePath(QString::fromUtf16(identityPath)),
+        platform::runtimePath(QString::fromUtf16(pinsFile)), chat::officePinsPath(), ask, platform::reportError, &problem);
+    if (!encryption)
+        throw platform::Failure(problem);
     return encryption;
 }
 
