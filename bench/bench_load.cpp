@@ -259,7 +259,7 @@ int cluster(int clients)
         servers[s].setStandardOutputFile(QProcess::nullDevice());
         servers[s].start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
                                                            "--tls-port", "0", "--state-dir", benchState().path(),
-                                                            "--nats", url, "--chat", "bench"});
+                                                            "--nats", url, "--chat", "bench", "--nats-insecure"});
         servers[s].waitForStarted();
     }
     wait(1000);

@@ -120,6 +120,9 @@ int main(int argc, char *argv[])
     QCommandLineOption natsCredsOption(QStringLiteral("nats-creds"),
                                        QStringLiteral("A NATS credentials file (user JWT and seed) for the link."),
                                        QStringLiteral("file"));
+    QCommandLineOption natsInsecureOption(QStringLiteral("nats-insecure"),
+                                          QStringLiteral("Join NATS even without credentials or TLS, which lets anyone "
+                                                         "who reaches it read the chat and speak as a server."));
     QCommandLineOption tlsPortOption(QStringLiteral("tls-port"),
                                      QStringLiteral("TCP port for TLS connections (default 5001)."),
                                      QStringLiteral("port"), QStringLiteral("5001"));
@@ -148,7 +151,7 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Days after which an unused binding lapses (default 365)."),
                                         QStringLiteral("days"), QStringLiteral("365"));
     parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption, natsCaOption,
-                       natsCertOption, natsKeyOption, natsCredsOption, tlsPortOption, tlsCertOption, tlsKeyOption, stateDirOption,
+                       natsCertOption, natsKeyOption, natsCredsOption, natsInsecureOption, tlsPortOption, tlsCertOption, tlsKeyOption, stateDirOption,
                        fingerprintOption, requireTlsOption, listNicksOption, releaseNickOption, nickExpiryOption});
     // A bad option ends the start with status 2, as every other bad option
     // does; Qt's own handling would end it with 1.
@@ -238,6 +241,16 @@ int main(int argc, char *argv[])
         settings.certFile = parser.value(natsCertOption);
         settings.keyFile = parser.value(natsKeyOption);
         settings.credentialsFile = parser.value(natsCredsOption);
+        if (const QString open = server::NatsTransport::openness(settings); !open.isEmpty()) {
+            if (!parser.isSet(natsInsecureOption)) {
+                err << "vortenix-server: refusing --nats: " << open
+                    << ". Give NATS a user for the chat's servers and TLS (see vortenix-server(8)), or --nats-insecure "
+                       "to run so all the same"
+                    << Qt::endl;
+                return 2;
+            }
+            server::logLine(QStringLiteral("vortenix-server: --nats-insecure: %1").arg(open));
+        }
         cluster = std::make_unique<server::NatsTransport>(settings);
         QString problem;
         if (!cluster->start(&problem)) {

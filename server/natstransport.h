@@ -35,6 +35,10 @@ public:
         QString credentialsFile;
     };
 
+    // What a link without credentials, or without TLS, leaves open to
+    // others, in words for the administrator; empty when it has both.
+    static QString openness(const Settings &settings);
+
     explicit NatsTransport(const Settings &settings, QObject *parent = nullptr);
     ~NatsTransport() override;
 

@@ -124,10 +124,13 @@ public:
     // otherwise is in its log.
     bool run(const QString &natsUrls, bool untilJoined = true, const QStringList &more = {})
     {
+        // The test's NATS is open to this machine alone; one with TLS and a
+        // user for the servers needs no leave.
+        const QStringList open = more.contains(QStringLiteral("--nats-ca")) ? QStringList() : QStringList{"--nats-insecure"};
         if (!start(QStringLiteral(VORTENIX_SERVER),
                    QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", m_state.path(),
                                "--nats", natsUrls, "--chat", "office"}
-                       + more)
+                       + open + more)
             || !said("listening on 127.0.0.1:"))
             return false;
         const QByteArray line = log().mid(log().indexOf("listening on 127.0.0.1:"));
@@ -565,6 +568,7 @@ void tst_Cluster::tlsLinkWithCredentials()
     Client alice(a.port(), "alice");
     Client bob(b.port(), "bob");
     QVERIFY(alice.sees({"alice", "bob"}));
+    QVERIFY2(!a.log().contains("--nats-insecure"), a.log().constData());
     alice.send("#Malice 12:00>;over TLS");
     QVERIFY(bob.got("#Malice 12:00>;over TLS"));
 
@@ -652,7 +656,8 @@ void tst_Cluster::natsWithoutJetStreamIsRefused()
     Node a;
     QTemporaryDir state;
     QVERIFY(a.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0",
-                                                      "--state-dir", state.path(), "--nats", nats.url()}));
+                                                      "--state-dir", state.path(), "--nats", nats.url(),
+                                                      "--nats-insecure"}));
     QVERIFY2(a.said("has no JetStream"), a.log().constData());
     QTRY_COMPARE(a.exitCode(), 2);
 }

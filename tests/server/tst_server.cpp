@@ -186,10 +186,14 @@ void tst_Server::executableLogsConnections()
     // than leaving a server that tries for ever.
     const QList<std::pair<QStringList, QByteArray>> mistakes{
         {{"--port", "nope"}, "not a port"},
-        {{"--nats", "nats//10.0.0.5:4222"}, "not a NATS URL"},
-        {{"--nats", "http://10.0.0.5"}, "not a NATS URL"},
-        {{"--nats", "nats://127.0.0.1:4222", "--chat", "a.b"}, "not a chat name"},
-        {{"--nats", "nats://127.0.0.1:4222", "--nats-creds", "/no/such.creds"}, "no NATS credentials file"},
+        {{"--nats", "nats//10.0.0.5:4222", "--nats-insecure"}, "not a NATS URL"},
+        {{"--nats", "http://10.0.0.5", "--nats-insecure"}, "not a NATS URL"},
+        {{"--nats", "nats://127.0.0.1:4222", "--chat", "a.b", "--nats-insecure"}, "not a chat name"},
+        {{"--nats", "nats://127.0.0.1:4222", "--nats-creds", "/no/such.creds", "--nats-insecure"}, "no NATS credentials file"},
+        // Anyone who reaches such a NATS reads the chat and speaks as a server.
+        {{"--nats", "nats://127.0.0.1:4222"}, "refusing --nats: NATS asks this server for no credentials and the link is not encrypted"},
+        {{"--nats", "nats://vx:secret@127.0.0.1:4222"}, "refusing --nats: the link to NATS is not encrypted"},
+        {{"--nats", "tls://127.0.0.1:4222"}, "refusing --nats: NATS asks this server for no credentials:"},
         {{"--tls-cert", "/no/such.pem"}, "--tls-cert and --tls-key go together"},
         {{"--nick-expiry", "0"}, "not a number of days"},
         {{"--port", "99999"}, "not a port"},
