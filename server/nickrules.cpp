@@ -33,6 +33,15 @@ std::optional<QString> nickProblem(QByteArrayView nick, int maxBytes)
     if (wire::messageStartIn(nick, 0) >= 0)
         return QStringLiteral("Ник не может содержать «#M», «#P», «#U» или «#N», выберите другой");
     const QString text = wire::fromWindows1251(nick);
+    // A no-break space or a soft hyphen shows as nothing, or as a space:
+    // "Сервер" with one of them reads as the server, "alice" with one as
+    // alice.
+    for (const QChar c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Separator_Space || category == QChar::Other_Format
+            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+            return QStringLiteral("Ник не может содержать невидимые знаки, выберите другой");
+    }
     bool latin = false, cyrillic = false;
     for (const QChar c : text) {
         if (!c.isLetter())

@@ -10,7 +10,8 @@
 // client's Windows-1251 bytes; every list, label and refusal shows it, so it
 // must read as one name and as nothing else: no space (a label's nick part
 // ends at its first space), no ">" (it would end the label's time), no
-// control character or byte without a character, no message start, not the
+// control character, invisible character or byte without a character, no
+// message start, not the
 // server's own name, and not a mix of Latin and Cyrillic letters that looks
 // like another user's name.
 namespace server {

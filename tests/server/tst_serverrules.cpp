@@ -134,6 +134,13 @@ void tst_ServerRules::nickProblems_data()
     QTest::newRow("a line start inside") << QByteArray("x#Mfake") << true;
     QTest::newRow("a byte Windows-1251 leaves undefined") << QByteArray("q\x98q") << true;
     QTest::newRow("Latin with a Cyrillic o") << wire::toWindows1251(u"bоb") << true;
+    // Invisible: each reads as the server, or as alice, or as nobody.
+    QTest::newRow("the server's name and a no-break space") << QByteArray("\xD1\xE5\xF0\xE2\xE5\xF0\xA0") << true;
+    QTest::newRow("the server's name with a soft hyphen") << QByteArray("\xD1\xE5\xF0\xAD\xE2\xE5\xF0") << true;
+    QTest::newRow("a no-break space alone") << QByteArray("\xA0") << true;
+    QTest::newRow("alice and a no-break space") << QByteArray("alice\xA0") << true;
+    QTest::newRow("alice with a soft hyphen") << QByteArray("ali\xAD" "ce") << true;
+    QTest::newRow("a dash is no soft hyphen") << QByteArray("ali\x96" "ce") << false;
 }
 
 void tst_ServerRules::nickProblems()
