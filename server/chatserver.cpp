@@ -184,7 +184,8 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         return;
     }
     QByteArray plaintext;
-    const bool opened = client->tls->open(bytes, &plaintext);
+    int records = 0;
+    const bool opened = client->tls->open(bytes, &plaintext, &records);
     if (const QByteArray answer = client->tls->outgoing(); !answer.isEmpty())
         client->socket->write(answer);
     if (!opened) {
@@ -193,6 +194,17 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         drop(client);
         return;
     }
+    if (client->state == Client::State::Closing)
+        return;
+    if (!client->records.allows(records)) {
+        refuse(client,
+               QStringLiteral("Соединение закрыто: клиент присылает больше шифрованных записей, чем сообщений, "
+                              "не более %1 в секунду")
+                   .arg(m_options.recordsPerSecond),
+               QStringLiteral("TLS records over the budget"));
+        return;
+    }
+    client->records.charge(records);
     if (!plaintext.isEmpty() && client->state != Client::State::Closing)
         client->incoming->add(plaintext);
 }

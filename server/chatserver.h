@@ -61,6 +61,12 @@ public:
         // a stream of them does not.
         int byteBurst = 128 * 1024;
         int bytesPerSecond = 64 * 1024;
+        // TLS records one connection may send: each costs the processor
+        // what a line does, whatever it holds, so a stream of one-byte
+        // records would cost as much as a flood of lines. The client writes
+        // a message as one record.
+        int recordBurst = 200;
+        int recordsPerSecond = 100;
         // A connection that has not named itself by then is closed.
         int nameTimeoutMs = 10000;
         int maxNickBytes = 64;
@@ -126,13 +132,15 @@ private:
         QTimer *nameDeadline = nullptr;
         Budget lines;
         Budget bytes;
+        Budget records;
         // Told of its flood, or of its share of a full room, until that is over.
         bool toldOfFlood = false;
         // Its last line the full room dropped: told at the first of a run.
         QElapsedTimer roomDropped;
 
         Client(const Options &o)
-            : lines(o.postBurst, o.postsPerSecond), bytes(o.byteBurst, o.bytesPerSecond)
+            : lines(o.postBurst, o.postsPerSecond), bytes(o.byteBurst, o.bytesPerSecond),
+              records(o.recordBurst, o.recordsPerSecond)
         {
         }
     };

@@ -154,7 +154,7 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
     return Handshake::Failed;
 }
 
-bool TlsSession::open(const QByteArray &received, QByteArray *plaintext)
+bool TlsSession::open(const QByteArray &received, QByteArray *plaintext, int *records)
 {
     takeBackLent();
     ERR_clear_error();
@@ -162,9 +162,12 @@ bool TlsSession::open(const QByteArray &received, QByteArray *plaintext)
         BIO_write(m_in, received.constData(), int(received.size()));
     char buffer[16384];
     for (;;) {
+        // One record a call: OpenSSL does not read ahead.
         const int n = SSL_read(m_ssl, buffer, sizeof buffer);
         if (n > 0) {
             plaintext->append(buffer, n);
+            if (records)
+                ++*records;
             continue;
         }
         const int error = SSL_get_error(m_ssl, n);

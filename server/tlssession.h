@@ -64,7 +64,8 @@ public:
     // Records from the client, as plaintext. False when they are not TLS
     // or were tampered with; what the session answers (an alert, a key
     // update) is in outgoing().
-    bool open(const QByteArray &received, QByteArray *plaintext);
+    // `records`, when asked, counts the records that carried something.
+    bool open(const QByteArray &received, QByteArray *plaintext, int *records = nullptr);
     // The message as records, valid until the next call on the session;
     // empty if OpenSSL failed.
     QByteArrayView seal(const QByteArray &message);

@@ -76,6 +76,7 @@ private slots:
     void wrongOrSilentHandshakesAreClosed();
     void handshakesCountAgainstTheirAddress();
     void crowdOfHandshakesLetsARealUserIn();
+    void tinyRecordsCountAsLinesDo();
     void plainRefusedWhenTlsIsRequired();
     void keysKeptFingerprintedAndReadAgain();
     void commandsFindTheServiceState_data();
@@ -816,6 +817,32 @@ void tst_Server::crowdOfHandshakesLetsARealUserIn()
         QCOMPARE(crowd[i]->socket.state(), QAbstractSocket::ConnectedState);
     TlsPeer alice("127.0.8.100");
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
+}
+
+void tst_Server::tinyRecordsCountAsLinesDo()
+{
+    // One byte a record: each costs the server what a line does.
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer chat;
+    QVERIFY(serveBoth(chat, identity));
+    TlsPeer mallory("127.0.10.1");
+    QVERIFY(mallory.join(chat.tlsPort(), "mallory"));
+    TlsPeer alice("127.0.10.2");
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
+    // A line in a record of its own passes as always.
+    alice.socket.write("#Malice 12:00>;one record");
+    QTRY_VERIFY(mallory.received.contains("#Malice 12:00>;one record"));
+    for (int i = 0; i < 1000 && mallory.socket.state() == QAbstractSocket::ConnectedState; ++i) {
+        mallory.socket.write("x", 1);
+        mallory.socket.flush();
+        // The server runs on this thread.
+        if (i % 50 == 49)
+            QCoreApplication::processEvents();
+    }
+    QVERIFY(mallory.closed());
+    QVERIFY(mallory.received.contains(server::serverLine(QStringLiteral(
+        "Соединение закрыто: клиент присылает больше шифрованных записей, чем сообщений, не более 100 в секунду"))));
+    QTRY_COMPARE(chat.clientCount(), 1);
 }
 
 void tst_Server::plainRefusedWhenTlsIsRequired()
