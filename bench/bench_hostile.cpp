@@ -12,6 +12,11 @@
 //       1000 named clients that never read, 16 posters at 60 KB/s and two
 //       honest readers. Goal: the machine's TCP memory (/proc/net/sockstat)
 //       at most 300 MiB, the honest readers unaffected.
+//   bench_hostile --tiny-records [seconds]          default 20
+//       One TLS client writes one-byte records as fast as it can, connecting
+//       again whenever it is closed; an honest sender posts a line every 2 s
+//       to two honest readers. Figures: the server's processor, and what
+//       the honest readers got (goal: nothing lost, p99 at most 1 s).
 //   bench_hostile --silent-handshakes [count] [addresses]   default 8000 1
 //       `count` connections to the TLS port, spread over `addresses`
 //       machines, each sending a ClientHello and then nothing; meanwhile a
@@ -45,6 +50,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -451,6 +458,68 @@ QByteArray clientHello()
     return hello;
 }
 
+int tinyRecords(int seconds)
+{
+    Server server;
+    if (!server.start())
+        return 1;
+    Crowd crowd(server.port);
+    const int sender = crowd.add(1, "honest", true);
+    const std::vector<int> readers = {crowd.add(2, "reader1", true), crowd.add(3, "reader2", true)};
+    if (!joinAll(crowd))
+        return 1;
+    std::atomic<bool> done{false};
+    std::atomic<long> records{0};
+    std::atomic<int> connections{0};
+    // Blocking, on a thread of its own: the crowd's loop serves the honest.
+    std::thread flooder([&] {
+        SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+        while (!done) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(server.tlsPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            SSL *ssl = SSL_new(context);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+                SSL_set_fd(ssl, fd);
+                if (SSL_connect(ssl) == 1) {
+                    ++connections;
+                    while (!done && SSL_write(ssl, "x", 1) == 1)
+                        ++records;
+                }
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+        SSL_CTX_free(context);
+    });
+    const qint64 pid = server.process.processId();
+    const double cpuBefore = cpuSeconds(pid);
+    const qint64 start = nowUs();
+    const qint64 end = start + qint64(seconds) * 1000000;
+    qint64 nextHonest = start + 1000000;
+    int honestSent = 0;
+    while (nowUs() < end) {
+        if (nextHonest <= nowUs()) {
+            nextHonest += 2000000;
+            crowd.post(sender, honestLine(honestSent++));
+        }
+        crowd.serve(1);
+    }
+    const double cpu = cpuSeconds(pid) - cpuBefore;
+    done = true;
+    flooder.join();
+    crowd.serveFor(3000);
+    std::printf("tiny records: one TLS client writing one-byte records for %d s\n", seconds);
+    std::printf("  %ld records written in %d connections; server processor %.0f %% of a core\n", records.load(),
+                connections.load(), 100.0 * cpu / seconds);
+    std::vector<int> honest = readers;
+    const bool met = reportHonest(crowd, honest, honestSent, 1000, true);
+    std::printf("  honest readers unaffected (none lost, p99 <= 1 s): %s\n", met ? "met" : "NOT met");
+    return 0;
+}
+
 int silentHandshakes(int count, int addresses)
 {
     Server server;
@@ -523,8 +592,8 @@ int silentHandshakes(int count, int addresses)
 int main(int argc, char *argv[])
 {
     constexpr char usage[] = "usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n"
-                             "       bench_hostile --silent-handshakes [count] [addresses]\n";
-    if (const int status = bench::checkArguments(argc, argv, usage, {"--flood", "--slow-readers", "--silent-handshakes"});
+                             "       bench_hostile --silent-handshakes [count] [addresses] | --tiny-records [seconds]\n";
+    if (const int status = bench::checkArguments(argc, argv, usage, {"--flood", "--slow-readers", "--silent-handshakes", "--tiny-records"});
         status >= 0)
         return status;
     QCoreApplication app(argc, argv);
@@ -537,6 +606,8 @@ int main(int argc, char *argv[])
 
     if (args.value(1) == QLatin1String("--flood"))
         return flood(args.value(2, QStringLiteral("40")).toInt(), args.value(3, QStringLiteral("30")).toInt());
+    if (args.value(1) == QLatin1String("--tiny-records"))
+        return tinyRecords(args.value(2, QStringLiteral("20")).toInt());
     if (args.value(1) == QLatin1String("--silent-handshakes"))
         return silentHandshakes(args.value(2, QStringLiteral("8000")).toInt(),
                                 std::max(1, args.value(3, QStringLiteral("1")).toInt()));

@@ -183,6 +183,9 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
             client->incoming->add(bytes);
         return;
     }
+    // Refused: what it still sends is not worth opening.
+    if (client->state == Client::State::Closing)
+        return;
     QByteArray plaintext;
     int records = 0;
     const bool opened = client->tls->open(bytes, &plaintext, &records);
@@ -194,8 +197,6 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         drop(client);
         return;
     }
-    if (client->state == Client::State::Closing)
-        return;
     if (!client->records.allows(records)) {
         refuse(client,
                QStringLiteral("Соединение закрыто: клиент присылает больше шифрованных записей, чем сообщений, "
