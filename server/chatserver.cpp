@@ -287,6 +287,13 @@ void ChatServer::name(Client *client, const QByteArray &answer)
         cluster::User{nick, client->address.toString().toUtf8(), QDateTime::currentMSecsSinceEpoch(), client->key};
     m_nicks.insert(nickKey(nick), client);
     usersChanged(true);
+    // Over TLS without a key the server can take (none shown, or one on a
+    // curve TLS 1.3 does not sign with): named, but nothing keeps the nick
+    // for this user, who would otherwise think it did.
+    if (client->tls && client->key.isEmpty() && m_bindings)
+        post(client, serverLine(QStringLiteral("Подключение зашифровано, но ключа клиента сервер не получил: ник «%1» "
+                                               "не закреплён за вами")
+                                    .arg(wire::fromWindows1251(nick))));
 }
 
 void ChatServer::onLine(Client *client, const QByteArray &message)

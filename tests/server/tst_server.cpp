@@ -85,6 +85,7 @@ private slots:
     void busyPortIsToldWithItsAddress_data();
     void busyPortIsToldWithItsAddress();
     void nicksBelongToTheirKeys();
+    void keyTheServerCannotTakeIsSaid();
     void oddClientCertificatesStillNameTheirKey_data();
     void oddClientCertificatesStillNameTheirKey();
     void tlsReaderThatTakesNothingIsDropped();
@@ -1104,6 +1105,41 @@ void tst_Server::busyPortIsToldWithItsAddress()
                                  .arg(tls ? QStringLiteral(" for TLS") : QString(), place);
     const QString log = QString::fromUtf8(program.readAllStandardError());
     QVERIFY2(log.contains(expected), qPrintable(log));
+}
+
+void tst_Server::keyTheServerCannotTakeIsSaid()
+{
+    // A key on a curve TLS 1.3 does not sign with: the client's TLS then
+    // shows none, and the user must not think the nick is theirs.
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir.path());
+    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp256k1",
+                                              "-nodes", "-days", "2", "-subj", "/CN=k1", "-keyout", "k1.key", "-out", "k1.pem"});
+    QVERIFY(openssl.waitForFinished() && openssl.exitCode() == 0);
+    const auto read = [&](const char *name) {
+        QFile f(dir.filePath(QLatin1String(name)));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QString problem;
+    const std::optional<wire::TlsIdentity> k1 = wire::identityFromPem(read("k1.key"), read("k1.pem"), &problem);
+    QVERIFY2(k1, qPrintable(problem));
+    server::SqliteNickBindings bindings(365);
+    QVERIFY2(bindings.open(dir.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    server::ChatServer chat;
+    chat.setNickBindings(&bindings);
+    QVERIFY(serveBoth(chat, madeIdentity()));
+    TlsPeer carol("127.0.11.1", &*k1);
+    QVERIFY(carol.join(chat.tlsPort(), "carol"));
+    QTRY_VERIFY(carol.received.contains(server::serverLine(
+        QStringLiteral("Подключение зашифровано, но ключа клиента сервер не получил: ник «carol» не закреплён за вами"))));
+    QVERIFY(bindings.all().isEmpty());
+    // With a key it can take, nothing of the kind is said.
+    const wire::TlsIdentity p256 = madeIdentity();
+    TlsPeer dave("127.0.11.2", &p256);
+    QVERIFY(dave.join(chat.tlsPort(), "dave"));
+    QCOMPARE(bindings.all().size(), 1);
+    QVERIFY(!dave.received.join().contains("\xEF\xEE\xEB\xF3\xF7\xE8\xEB"));
 }
 
 void tst_Server::nicksBelongToTheirKeys()
