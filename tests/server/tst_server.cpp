@@ -770,6 +770,8 @@ void tst_Server::handshakesCountAgainstTheirAddress()
     const wire::TlsIdentity identity = madeIdentity();
     server::ChatServer::Options options;
     options.admission.connectionsPerAddress = 2;
+    // Only the limit can close them while the test looks.
+    options.admission.handshakeTimeoutMs = 600000;
     server::ChatServer chat(options);
     QVERIFY(serveBoth(chat, identity));
     std::vector<std::unique_ptr<Peer>> silent;
@@ -782,8 +784,8 @@ void tst_Server::handshakesCountAgainstTheirAddress()
             return p->socket.state() == QAbstractSocket::ConnectedState;
         });
     };
-    // Three go at once, long before the handshake's ten seconds.
-    QTRY_COMPARE_WITH_TIMEOUT(open(), 2, 3000);
+    // Three go at once.
+    QTRY_COMPARE(open(), 2);
     // The address is full on the plain port too, and says so.
     Peer plain("127.0.7.1");
     plain.connectTo(chat.port());
@@ -803,6 +805,7 @@ void tst_Server::crowdOfHandshakesLetsARealUserIn()
     const wire::TlsIdentity identity = madeIdentity();
     server::ChatServer::Options options;
     options.admission.maxHandshakes = 4;
+    options.admission.handshakeTimeoutMs = 600000;
     server::ChatServer chat(options);
     QVERIFY(serveBoth(chat, identity));
     std::vector<std::unique_ptr<Peer>> crowd;
