@@ -61,9 +61,49 @@ void handleSignals(QCoreApplication &app, std::function<void()> reload)
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
+// The options, as --help lists them: name, one-letter name, what it does,
+// and for those that take a value its name and default.
+struct OptionSpec
+{
+    const char *name;
+    const char *letter;
+    const char *help;
+    const char *valueName;
+    const char *byDefault;
+};
+constexpr OptionSpec optionTable[] = {
+    {"port", "p", "TCP port to listen on (default 5000).", "port", "5000"},
+    {"listen", "l", "Address to listen on (default: all addresses, IPv6 and IPv4).", "address", nullptr},
+    {"gap", nullptr, "Milliseconds between two messages to one client (default 5).", "ms", "5"},
+    {"per-address", nullptr, "Connections allowed from one address (default 16).", "count", "16"},
+    {"nats", nullptr, "Join the other servers of the chat through these NATS servers (nats://host:port, several "
+                      "separated by commas).", "urls", nullptr},
+    {"chat", nullptr, "The chat's name on NATS, the same on all its servers (default vortenix).", "name", "vortenix"},
+    {"nats-ca", nullptr, "Speak TLS to NATS, trusting the certificates in this PEM file (also with tls:// URLs).", "file",
+     nullptr},
+    {"nats-cert", nullptr, "This server's certificate for NATS (PEM), when NATS asks for one.", "file", nullptr},
+    {"nats-key", nullptr, "The key of --nats-cert (PEM).", "file", nullptr},
+    {"nats-creds", nullptr, "A NATS credentials file (user JWT and seed) for the link.", "file", nullptr},
+    {"nats-insecure", nullptr, "Join NATS even without credentials or TLS, which lets anyone who reaches it read the "
+                               "chat and speak as a server.", nullptr, nullptr},
+    {"tls-port", nullptr, "TCP port for TLS connections (default 5001).", "port", "5001"},
+    {"tls-cert", nullptr, "The server's certificate (PEM), instead of the one it makes itself; with --tls-key.", "file",
+     nullptr},
+    {"tls-key", nullptr, "The key of --tls-cert (PEM).", "file", nullptr},
+    {"state-dir", nullptr, "Where the server keeps its key and what it must remember (default: $STATE_DIRECTORY, or "
+                           "~/.local/state/vortenix-server).", "folder", nullptr},
+    {"fingerprint", nullptr, "Print the SHA-256 fingerprint of the server's key and exit.", nullptr, nullptr},
+    {"require-tls", nullptr, "Refuse plain connections, each with a line that says how to switch encryption on.",
+     nullptr, nullptr},
+    {"list-nicks", nullptr, "Print the nicks bound to client keys (nick, key fingerprint, first and last seen) and exit.",
+     nullptr, nullptr},
+    {"release-nick", nullptr, "Let a nick go from its key (a user who lost it) and exit.", "nick", nullptr},
+    {"nick-expiry", nullptr, "Days after which an unused binding lapses (default 365).", "days", "365"},
+};
+
 // An option's number within [least, most]; nothing, with a line on
 // standard error, for anything else.
-std::optional<int> numberOption(const QCommandLineParser &parser, const QCommandLineOption &option, int least, int most,
+std::optional<int> numberOption(const QCommandLineParser &parser, const QString &option, int least, int most,
                                 const char *what)
 {
     bool ok = false;
@@ -89,70 +129,18 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("A chat server for Vortenix clients on a local network."));
     parser.addHelpOption();
     parser.addVersionOption();
-    QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("TCP port to listen on (default 5000)."), QStringLiteral("port"),
-                                  QStringLiteral("5000"));
-    QCommandLineOption listenOption({QStringLiteral("l"), QStringLiteral("listen")},
-                                    QStringLiteral("Address to listen on (default: all addresses, IPv6 and IPv4)."),
-                                    QStringLiteral("address"));
-    QCommandLineOption gapOption(QStringLiteral("gap"),
-                                 QStringLiteral("Milliseconds between two messages to one client (default 5)."),
-                                 QStringLiteral("ms"), QStringLiteral("5"));
-    QCommandLineOption perAddressOption(QStringLiteral("per-address"),
-                                        QStringLiteral("Connections allowed from one address (default 16)."),
-                                        QStringLiteral("count"), QStringLiteral("16"));
-    QCommandLineOption natsOption(QStringLiteral("nats"),
-                                  QStringLiteral("Join the other servers of the chat through these NATS servers "
-                                                 "(nats://host:port, several separated by commas)."),
-                                  QStringLiteral("urls"));
-    QCommandLineOption chatOption(QStringLiteral("chat"),
-                                  QStringLiteral("The chat's name on NATS, the same on all its servers (default vortenix)."),
-                                  QStringLiteral("name"), QStringLiteral("vortenix"));
-    QCommandLineOption natsCaOption(QStringLiteral("nats-ca"),
-                                    QStringLiteral("Speak TLS to NATS, trusting the certificates in this PEM file "
-                                                   "(also with tls:// URLs)."),
-                                    QStringLiteral("file"));
-    QCommandLineOption natsCertOption(QStringLiteral("nats-cert"),
-                                      QStringLiteral("This server's certificate for NATS (PEM), when NATS asks for one."),
-                                      QStringLiteral("file"));
-    QCommandLineOption natsKeyOption(QStringLiteral("nats-key"), QStringLiteral("The key of --nats-cert (PEM)."),
-                                     QStringLiteral("file"));
-    QCommandLineOption natsCredsOption(QStringLiteral("nats-creds"),
-                                       QStringLiteral("A NATS credentials file (user JWT and seed) for the link."),
-                                       QStringLiteral("file"));
-    QCommandLineOption natsInsecureOption(QStringLiteral("nats-insecure"),
-                                          QStringLiteral("Join NATS even without credentials or TLS, which lets anyone "
-                                                         "who reaches it read the chat and speak as a server."));
-    QCommandLineOption tlsPortOption(QStringLiteral("tls-port"),
-                                     QStringLiteral("TCP port for TLS connections (default 5001)."),
-                                     QStringLiteral("port"), QStringLiteral("5001"));
-    QCommandLineOption tlsCertOption(QStringLiteral("tls-cert"),
-                                     QStringLiteral("The server's certificate (PEM), instead of the one it makes "
-                                                    "itself; with --tls-key."),
-                                     QStringLiteral("file"));
-    QCommandLineOption tlsKeyOption(QStringLiteral("tls-key"), QStringLiteral("The key of --tls-cert (PEM)."),
-                                    QStringLiteral("file"));
-    QCommandLineOption stateDirOption(QStringLiteral("state-dir"),
-                                      QStringLiteral("Where the server keeps its key and what it must remember "
-                                                     "(default: $STATE_DIRECTORY, or ~/.local/state/vortenix-server)."),
-                                      QStringLiteral("folder"));
-    QCommandLineOption fingerprintOption(QStringLiteral("fingerprint"),
-                                         QStringLiteral("Print the SHA-256 fingerprint of the server's key and exit."));
-    QCommandLineOption requireTlsOption(QStringLiteral("require-tls"),
-                                        QStringLiteral("Refuse plain connections, each with a line that says how to "
-                                                       "switch encryption on."));
-    QCommandLineOption listNicksOption(QStringLiteral("list-nicks"),
-                                       QStringLiteral("Print the nicks bound to client keys (nick, key fingerprint, "
-                                                      "first and last seen) and exit."));
-    QCommandLineOption releaseNickOption(QStringLiteral("release-nick"),
-                                         QStringLiteral("Let a nick go from its key (a user who lost it) and exit."),
-                                         QStringLiteral("nick"));
-    QCommandLineOption nickExpiryOption(QStringLiteral("nick-expiry"),
-                                        QStringLiteral("Days after which an unused binding lapses (default 365)."),
-                                        QStringLiteral("days"), QStringLiteral("365"));
-    parser.addOptions({portOption, listenOption, gapOption, perAddressOption, natsOption, chatOption, natsCaOption,
-                       natsCertOption, natsKeyOption, natsCredsOption, natsInsecureOption, tlsPortOption, tlsCertOption, tlsKeyOption, stateDirOption,
-                       fingerprintOption, requireTlsOption, listNicksOption, releaseNickOption, nickExpiryOption});
+    for (const OptionSpec &spec : optionTable) {
+        QStringList names{QLatin1String(spec.name)};
+        if (spec.letter)
+            names.prepend(QLatin1String(spec.letter));
+        QCommandLineOption option(names, QString::fromUtf8(spec.help));
+        if (spec.valueName) {
+            option.setValueName(QLatin1String(spec.valueName));
+            if (spec.byDefault)
+                option.setDefaultValue(QLatin1String(spec.byDefault));
+        }
+        parser.addOption(option);
+    }
     // A bad option ends the start with status 2, as every other bad option
     // does; Qt's own handling would end it with 1.
     if (!parser.parse(app.arguments())) {
@@ -169,31 +157,31 @@ int main(int argc, char *argv[])
     }
 
     QTextStream err(stderr);
-    const std::optional<int> port = numberOption(parser, portOption, 0, 65535, "a port");
+    const std::optional<int> port = numberOption(parser, QStringLiteral("port"), 0, 65535, "a port");
     if (!port)
         return 2;
     // No address: every address of both kinds, on one dual-stack socket.
-    const QHostAddress address = parser.isSet(listenOption) ? QHostAddress(parser.value(listenOption))
+    const QHostAddress address = parser.isSet(QStringLiteral("listen")) ? QHostAddress(parser.value(QStringLiteral("listen")))
                                                             : QHostAddress(QHostAddress::Any);
     if (address.isNull()) {
-        err << "vortenix-server: not an address: " << parser.value(listenOption) << Qt::endl;
+        err << "vortenix-server: not an address: " << parser.value(QStringLiteral("listen")) << Qt::endl;
         return 2;
     }
-    const std::optional<int> tlsPort = numberOption(parser, tlsPortOption, 0, 65535, "a port");
+    const std::optional<int> tlsPort = numberOption(parser, QStringLiteral("tls-port"), 0, 65535, "a port");
     if (!tlsPort)
         return 2;
-    if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {
+    if (parser.isSet(QStringLiteral("tls-cert")) != parser.isSet(QStringLiteral("tls-key"))) {
         err << "vortenix-server: --tls-cert and --tls-key go together" << Qt::endl;
         return 2;
     }
-    const std::optional<int> expiryDays = numberOption(parser, nickExpiryOption, 1, INT_MAX, "a number of days");
+    const std::optional<int> expiryDays = numberOption(parser, QStringLiteral("nick-expiry"), 1, INT_MAX, "a number of days");
     if (!expiryDays)
         return 2;
     // A command that only reads or administers makes nothing: a key or a
     // database it made would not be the service's.
     const bool administering =
-        parser.isSet(listNicksOption) || parser.isSet(releaseNickOption) || parser.isSet(fingerprintOption);
-    const server::StateFolderFacts facts = server::stateFolderFacts(parser.value(stateDirOption));
+        parser.isSet(QStringLiteral("list-nicks")) || parser.isSet(QStringLiteral("release-nick")) || parser.isSet(QStringLiteral("fingerprint"));
+    const server::StateFolderFacts facts = server::stateFolderFacts(parser.value(QStringLiteral("state-dir")));
     const QString stateDir = administering ? server::commandStateFolder(facts) : server::servingStateFolder(facts);
     // What the server makes is its own alone, whoever started it and with
     // whatever mask.
@@ -215,13 +203,13 @@ int main(int argc, char *argv[])
             server::handToFolderOwner(stateDir);
     });
     // The fingerprint needs the key alone.
-    server::ServerKeys::Settings keyFiles{parser.value(tlsCertOption), parser.value(tlsKeyOption), stateDir};
+    server::ServerKeys::Settings keyFiles{parser.value(QStringLiteral("tls-cert")), parser.value(QStringLiteral("tls-key")), stateDir};
     if (const auto credentials = server::credentialTlsFiles(); credentials && keyFiles.certificateFile.isEmpty()) {
         keyFiles.certificateFile = credentials->first;
         keyFiles.keyFile = credentials->second;
     }
     server::ServerKeys keys(keyFiles);
-    if (parser.isSet(fingerprintOption)) {
+    if (parser.isSet(QStringLiteral("fingerprint"))) {
         QString problem;
         if (!keys.read(&problem)) {
             err << "vortenix-server: " << problem << Qt::endl;
@@ -233,16 +221,16 @@ int main(int argc, char *argv[])
     // One of several servers: the link comes first, since the chat's nick
     // bindings live in its JetStream.
     std::unique_ptr<server::NatsTransport> cluster;
-    if (parser.isSet(natsOption)) {
+    if (parser.isSet(QStringLiteral("nats"))) {
         server::NatsTransport::Settings settings;
-        settings.urls = parser.value(natsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        settings.chat = parser.value(chatOption).toUtf8();
-        settings.caFile = parser.value(natsCaOption);
-        settings.certFile = parser.value(natsCertOption);
-        settings.keyFile = parser.value(natsKeyOption);
-        settings.credentialsFile = parser.value(natsCredsOption);
+        settings.urls = parser.value(QStringLiteral("nats")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        settings.chat = parser.value(QStringLiteral("chat")).toUtf8();
+        settings.caFile = parser.value(QStringLiteral("nats-ca"));
+        settings.certFile = parser.value(QStringLiteral("nats-cert"));
+        settings.keyFile = parser.value(QStringLiteral("nats-key"));
+        settings.credentialsFile = parser.value(QStringLiteral("nats-creds"));
         if (const QString open = server::NatsTransport::openness(settings); !open.isEmpty()) {
-            if (!parser.isSet(natsInsecureOption)) {
+            if (!parser.isSet(QStringLiteral("nats-insecure"))) {
                 err << "vortenix-server: refusing --nats: " << open
                     << ". Give NATS a user for the chat's servers and TLS (see vortenix-server(8)), or --nats-insecure "
                        "to run so all the same"
@@ -301,7 +289,7 @@ int main(int argc, char *argv[])
         }
         bindings = std::move(local);
     }
-    if (parser.isSet(listNicksOption)) {
+    if (parser.isSet(QStringLiteral("list-nicks"))) {
         QTextStream out(stdout);
         for (const server::NickBindings::Binding &b : bindings->all())
             out << wire::fromWindows1251(b.nick) << '\t' << wire::fingerprintText(b.key) << '\t'
@@ -309,8 +297,8 @@ int main(int argc, char *argv[])
                 << QDateTime::fromMSecsSinceEpoch(b.lastSeenMs).toString(Qt::ISODate) << Qt::endl;
         return 0;
     }
-    if (parser.isSet(releaseNickOption)) {
-        const QString nick = parser.value(releaseNickOption);
+    if (parser.isSet(QStringLiteral("release-nick"))) {
+        const QString nick = parser.value(QStringLiteral("release-nick"));
         if (!bindings->release(server::nickKey(wire::toWindows1251(nick)))) {
             err << "vortenix-server: no key holds the nick " << nick << Qt::endl;
             return 1;
@@ -329,9 +317,9 @@ int main(int argc, char *argv[])
     }
 
     server::ChatServer::Options options;
-    options.requireTls = parser.isSet(requireTlsOption);
-    const std::optional<int> gapMs = numberOption(parser, gapOption, 0, INT_MAX, "a gap in milliseconds");
-    const std::optional<int> perAddress = numberOption(parser, perAddressOption, 1, INT_MAX, "a number of connections");
+    options.requireTls = parser.isSet(QStringLiteral("require-tls"));
+    const std::optional<int> gapMs = numberOption(parser, QStringLiteral("gap"), 0, INT_MAX, "a gap in milliseconds");
+    const std::optional<int> perAddress = numberOption(parser, QStringLiteral("per-address"), 1, INT_MAX, "a number of connections");
     if (!gapMs || !perAddress)
         return 2;
     options.outbox.gapMs = *gapMs;
@@ -356,7 +344,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     // Without --listen the socket takes both kinds of address.
-    const QString kinds = parser.isSet(listenOption) ? QString() : QStringLiteral(", IPv6 and IPv4");
+    const QString kinds = parser.isSet(QStringLiteral("listen")) ? QString() : QStringLiteral(", IPv6 and IPv4");
     server::logLine(QStringLiteral("vortenix-server: listening on %1%2").arg(server::listenPlace(address, chat.port()), kinds));
     server::logLine(QStringLiteral("vortenix-server: TLS on %1%2, key %3%4")
                         .arg(server::listenPlace(address, chat.tlsPort()), kinds, wire::fingerprintText(keys.digest()),
