@@ -79,8 +79,8 @@ constexpr OptionSpec optionTable[] = {
     {"nats", nullptr, "Join the other servers of the chat through these NATS servers (nats://host:port, several "
                       "separated by commas).", "urls", nullptr},
     {"chat", nullptr, "The chat's name on NATS, the same on all its servers (default vortenix).", "name", "vortenix"},
-    {"nats-ca", nullptr, "Speak TLS to NATS, trusting the certificates in this PEM file (also with tls:// URLs).", "file",
-     nullptr},
+    {"nats-ca", nullptr,
+     "Speak TLS to NATS, trusting the certificates in this PEM file (also with tls:// URLs).", "file", nullptr},
     {"nats-cert", nullptr, "This server's certificate for NATS (PEM), when NATS asks for one.", "file", nullptr},
     {"nats-key", nullptr, "The key of --nats-cert (PEM).", "file", nullptr},
     {"nats-creds", nullptr, "A NATS credentials file (user JWT and seed) for the link.", "file", nullptr},
@@ -95,22 +95,23 @@ constexpr OptionSpec optionTable[] = {
     {"fingerprint", nullptr, "Print the SHA-256 fingerprint of the server's key and exit.", nullptr, nullptr},
     {"require-tls", nullptr, "Refuse plain connections, each with a line that says how to switch encryption on.",
      nullptr, nullptr},
-    {"list-nicks", nullptr, "Print the nicks bound to client keys (nick, key fingerprint, first and last seen) and exit.",
-     nullptr, nullptr},
+    {"list-nicks", nullptr,
+     "Print the nicks bound to client keys (nick, key fingerprint, first and last seen) and exit.", nullptr, nullptr},
     {"release-nick", nullptr, "Let a nick go from its key (a user who lost it) and exit.", "nick", nullptr},
     {"nick-expiry", nullptr, "Days after which an unused binding lapses (default 365).", "days", "365"},
 };
 
 // An option's number within [least, most]; nothing, with a line on
 // standard error, for anything else.
-std::optional<int> numberOption(const QCommandLineParser &parser, const QString &option, int least, int most,
+std::optional<int> numberOption(const QCommandLineParser &parser, const char *name, int least, int most,
                                 const char *what)
 {
     bool ok = false;
-    const qlonglong value = parser.value(option).toLongLong(&ok);
+    const QString given = parser.value(QLatin1String(name));
+    const qlonglong value = given.toLongLong(&ok);
     if (ok && value >= least && value <= most)
         return int(value);
-    QTextStream(stderr) << "vortenix-server: not " << what << ": " << parser.value(option) << Qt::endl;
+    QTextStream(stderr) << "vortenix-server: not " << what << ": " << given << Qt::endl;
     return std::nullopt;
 }
 
@@ -147,9 +148,11 @@ int main(int argc, char *argv[])
         QTextStream(stderr) << "vortenix-server: " << parser.errorText() << Qt::endl;
         return 2;
     }
-    if (parser.isSet(QStringLiteral("help")))
+    const auto has = [&](const char *name) { return parser.isSet(QLatin1String(name)); };
+    const auto valueOf = [&](const char *name) { return parser.value(QLatin1String(name)); };
+    if (has("help"))
         parser.showHelp(0);
-    if (parser.isSet(QStringLiteral("version")))
+    if (has("version"))
         parser.showVersion();
     if (!parser.positionalArguments().isEmpty()) {
         QTextStream(stderr) << "vortenix-server: unexpected argument: " << parser.positionalArguments().first() << Qt::endl;
@@ -157,31 +160,31 @@ int main(int argc, char *argv[])
     }
 
     QTextStream err(stderr);
-    const std::optional<int> port = numberOption(parser, QStringLiteral("port"), 0, 65535, "a port");
+    const std::optional<int> port = numberOption(parser, "port", 0, 65535, "a port");
     if (!port)
         return 2;
     // No address: every address of both kinds, on one dual-stack socket.
-    const QHostAddress address = parser.isSet(QStringLiteral("listen")) ? QHostAddress(parser.value(QStringLiteral("listen")))
+    const QHostAddress address = has("listen") ? QHostAddress(valueOf("listen"))
                                                             : QHostAddress(QHostAddress::Any);
     if (address.isNull()) {
-        err << "vortenix-server: not an address: " << parser.value(QStringLiteral("listen")) << Qt::endl;
+        err << "vortenix-server: not an address: " << valueOf("listen") << Qt::endl;
         return 2;
     }
-    const std::optional<int> tlsPort = numberOption(parser, QStringLiteral("tls-port"), 0, 65535, "a port");
+    const std::optional<int> tlsPort = numberOption(parser, "tls-port", 0, 65535, "a port");
     if (!tlsPort)
         return 2;
-    if (parser.isSet(QStringLiteral("tls-cert")) != parser.isSet(QStringLiteral("tls-key"))) {
+    if (has("tls-cert") != has("tls-key")) {
         err << "vortenix-server: --tls-cert and --tls-key go together" << Qt::endl;
         return 2;
     }
-    const std::optional<int> expiryDays = numberOption(parser, QStringLiteral("nick-expiry"), 1, INT_MAX, "a number of days");
+    const std::optional<int> expiryDays = numberOption(parser, "nick-expiry", 1, INT_MAX, "a number of days");
     if (!expiryDays)
         return 2;
     // A command that only reads or administers makes nothing: a key or a
     // database it made would not be the service's.
     const bool administering =
-        parser.isSet(QStringLiteral("list-nicks")) || parser.isSet(QStringLiteral("release-nick")) || parser.isSet(QStringLiteral("fingerprint"));
-    const server::StateFolderFacts facts = server::stateFolderFacts(parser.value(QStringLiteral("state-dir")));
+        has("list-nicks") || has("release-nick") || has("fingerprint");
+    const server::StateFolderFacts facts = server::stateFolderFacts(valueOf("state-dir"));
     const QString stateDir = administering ? server::commandStateFolder(facts) : server::servingStateFolder(facts);
     // What the server makes is its own alone, whoever started it and with
     // whatever mask.
@@ -203,13 +206,13 @@ int main(int argc, char *argv[])
             server::handToFolderOwner(stateDir);
     });
     // The fingerprint needs the key alone.
-    server::ServerKeys::Settings keyFiles{parser.value(QStringLiteral("tls-cert")), parser.value(QStringLiteral("tls-key")), stateDir};
+    server::ServerKeys::Settings keyFiles{valueOf("tls-cert"), valueOf("tls-key"), stateDir};
     if (const auto credentials = server::credentialTlsFiles(); credentials && keyFiles.certificateFile.isEmpty()) {
         keyFiles.certificateFile = credentials->first;
         keyFiles.keyFile = credentials->second;
     }
     server::ServerKeys keys(keyFiles);
-    if (parser.isSet(QStringLiteral("fingerprint"))) {
+    if (has("fingerprint")) {
         QString problem;
         if (!keys.read(&problem)) {
             err << "vortenix-server: " << problem << Qt::endl;
@@ -221,16 +224,16 @@ int main(int argc, char *argv[])
     // One of several servers: the link comes first, since the chat's nick
     // bindings live in its JetStream.
     std::unique_ptr<server::NatsTransport> cluster;
-    if (parser.isSet(QStringLiteral("nats"))) {
+    if (has("nats")) {
         server::NatsTransport::Settings settings;
-        settings.urls = parser.value(QStringLiteral("nats")).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        settings.chat = parser.value(QStringLiteral("chat")).toUtf8();
-        settings.caFile = parser.value(QStringLiteral("nats-ca"));
-        settings.certFile = parser.value(QStringLiteral("nats-cert"));
-        settings.keyFile = parser.value(QStringLiteral("nats-key"));
-        settings.credentialsFile = parser.value(QStringLiteral("nats-creds"));
+        settings.urls = valueOf("nats").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        settings.chat = valueOf("chat").toUtf8();
+        settings.caFile = valueOf("nats-ca");
+        settings.certFile = valueOf("nats-cert");
+        settings.keyFile = valueOf("nats-key");
+        settings.credentialsFile = valueOf("nats-creds");
         if (const QString open = server::NatsTransport::openness(settings); !open.isEmpty()) {
-            if (!parser.isSet(QStringLiteral("nats-insecure"))) {
+            if (!has("nats-insecure")) {
                 err << "vortenix-server: refusing --nats: " << open
                     << ". Give NATS a user for the chat's servers and TLS (see vortenix-server(8)), or --nats-insecure "
                        "to run so all the same"
@@ -289,7 +292,7 @@ int main(int argc, char *argv[])
         }
         bindings = std::move(local);
     }
-    if (parser.isSet(QStringLiteral("list-nicks"))) {
+    if (has("list-nicks")) {
         QTextStream out(stdout);
         for (const server::NickBindings::Binding &b : bindings->all())
             out << wire::fromWindows1251(b.nick) << '\t' << wire::fingerprintText(b.key) << '\t'
@@ -297,8 +300,8 @@ int main(int argc, char *argv[])
                 << QDateTime::fromMSecsSinceEpoch(b.lastSeenMs).toString(Qt::ISODate) << Qt::endl;
         return 0;
     }
-    if (parser.isSet(QStringLiteral("release-nick"))) {
-        const QString nick = parser.value(QStringLiteral("release-nick"));
+    if (has("release-nick")) {
+        const QString nick = valueOf("release-nick");
         if (!bindings->release(server::nickKey(wire::toWindows1251(nick)))) {
             err << "vortenix-server: no key holds the nick " << nick << Qt::endl;
             return 1;
@@ -317,9 +320,9 @@ int main(int argc, char *argv[])
     }
 
     server::ChatServer::Options options;
-    options.requireTls = parser.isSet(QStringLiteral("require-tls"));
-    const std::optional<int> gapMs = numberOption(parser, QStringLiteral("gap"), 0, INT_MAX, "a gap in milliseconds");
-    const std::optional<int> perAddress = numberOption(parser, QStringLiteral("per-address"), 1, INT_MAX, "a number of connections");
+    options.requireTls = has("require-tls");
+    const std::optional<int> gapMs = numberOption(parser, "gap", 0, INT_MAX, "a gap in milliseconds");
+    const std::optional<int> perAddress = numberOption(parser, "per-address", 1, INT_MAX, "a number of connections");
     if (!gapMs || !perAddress)
         return 2;
     options.outbox.gapMs = *gapMs;
@@ -344,7 +347,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     // Without --listen the socket takes both kinds of address.
-    const QString kinds = parser.isSet(QStringLiteral("listen")) ? QString() : QStringLiteral(", IPv6 and IPv4");
+    const QString kinds = has("listen") ? QString() : QStringLiteral(", IPv6 and IPv4");
     server::logLine(QStringLiteral("vortenix-server: listening on %1%2").arg(server::listenPlace(address, chat.port()), kinds));
     server::logLine(QStringLiteral("vortenix-server: TLS on %1%2, key %3%4")
                         .arg(server::listenPlace(address, chat.tlsPort()), kinds, wire::fingerprintText(keys.digest()),
