@@ -27,6 +27,7 @@ class Program
 public:
     ~Program() { stop(); }
 
+    void setEnvironment(const QProcessEnvironment &environment) { m_process.setProcessEnvironment(environment); }
     bool start(const QString &program, const QStringList &arguments)
     {
         m_log.clear();
@@ -550,17 +551,18 @@ void tst_Cluster::tlsLinkWithCredentials()
     // The office's own CA, and a certificate from it for NATS's address.
     QTemporaryDir dir;
     QVERIFY(makeOfficeCertificate(dir.path()));
-    // As docs/server.md sets it up: TLS, and a user for the servers alone.
-    QFile conf(dir.filePath(QStringLiteral("nats.conf")));
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral("tls {\n  cert_file: \"%1\"\n  key_file: \"%2\"\n}\n"
-                              "authorization {\n  user: vx\n  password: s3cret\n}\n")
-                   .arg(dir.filePath(QStringLiteral("host.pem")), dir.filePath(QStringLiteral("host.key")))
-                   .toUtf8());
-    conf.close();
+    // The configuration docs/server.md ships: TLS, and a user for the
+    // servers with what they need alone.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VORTENIX_NATS_CERT"), dir.filePath(QStringLiteral("host.pem")));
+    environment.insert(QStringLiteral("VORTENIX_NATS_KEY"), dir.filePath(QStringLiteral("host.key")));
+    environment.insert(QStringLiteral("VORTENIX_NATS_PASSWORD"), QStringLiteral("s3cret"));
+    environment.insert(QStringLiteral("VORTENIX_NATS_STORE"), dir.filePath(QStringLiteral("jetstream")));
     Nats nats;
-    QVERIFY2(nats.run({"-c", conf.fileName()}), nats.log().constData());
-    const QString url = QStringLiteral("tls://vx:s3cret@127.0.0.1:%1").arg(nats.port());
+    nats.setEnvironment(environment);
+    // JetStream as the file sets it up.
+    QVERIFY2(nats.run({"-c", QStringLiteral(VORTENIX_SOURCE_DIR "/docs/nats-server.conf")}, false), nats.log().constData());
+    const QString url = QStringLiteral("tls://vortenix:s3cret@127.0.0.1:%1").arg(nats.port());
     const QStringList trust{"--nats-ca", dir.filePath(QStringLiteral("ca.pem"))};
     Node a, b;
     QVERIFY2(a.run(url, true, trust), a.log().constData());
