@@ -63,7 +63,7 @@ void handleSignals(QCoreApplication &app, std::function<void()> reload)
 
 // The options, as --help lists them: name, one-letter name, what it does,
 // and for those that take a value its name and default.
-struct OptionSpec
+struct ServerOption
 {
     const char *name;
     const char *letter;
@@ -71,7 +71,7 @@ struct OptionSpec
     const char *valueName;
     const char *byDefault;
 };
-constexpr OptionSpec optionTable[] = {
+constexpr ServerOption optionTable[] = {
     {"port", "p", "TCP port to listen on (default 5000).", "port", "5000"},
     {"listen", "l", "Address to listen on (default: all addresses, IPv6 and IPv4).", "address", nullptr},
     {"gap", nullptr, "Milliseconds between two messages to one client (default 5).", "ms", "5"},
@@ -130,15 +130,15 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("A chat server for Vortenix clients on a local network."));
     parser.addHelpOption();
     parser.addVersionOption();
-    for (const OptionSpec &spec : optionTable) {
-        QStringList names{QLatin1String(spec.name)};
-        if (spec.letter)
-            names.prepend(QLatin1String(spec.letter));
-        QCommandLineOption option(names, QString::fromUtf8(spec.help));
-        if (spec.valueName) {
-            option.setValueName(QLatin1String(spec.valueName));
-            if (spec.byDefault)
-                option.setDefaultValue(QLatin1String(spec.byDefault));
+    for (const ServerOption &entry : optionTable) {
+        QStringList names{QLatin1String(entry.name)};
+        if (entry.letter)
+            names.prepend(QLatin1String(entry.letter));
+        QCommandLineOption option(names, QString::fromUtf8(entry.help));
+        if (entry.valueName) {
+            option.setValueName(QLatin1String(entry.valueName));
+            if (entry.byDefault)
+                option.setDefaultValue(QLatin1String(entry.byDefault));
         }
         parser.addOption(option);
     }
