@@ -79,11 +79,8 @@ Admission::Admission(const Settings &settings, QObject *parent)
 
 namespace {
 
-// Binds a listening socket for `server`. A given address may not be up yet
-// when the service starts (DHCP, a late interface): it is bound all the
-// same, as the system's own network daemons do, and takes connections once
-// it is there.
-// In the words of the system's own daemons, not Qt's sentences.
+// Why a listen failed, in the words of the system's own daemons, not Qt's
+// sentences.
 QString listenFailure(QAbstractSocket::SocketError error, const QString &qtText)
 {
     switch (error) {
@@ -98,6 +95,10 @@ QString listenFailure(QAbstractSocket::SocketError error, const QString &qtText)
     }
 }
 
+// Binds a listening socket for `server`. A given address may not be up yet
+// when the service starts (DHCP, a late interface): it is bound all the
+// same, as the system's own network daemons do, and takes connections once
+// it is there.
 bool listenOn(QTcpServer &server, const QHostAddress &address, quint16 port, QString *error)
 {
     error->clear();

@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -312,7 +313,8 @@ int main(int argc, char *argv[])
     QString keyProblem;
     if (!keys.load(&keyProblem)) {
         err << "vortenix-server: no TLS key: " << keyProblem << Qt::endl;
-        if (keyProblem.contains(QLatin1String("Permission denied")))
+        const QFileInfo keyFile(keyFiles.keyFile);
+        if (!keyFiles.keyFile.isEmpty() && keyFile.exists() && !keyFile.isReadable())
             err << "vortenix-server: a key only root may read reaches the service through systemd's LoadCredential= "
                    "(see vortenix-server(8))"
                 << Qt::endl;

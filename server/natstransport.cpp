@@ -134,14 +134,13 @@ void *NatsTransport::connectionHandle() const
 QString NatsTransport::openness(const Settings &settings)
 {
     bool credentials = !settings.credentialsFile.isEmpty() || !settings.certFile.isEmpty();
-    bool tls = !settings.caFile.isEmpty();
     bool everyUrlTls = !settings.urls.isEmpty();
     for (const QString &url : settings.urls) {
         const QUrl parsed(url.contains(QLatin1String("://")) ? url : QStringLiteral("nats://") + url);
         credentials = credentials || !parsed.userName().isEmpty();
         everyUrlTls = everyUrlTls && parsed.scheme() == QLatin1String("tls");
     }
-    tls = tls || everyUrlTls;
+    const bool tls = !settings.caFile.isEmpty() || everyUrlTls;
     if (!credentials && !tls)
         return QStringLiteral("NATS asks this server for no credentials and the link is not encrypted: anyone who can "
                               "reach NATS reads every line and can speak as a server of the chat");
