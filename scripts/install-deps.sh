@@ -13,7 +13,7 @@ packages=(
   xvfb xauth trayer
   orca at-spi2-core dbus procps
   debhelper lintian man-db systemd
-  libnats-dev nats-server openssl libssl-dev libqt6sql6-sqlite
+  libnats-dev nats-server openssl libssl-dev libqt6sql6-sqlite libicu-dev
 )
 
 missing=()

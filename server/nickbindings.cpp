@@ -1,5 +1,10 @@
 #include "nickbindings.h"
 
+#include "log.h"
+#include "nickrules.h"
+
+#include "wire/codec.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -20,6 +25,47 @@ QSqlDatabase database(const QString &connection)
 NickBindings::Binding bindingOf(const QSqlQuery &row)
 {
     return {row.value(0).toByteArray(), row.value(1).toByteArray(), row.value(2).toLongLong(), row.value(3).toLongLong()};
+}
+
+// The version of how rows are keyed, in the file's user_version. Files of
+// 0 were keyed by letter case alone, so "ТОМ" and "TOM" could be bound to
+// two keys.
+constexpr int keyedByLooks = 1;
+
+// Keys every row anew by what its nick looks like. Where two rows now have
+// one key, the nick bound first stays its owner's, as it would have if both
+// had been asked for under today's rule; the later one gives way, and the
+// log says so. Within the caller's transaction.
+bool rekey(QSqlQuery &query)
+{
+    if (!query.exec(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings ORDER BY first_seen")))
+        return false;
+    QList<std::pair<QString, NickBindings::Binding>> kept;
+    QHash<QString, QByteArray> owners;
+    while (query.next()) {
+        const NickBindings::Binding binding = bindingOf(query);
+        const QString key = nickKey(binding.nick);
+        if (const auto owner = owners.constFind(key); owner != owners.cend()) {
+            logLine(QStringLiteral("the nick binding of %1 gives way to %2, bound earlier, which looks the same")
+                        .arg(wire::fromWindows1251(binding.nick), wire::fromWindows1251(*owner)));
+            continue;
+        }
+        owners.insert(key, binding.nick);
+        kept.append({key, binding});
+    }
+    if (!query.exec(QStringLiteral("DELETE FROM bindings")))
+        return false;
+    query.prepare(QStringLiteral("INSERT INTO bindings (folded, nick, key, first_seen, last_seen) VALUES (?, ?, ?, ?, ?)"));
+    for (const auto &[key, binding] : std::as_const(kept)) {
+        query.addBindValue(key);
+        query.addBindValue(binding.nick);
+        query.addBindValue(binding.key);
+        query.addBindValue(binding.firstSeenMs);
+        query.addBindValue(binding.lastSeenMs);
+        if (!query.exec())
+            return false;
+    }
+    return query.exec(QStringLiteral("PRAGMA user_version = %1").arg(keyedByLooks));
 }
 
 } // namespace
@@ -81,8 +127,25 @@ bool SqliteNickBindings::open(const QString &path, QString *problem, Missing mis
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
         return failed(QStringLiteral("locked by another program"));
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS bindings (folded TEXT PRIMARY KEY, nick BLOB NOT NULL, "
-                                   "key BLOB NOT NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)"))
-        || !query.exec(QStringLiteral("COMMIT")))
+                                   "key BLOB NOT NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)")))
+        return failed(QStringLiteral("cannot make its table"));
+    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next())
+        return failed(QStringLiteral("cannot read its version"));
+    const int version = query.value(0).toInt();
+    if (version > keyedByLooks) {
+        query.exec(QStringLiteral("ROLLBACK"));
+        *problem = QStringLiteral("%1 was written by a later release of the server").arg(path);
+        db.close();
+        return false;
+    }
+    if (version < keyedByLooks && !rekey(query)) {
+        const QString why = query.lastError().text();
+        query.exec(QStringLiteral("ROLLBACK"));
+        *problem = QStringLiteral("%1: cannot key its bindings by how nicks look: %2").arg(path, why);
+        db.close();
+        return false;
+    }
+    if (!query.exec(QStringLiteral("COMMIT")))
         return failed(QStringLiteral("cannot make its table"));
     return true;
 }

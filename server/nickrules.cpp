@@ -3,7 +3,47 @@
 #include "wire/codec.h"
 #include "wire/grammar.h"
 
+#include <unicode/uspoof.h>
+
+#include <memory>
+
 namespace server {
+namespace {
+
+// ICU's own confusables, as Unicode's security mechanisms give them: the
+// checker is made once and only read after, which ICU allows from any
+// thread.
+const USpoofChecker *confusables()
+{
+    static const std::unique_ptr<USpoofChecker, void (*)(USpoofChecker *)> checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return std::unique_ptr<USpoofChecker, void (*)(USpoofChecker *)>(uspoof_open(&status), uspoof_close);
+    }();
+    return checker.get();
+}
+
+QString skeleton(const QString &text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    // A skeleton may be longer than its text ("m" is "rn"); ICU says how
+    // long when the first guess is short.
+    QString out(text.size() * 2 + 8, Qt::Uninitialized);
+    int length = uspoof_getSkeleton(confusables(), 0, reinterpret_cast<const UChar *>(text.utf16()), int(text.size()),
+                                    reinterpret_cast<UChar *>(out.data()), int(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.resize(length);
+        length = uspoof_getSkeleton(confusables(), 0, reinterpret_cast<const UChar *>(text.utf16()), int(text.size()),
+                                    reinterpret_cast<UChar *>(out.data()), int(out.size()), &status);
+    }
+    // Without ICU's data the letters themselves are the best there is.
+    if (U_FAILURE(status))
+        return text;
+    out.truncate(length);
+    return out;
+}
+
+} // namespace
 
 QString serverName()
 {
@@ -51,7 +91,7 @@ std::optional<QString> nickProblem(QByteArrayView nick, int maxBytes)
     }
     if (latin && cyrillic)
         return QStringLiteral("Ник не может смешивать латинские и русские буквы, выберите другой");
-    if (nickKey(nick) == serverName().toCaseFolded())
+    if (nickKey(nick) == nickKey(wire::toWindows1251(serverName())))
         return QStringLiteral("Ник «%1» принадлежит серверу, выберите другой").arg(text);
     return std::nullopt;
 }
@@ -73,7 +113,12 @@ QString nickOwned(const QString &nick)
 
 QString nickKey(QByteArrayView nick)
 {
-    return wire::fromWindows1251(nick).toCaseFolded();
+    // Capitals first, where Cyrillic and Latin share most shapes (ТОМ and
+    // TOM); then the skeleton of the small letters of that, where "m" reads
+    // as "rn" and "I" as "l": folding the case after every step makes the
+    // result the same for every case and script a name can be typed in.
+    const QString text = wire::fromWindows1251(nick);
+    return skeleton(skeleton(text.toUpper()).toCaseFolded()).toCaseFolded();
 }
 
 } // namespace server

@@ -28,8 +28,9 @@ QString nickTaken(const QString &nick);
 // For a nick bound to another user's key.
 QString nickOwned(const QString &nick);
 
-// Two nicks are one user's when their keys are equal: letter case, Latin
-// and Cyrillic alike, makes no difference.
+// Two nicks are one user's when their keys are equal: they look alike,
+// whatever the letter case and script (Unicode's confusable skeleton, as
+// ICU has it: "ТОМ" is "TOM", "Васе" is "Bace", "I" is "l").
 QString nickKey(QByteArrayView nick);
 
 } // namespace server

@@ -91,6 +91,7 @@ private slots:
     void tlsReaderThatTakesNothingIsDropped();
     void tlsRecordsInPiecesAndTamperedOnes();
     void bindingsAreKeptAndAdministered();
+    void bindingsOfEarlierFilesAreKeyedByLooks();
 };
 
 namespace {
@@ -1294,6 +1295,56 @@ void tst_Server::oddClientCertificatesStillNameTheirKey()
     bool unavailable = false;
     QCOMPARE(bindings.find(server::nickKey("alice"), &unavailable)->key, wire::publicKeyDigest(keyA.certificate));
     QCOMPARE(bindings.find(server::nickKey("bob"), &unavailable)->key, wire::publicKeyDigest(keyB.certificate));
+}
+
+void tst_Server::bindingsOfEarlierFilesAreKeyedByLooks()
+{
+    // A file of the release before: keyed by letter case alone, so the
+    // Latin "TOM" and the Cyrillic "ТОМ" were two nicks of two keys.
+    QTemporaryDir state;
+    const QString file = state.filePath(QStringLiteral("nicks.sqlite"));
+    const QByteArray keyA(32, 'a'), keyB(32, 'b'), keyC(32, 'c');
+    const QByteArray cyrillicTom = wire::toWindows1251(u"ТОМ");
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("earlier"));
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE bindings (folded TEXT PRIMARY KEY, nick BLOB NOT NULL, "
+                                          "key BLOB NOT NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)")));
+        const auto row = [&](const QByteArray &nick, const QByteArray &key, qint64 first) {
+            query.prepare(QStringLiteral("INSERT INTO bindings VALUES (?, ?, ?, ?, ?)"));
+            query.addBindValue(wire::fromWindows1251(nick).toCaseFolded());
+            query.addBindValue(nick);
+            query.addBindValue(key);
+            query.addBindValue(first);
+            query.addBindValue(now);
+            return query.exec();
+        };
+        QVERIFY(row(cyrillicTom, keyB, now - 5000));
+        QVERIFY(row("TOM", keyA, now - 9000));
+        QVERIFY(row("alice", keyC, now));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("earlier"));
+
+    server::SqliteNickBindings bindings(30);
+    QString problem;
+    QVERIFY2(bindings.open(file, &problem), qPrintable(problem));
+    bool unavailable = false;
+    // The one bound first keeps it, under either spelling; the other's
+    // binding is gone; the rest are found as before.
+    QCOMPARE(bindings.find(server::nickKey(cyrillicTom), &unavailable)->key, keyA);
+    QCOMPARE(bindings.find(server::nickKey("tom"), &unavailable)->nick, QByteArray("TOM"));
+    QCOMPARE(bindings.find(server::nickKey("ALICE"), &unavailable)->key, keyC);
+    QCOMPARE(bindings.all().size(), 2);
+    QCOMPARE(bindings.claim(server::nickKey(wire::toWindows1251(u"Том")), {wire::toWindows1251(u"Том"), keyB, now, now}),
+             server::NickBindings::Claim::Taken);
+    // Once keyed anew, opening it again changes nothing.
+    server::SqliteNickBindings again(30);
+    QVERIFY2(again.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    QCOMPARE(again.all().size(), 2);
 }
 
 void tst_Server::bindingsAreKeptAndAdministered()

@@ -24,7 +24,8 @@ private slots:
     void serverLinesHoldNoMessageStart();
     void nickProblems_data();
     void nickProblems();
-    void nicksDifferingInCaseAreOne();
+    void nicksThatLookAlikeAreOne_data();
+    void nicksThatLookAlikeAreOne();
     void naming_data();
     void naming();
     void otherServersAreBelievedOnlyForGoodNicks();
@@ -122,6 +123,7 @@ void tst_ServerRules::nickProblems_data()
     QTest::newRow("digits and signs") << QByteArray("bob_2-x.y#1") << false;
     QTest::newRow("the server's name") << wire::toWindows1251(u"Сервер") << true;
     QTest::newRow("the server's name in capitals") << wire::toWindows1251(u"СЕРВЕР") << true;
+    QTest::newRow("the server's name in Latin letters") << QByteArray("CEPBEP") << true;
     QTest::newRow("a label as a nick") << QByteArray("reader 12:05>") << true;
     QTest::newRow("a space") << QByteArray("bob smith") << true;
     QTest::newRow("a trailing space") << QByteArray("bob ") << true;
@@ -150,12 +152,30 @@ void tst_ServerRules::nickProblems()
     QCOMPARE(server::nickProblem(nick, 64).has_value(), refused);
 }
 
-void tst_ServerRules::nicksDifferingInCaseAreOne()
+void tst_ServerRules::nicksThatLookAlikeAreOne_data()
 {
-    QCOMPARE(server::nickKey("Bob"), server::nickKey("bob"));
-    QCOMPARE(server::nickKey(wire::toWindows1251(u"ПЕТЯ")), server::nickKey(wire::toWindows1251(u"петя")));
-    QCOMPARE(server::nickKey(wire::toWindows1251(u"Ёж")), server::nickKey(wire::toWindows1251(u"ёж")));
-    QVERIFY(server::nickKey("bob") != server::nickKey("bob2"));
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("alike");
+    QTest::newRow("letter case") << "Bob" << "bob" << true;
+    QTest::newRow("Cyrillic case") << u"ПЕТЯ"_qs << u"петя"_qs << true;
+    QTest::newRow("ё in either case") << u"Ёж"_qs << u"ёж"_qs << true;
+    QTest::newRow("Cyrillic and Latin capitals") << u"ТОМ"_qs << "TOM" << true;
+    QTest::newRow("Cyrillic and Latin small") << u"том"_qs << "tom" << true;
+    QTest::newRow("Cyrillic and Latin mixed case") << u"Васе"_qs << "Bace" << true;
+    QTest::newRow("capital I and small l") << "Ivan" << "lvan" << true;
+    QTest::newRow("m and rn") << "mary" << "rnary" << true;
+    QTest::newRow("O and zero") << "OLGA" << "0LGA" << true;
+    QTest::newRow("another name") << "bob" << "bob2" << false;
+    QTest::newRow("e and ё differ") << u"ёж"_qs << u"еж"_qs << false;
+}
+
+void tst_ServerRules::nicksThatLookAlikeAreOne()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    QFETCH(bool, alike);
+    QCOMPARE(server::nickKey(wire::toWindows1251(one)) == server::nickKey(wire::toWindows1251(other)), alike);
 }
 
 void tst_ServerRules::naming_data()
