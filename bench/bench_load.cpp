@@ -251,6 +251,8 @@ int cluster(int clients)
     }
     wait(500);
     const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
+    const QString chatKey = logs.filePath(QStringLiteral("chat.key"));
+    QProcess::execute(QStringLiteral(VORTENIX_SERVER), {"--make-chat-key", chatKey});
     QProcess servers[2];
     QList<quint16> ports;
     for (int s = 0; s < 2; ++s) {
@@ -259,7 +261,8 @@ int cluster(int clients)
         servers[s].setStandardOutputFile(QProcess::nullDevice());
         servers[s].start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
                                                            "--tls-port", "0", "--state-dir", benchState().path(),
-                                                            "--nats", url, "--chat", "bench", "--nats-insecure"});
+                                                           "--nats", url, "--chat", "bench", "--nats-insecure",
+                                                           "--chat-key", chatKey});
         servers[s].waitForStarted();
     }
     wait(1000);

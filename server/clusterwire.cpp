@@ -1,5 +1,7 @@
 #include "clusterwire.h"
 
+#include "chatkey.h"
+
 #include <QDataStream>
 #include <QIODevice>
 
@@ -13,6 +15,7 @@ namespace {
 constexpr quint32 presenceMagic = 0x56585031; // "VXP1"
 constexpr quint32 lineMagic = 0x56584c31;     // "VXL1"
 constexpr quint32 receiptMagic = 0x56585231;  // "VXR1"
+constexpr quint32 envelopeMagic = 0x56584531; // "VXE1"
 constexpr int largestList = 1 << 20;
 constexpr qsizetype keyBytes = 32; // SHA-256
 
@@ -114,6 +117,65 @@ std::optional<Line> decodeLine(const QByteArray &bytes)
         || line.nick.isEmpty())
         return std::nullopt;
     return line;
+}
+
+QByteArray seal(const ChatKey &key, const QByteArray &subject, const Envelope &envelope)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << envelopeMagic << envelope.server << envelope.number << envelope.sentMs << envelope.message;
+    return key.seal(subject, bytes);
+}
+
+std::optional<Envelope> open(const ChatKey &key, const QByteArray &subject, const QByteArray &bytes)
+{
+    const std::optional<QByteArray> plain = key.open(subject, bytes);
+    if (!plain)
+        return std::nullopt;
+    QDataStream in(*plain);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 magic = 0;
+    Envelope envelope;
+    in >> magic >> envelope.server >> envelope.number >> envelope.sentMs >> envelope.message;
+    if (in.status() != QDataStream::Ok || magic != envelopeMagic || !in.atEnd() || envelope.server.isEmpty()
+        || envelope.number == 0)
+        return std::nullopt;
+    return envelope;
+}
+
+Freshness::Freshness(qint64 startMs)
+    : m_startMs(startMs)
+{
+}
+
+Freshness::Verdict Freshness::judge(const QByteArray &server, quint64 number, qint64 sentMs, qint64 nowMs)
+{
+    // A server silent for longer than a message may be old has nothing of
+    // its own left to repeat that would pass for new.
+    if (nowMs - m_swept > maxAgeMs) {
+        m_swept = nowMs;
+        m_servers.removeIf([nowMs](const auto &it) { return nowMs - it.value().lastMs > 2 * maxAgeMs; });
+    }
+    if (sentMs < nowMs - maxAgeMs || sentMs > nowMs + maxAgeMs || sentMs < m_startMs - 1000)
+        return Verdict::Stale;
+    Seen &seen = m_servers[server];
+    seen.lastMs = nowMs;
+    if (number > seen.highest) {
+        const quint64 shift = number - seen.highest;
+        const quint64 last = seen.highest ? 1ULL : 0; // the old highest, one bit below the new
+        seen.below = shift > 64 ? 0 : shift == 64 ? last << 63 : (seen.below << shift) | (last << (shift - 1));
+        seen.highest = number;
+        return Verdict::Fresh;
+    }
+    const quint64 back = seen.highest - number;
+    if (back == 0 || back > 64)
+        return Verdict::Repeated;
+    const quint64 bit = 1ULL << (back - 1);
+    if (seen.below & bit)
+        return Verdict::Repeated;
+    seen.below |= bit;
+    return Verdict::Fresh;
 }
 
 QByteArray presenceSubject(const QByteArray &chat)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 
 #include <optional>
@@ -56,6 +57,48 @@ struct Receipt
     quint64 id = 0;
     bool delivered = false;
     bool operator==(const Receipt &) const = default;
+};
+
+class ChatKey;
+
+// What a server puts on NATS, sealed with the chat key for its subject:
+// the message, who sent it, its number among that server's messages, and
+// when. Nobody without the key can read, change or move it; the number and
+// the time tell a message sent again from a new one.
+struct Envelope
+{
+    QByteArray server;
+    quint64 number = 0;
+    qint64 sentMs = 0; // ms since the epoch, by the sender's clock
+    QByteArray message;
+    bool operator==(const Envelope &) const = default;
+};
+QByteArray seal(const ChatKey &key, const QByteArray &subject, const Envelope &envelope);
+std::optional<Envelope> open(const ChatKey &key, const QByteArray &subject, const QByteArray &bytes);
+
+// Whether a message that opened is new: no number from one server twice, and
+// nothing older than a moment or from before this server listened, so that
+// what someone recorded and sends again is never believed.
+class Freshness
+{
+public:
+    enum class Verdict { Fresh, Repeated, Stale };
+    // How far the servers' clocks may differ, and a message be on its way.
+    static constexpr qint64 maxAgeMs = 30000;
+
+    explicit Freshness(qint64 startMs);
+    Verdict judge(const QByteArray &server, quint64 number, qint64 sentMs, qint64 nowMs);
+
+private:
+    struct Seen
+    {
+        quint64 highest = 0;
+        quint64 below = 0; // which of the 64 numbers under it came, a bit each
+        qint64 lastMs = 0;
+    };
+    qint64 m_startMs;
+    qint64 m_swept = 0;
+    QHash<QByteArray, Seen> m_servers;
 };
 
 QByteArray encode(const Presence &presence);

@@ -3,13 +3,15 @@
 #include "nickbindings.h"
 
 #include <QHash>
+#include <QSet>
 
 namespace server {
 
 class NatsTransport;
 
 // The bindings of a chat of several servers, in a NATS JetStream key-value
-// bucket of the chat. A nick is claimed with create-if-absent, so two
+// bucket of the chat, each entry named and sealed with the chat key so that
+// NATS users without it learn no nick and change no binding. A nick is claimed with create-if-absent, so two
 // servers can never bind it to two keys at once. While the bucket cannot be
 // reached, nothing is bound: a new bound nick is refused with a line rather
 // than bound twice, and the bindings this server has seen still hold.
@@ -37,9 +39,18 @@ private:
 
     NatsTransport *m_link;
     Store *m_store = nullptr;
+    void logOnce(const QString &line);
+
     // What this server has seen bound, for while the bucket is away: a nick
-    // it knows to be bound stays its key's even then.
-    QHash<QString, Binding> m_known;
+    // it knows to be bound stays its key's even then, and a binding someone
+    // deleted or replaced behind the servers' backs is put back.
+    struct Known
+    {
+        Binding binding;
+        qint64 afterMs = 0;
+    };
+    QHash<QString, Known> m_known;
+    QSet<QString> m_logged;
 };
 
 } // namespace server

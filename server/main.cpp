@@ -80,6 +80,10 @@ constexpr ServerOption optionTable[] = {
     {"nats", nullptr, "Join the other servers of the chat through these NATS servers (nats://host:port, several "
                       "separated by commas).", "urls", nullptr},
     {"chat", nullptr, "The chat's name on NATS, the same on all its servers (default vortenix).", "name", "vortenix"},
+    {"chat-key", nullptr, "The chat key every server of the chat shares (made with --make-chat-key): what they put on "
+                          "NATS is sealed with it. Needed with --nats.", "file", nullptr},
+    {"make-chat-key", nullptr, "Write a new chat key to a new file, readable by its owner alone, and exit.", "file",
+     nullptr},
     {"nats-ca", nullptr,
      "Speak TLS to NATS, trusting the certificates in this PEM file (also with tls:// URLs).", "file", nullptr},
     {"nats-cert", nullptr, "This server's certificate for NATS (PEM), when NATS asks for one.", "file", nullptr},
@@ -161,6 +165,20 @@ int main(int argc, char *argv[])
     }
 
     QTextStream err(stderr);
+    if (has("make-chat-key")) {
+        QString problem;
+        ::umask(077);
+        if (!server::cluster::ChatKey::make(valueOf("make-chat-key"), &problem)) {
+            err << "vortenix-server: " << problem << Qt::endl;
+            return 1;
+        }
+        QString ignored;
+        const std::optional<server::cluster::ChatKey> made = server::cluster::ChatKey::read(valueOf("make-chat-key"), &ignored);
+        QTextStream(stdout) << "vortenix-server: a new chat key " << (made ? made->fingerprint() : QString()) << " is in "
+                            << valueOf("make-chat-key") << ": give every server of the chat this file with --chat-key"
+                            << Qt::endl;
+        return 0;
+    }
     const std::optional<int> port = numberOption(parser, "port", 0, 65535, "a port");
     if (!port)
         return 2;
@@ -243,12 +261,28 @@ int main(int argc, char *argv[])
             }
             server::logLine(QStringLiteral("vortenix-server: --nats-insecure: %1").arg(open));
         }
+        const QString chatKeyFile = has("chat-key") ? valueOf("chat-key") : server::credentialChatKey();
+        if (chatKeyFile.isEmpty()) {
+            err << "vortenix-server: refusing --nats without --chat-key: the chat's servers seal what they put on NATS "
+                   "with a key they share (vortenix-server --make-chat-key FILE makes one)"
+                << Qt::endl;
+            return 2;
+        }
+        QString keyProblem;
+        settings.chatKey = server::cluster::ChatKey::read(chatKeyFile, &keyProblem);
+        if (!settings.chatKey) {
+            err << "vortenix-server: " << keyProblem << Qt::endl;
+            return 2;
+        }
         cluster = std::make_unique<server::NatsTransport>(settings);
         QString problem;
         if (!cluster->start(&problem)) {
             err << "vortenix-server: " << problem << Qt::endl;
             return 2;
         }
+        if (!administering)
+            server::logLine(QStringLiteral("vortenix-server: what it puts on NATS is sealed with the chat key %1")
+                                .arg(settings.chatKey->fingerprint()));
     }
     std::unique_ptr<server::NickBindings> bindings;
     if (cluster) {

@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QMutex>
 #include <QPointer>
@@ -109,9 +110,21 @@ NatsTransport::NatsTransport(const Settings &settings, QObject *parent)
     , m_ownSubject(cluster::serverSubject(settings.chat, m_serverId))
     , m_bridge(new Bridge)
     , m_nats(std::make_unique<Nats>())
+    , m_freshness(QDateTime::currentMSecsSinceEpoch())
 {
     m_bridge->link = this;
     retiredBridges().push_back(m_bridge);
+    m_droppedTold.setInterval(60 * 1000);
+    connect(&m_droppedTold, &QTimer::timeout, this, [this] {
+        for (auto it = m_droppedSinceTold.begin(); it != m_droppedSinceTold.end(); ++it)
+            if (it.value() > 0)
+                logLine(QStringLiteral("NATS: %1 more messages %2 dropped in the last minute").arg(it.value()).arg(QString::fromLatin1(it.key())));
+        m_droppedSinceTold.removeIf([](const auto &it) { return it.value() == 0; });
+        for (int &count : m_droppedSinceTold)
+            count = 0;
+        if (m_droppedSinceTold.isEmpty())
+            m_droppedTold.stop();
+    });
 }
 
 NatsTransport::~NatsTransport()
@@ -155,6 +168,10 @@ QString NatsTransport::openness(const Settings &settings)
 
 bool NatsTransport::start(QString *error)
 {
+    if (!m_settings.chatKey) {
+        *error = QStringLiteral("no chat key (--chat-key): what servers put on NATS is sealed with it");
+        return false;
+    }
     if (!cluster::isChatName(m_settings.chat)) {
         *error = QStringLiteral("not a chat name (letters, digits, - and _): %1").arg(QString::fromUtf8(m_settings.chat));
         return false;
@@ -443,7 +460,22 @@ void NatsTransport::send(const QByteArray &subject, const QByteArray &data)
 {
     if (!m_connected || natsConnection_Status(m_nats->connection) != NATS_CONN_STATUS_CONNECTED)
         return;
-    natsConnection_Publish(m_nats->connection, subject.constData(), data.constData(), int(data.size()));
+    const QByteArray sealed =
+        cluster::seal(*m_settings.chatKey, subject, {m_serverId, ++m_sent, QDateTime::currentMSecsSinceEpoch(), data});
+    natsConnection_Publish(m_nats->connection, subject.constData(), sealed.constData(), int(sealed.size()));
+}
+
+void NatsTransport::dropped(const char *kind, const QString &why)
+{
+    const auto told = m_droppedSinceTold.find(kind);
+    if (told != m_droppedSinceTold.end()) {
+        ++*told;
+        return;
+    }
+    m_droppedSinceTold.insert(kind, 0);
+    if (!m_droppedTold.isActive())
+        m_droppedTold.start();
+    logLine(QStringLiteral("NATS: a message %1 was dropped: %2").arg(QString::fromLatin1(kind), why));
 }
 
 void NatsTransport::changed()
@@ -462,15 +494,41 @@ void NatsTransport::changed()
 
 void NatsTransport::received(const QByteArray &subject, const QByteArray &data)
 {
+    const std::optional<cluster::Envelope> envelope = cluster::open(*m_settings.chatKey, subject, data);
+    if (!envelope) {
+        dropped("not sealed with the chat key",
+                QStringLiteral("someone without the chat key, or a server given another one, publishes on the chat's "
+                               "subjects"));
+        return;
+    }
+    if (envelope->server == m_serverId)
+        return;
+    switch (m_freshness.judge(envelope->server, envelope->number, envelope->sentMs, QDateTime::currentMSecsSinceEpoch())) {
+    case cluster::Freshness::Verdict::Fresh:
+        break;
+    case cluster::Freshness::Verdict::Repeated:
+        dropped("seen before", QStringLiteral("someone sends the chat's messages again"));
+        return;
+    case cluster::Freshness::Verdict::Stale:
+        dropped("too old or from before this server joined",
+                QStringLiteral("someone sends old messages of the chat again, or the servers' clocks differ by more "
+                               "than %1 s (keep them in time, as systemd-timesyncd does)")
+                    .arg(cluster::Freshness::maxAgeMs / 1000));
+        return;
+    }
+    // What the message says of its sender must be the envelope's sender:
+    // a server of the chat speaks for itself alone.
+    const QByteArray &message = envelope->message;
     if (subject == m_presenceSubject) {
-        if (const std::optional<cluster::Presence> presence = cluster::decodePresence(data);
-            presence && presence->server != m_serverId)
+        if (const std::optional<cluster::Presence> presence = cluster::decodePresence(message);
+            presence && presence->server == envelope->server)
             emit presenceArrived(*presence);
     } else if (subject == m_lineSubject || subject == m_ownSubject) {
-        if (const std::optional<cluster::Line> line = cluster::decodeLine(data); line && line->server != m_serverId)
+        if (const std::optional<cluster::Line> line = cluster::decodeLine(message);
+            line && line->server == envelope->server)
             emit lineArrived(*line);
-        else if (const std::optional<cluster::Receipt> receipt = cluster::decodeReceipt(data);
-                 receipt && subject == m_ownSubject)
+        else if (const std::optional<cluster::Receipt> receipt = cluster::decodeReceipt(message);
+                 receipt && subject == m_ownSubject && receipt->server == envelope->server)
             emit receiptArrived(*receipt);
     }
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "chatkey.h"
 #include "clustertransport.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace server {
@@ -33,6 +37,9 @@ public:
         // A NATS credentials file (a user's JWT and NKey seed), as NATS
         // accounts give them; URL user and password are the other way.
         QString credentialsFile;
+        // Seals everything this server puts on NATS and opens what the
+        // chat's other servers put there; nothing else is believed.
+        std::optional<cluster::ChatKey> chatKey;
     };
 
     // What a link without credentials, or without TLS, leaves open to
@@ -53,6 +60,7 @@ public:
     // The library's connection (a natsConnection), for JetStream; nullptr
     // while there is none.
     void *connectionHandle() const;
+    const cluster::ChatKey &chatKey() const { return *m_settings.chatKey; }
 
     void publish(const cluster::Presence &presence) override;
     void publish(const cluster::Line &line) override;
@@ -75,6 +83,9 @@ private:
     void reportLoss(const QString &reason, bool refused, bool retry);
     void dropConnection();
     void logOnce(const QString &line);
+    // What came on the chat's subjects and was not believed, and why, told
+    // once and then counted: anyone on NATS can publish there.
+    void dropped(const char *kind, const QString &why);
     static constexpr int retrySeconds = 5;
 
     Settings m_settings;
@@ -89,6 +100,10 @@ private:
     QString m_shownUrls;
     std::vector<QByteArray> m_urls;
     QString m_lastState; // what the log last said of the connection
+    quint64 m_sent = 0;  // this server's messages, numbered for the others
+    cluster::Freshness m_freshness;
+    QHash<QByteArray, int> m_droppedSinceTold;
+    QTimer m_droppedTold;
 };
 
 } // namespace server

@@ -116,4 +116,11 @@ std::optional<std::pair<QString, QString>> credentialTlsFiles()
     return std::pair{certificate, key};
 }
 
+QString credentialChatKey()
+{
+    const QString folder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    const QString key = folder.isEmpty() ? QString() : QDir(folder).filePath(QStringLiteral("chat-key"));
+    return !key.isEmpty() && QFileInfo::exists(key) ? key : QString();
+}
+
 } // namespace server

@@ -57,5 +57,8 @@ private:
 // "tls-cert" and "tls-key": a key only root may read reaches a service
 // with a user of its own this way.
 std::optional<std::pair<QString, QString>> credentialTlsFiles();
+// The chat key systemd hands the service the same way ("chat-key"); empty
+// when it hands none.
+QString credentialChatKey();
 
 } // namespace server

@@ -1,13 +1,18 @@
 // Several vortenix-server processes joined through a real nats-server (or a
 // cluster of three) on loopback, with raw clients on each.
 
+#include "server/chatkey.h"
+#include "server/clusterwire.h"
 #include "wire/codec.h"
 #include "wire/tlsidentity.h"
 
 #include "../support/officeca.h"
 #include "../support/rawpeers.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
 #include <QProcess>
 #include <QSet>
 #include <QTcpServer>
@@ -118,6 +123,20 @@ private:
     quint16 m_routePort = 0;
 };
 
+// The chat key of the test's chats, made once by the server's own command.
+QString chatKeyFile()
+{
+    static QTemporaryDir dir;
+    static const QString file = [] {
+        const QString path = dir.filePath(QStringLiteral("office.key"));
+        QProcess make;
+        make.start(QStringLiteral(VORTENIX_SERVER), {"--make-chat-key", path});
+        make.waitForFinished();
+        return make.exitCode() == 0 ? path : QString();
+    }();
+    return file;
+}
+
 class Node : public Program
 {
 public:
@@ -127,7 +146,9 @@ public:
     {
         // The test's NATS is open to this machine alone; one with TLS and a
         // user for the servers needs no leave.
-        const QStringList open = more.contains(QStringLiteral("--nats-ca")) ? QStringList() : QStringList{"--nats-insecure"};
+        QStringList open = more.contains(QStringLiteral("--nats-ca")) ? QStringList() : QStringList{"--nats-insecure"};
+        if (!more.contains(QStringLiteral("--chat-key")))
+            open << "--chat-key" << chatKeyFile();
         if (!start(QStringLiteral(VORTENIX_SERVER),
                    QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", m_state.path(),
                                "--nats", natsUrls, "--chat", "office"}
@@ -251,16 +272,22 @@ private:
 };
 
 // A NATS client that no vortenix-server wrote, listening on the subjects
-// every server of the chat receives.
+// every server of the chat receives, and publishing there as anyone may.
 class Eavesdropper
 {
 public:
+    struct Message
+    {
+        QByteArray subject;
+        QByteArray payload;
+    };
     Eavesdropper(quint16 natsPort, const QByteArray &subject)
     {
         m_socket.connectToHost(QHostAddress::LocalHost, natsPort);
         if (!m_socket.waitForConnected(5000))
             return;
-        m_socket.write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB " + subject + " 1\r\nPING\r\n");
+        m_socket.write("CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true}\r\nSUB " + subject
+                       + " 1\r\nPING\r\n");
         m_socket.flush();
         // Subscribed once NATS answers the ping; a test that hears
         // nothing then fails on what it expected to hear.
@@ -271,6 +298,51 @@ public:
     {
         m_heard += m_socket.readAll();
         return m_heard;
+    }
+    // What it heard, message by message (headers left out).
+    QList<Message> messages()
+    {
+        QList<Message> all;
+        const QByteArray &bytes = heard();
+        qsizetype at = 0;
+        while (true) {
+            const qsizetype end = bytes.indexOf("\r\n", at);
+            if (end < 0)
+                break;
+            const QList<QByteArray> words = bytes.mid(at, end - at).split(' ');
+            at = end + 2;
+            const bool headed = words.first() == "HMSG";
+            if (words.first() != "MSG" && !headed)
+                continue;
+            const qsizetype total = words.last().toLongLong();
+            const qsizetype headers = headed ? words.at(words.size() - 2).toLongLong() : 0;
+            if (at + total + 2 > bytes.size())
+                break;
+            all.append({words.at(1), bytes.mid(at + headers, total - headers)});
+            at += total + 2;
+        }
+        return all;
+    }
+    void publish(const QByteArray &subject, const QByteArray &payload)
+    {
+        m_socket.write("PUB " + subject + ' ' + QByteArray::number(payload.size()) + "\r\n" + payload + "\r\n");
+        m_socket.flush();
+    }
+    // As a key-value bucket is told to forget a key.
+    void deleteEntry(const QByteArray &subject)
+    {
+        const QByteArray headers = "NATS/1.0\r\nKV-Operation: DEL\r\n\r\n";
+        m_socket.write("HPUB " + subject + ' ' + QByteArray::number(headers.size()) + ' '
+                       + QByteArray::number(headers.size()) + "\r\n" + headers + "\r\n");
+        m_socket.flush();
+    }
+    // Waits until NATS has taken what was published.
+    bool sync()
+    {
+        const qsizetype before = heard().count("PONG");
+        m_socket.write("PING\r\n");
+        m_socket.flush();
+        return QTest::qWaitFor([&] { return heard().count("PONG") > before; }, 5000);
     }
 
 private:
@@ -299,6 +371,9 @@ private slots:
     void serverStartsBeforeNats();
     void nickBindingsAreTheChats();
     void natsWithoutJetStreamIsRefused();
+    void outsidersOnNatsChangeNothing();
+    void bucketEntriesOfOutsidersAreNotBelieved();
+    void natsNeedsTheChatKey();
 };
 
 void tst_Cluster::threeServersAreOneChat()
@@ -345,10 +420,10 @@ void tst_Cluster::threeServersAreOneChat()
         QCOMPARE(client->count("#Malice 10:00>;hello all"), 1);
     for (Client *client : {&alice, &ann, &carol})
         QCOMPARE(client->count("#Pbob;alice 10:02>;for bob"), 0);
-    // A private line travels to its addressee's server alone, never on the
-    // subject that every server receives.
-    QVERIFY(onLines.heard().contains("hello all"));
-    QVERIFY(!onLines.heard().contains("for bob"));
+    // What the servers put on NATS opens with the chat key alone.
+    QVERIFY(!onLines.messages().isEmpty());
+    for (const QByteArray secret : {"hello all", "for bob", "alice", "resign"})
+        QVERIFY(!onLines.heard().contains(secret));
     QCOMPARE(carol.count("#Malice 10:01>;I resign"), 0);
     QVERIFY(alice.sees(everyone));
 
@@ -659,9 +734,145 @@ void tst_Cluster::natsWithoutJetStreamIsRefused()
     QTemporaryDir state;
     QVERIFY(a.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0",
                                                       "--state-dir", state.path(), "--nats", nats.url(),
-                                                      "--nats-insecure"}));
+                                                      "--nats-insecure", "--chat-key", chatKeyFile()}));
     QVERIFY2(a.said("has no JetStream"), a.log().constData());
     QTRY_COMPARE(a.exitCode(), 2);
+}
+
+void tst_Cluster::outsidersOnNatsChangeNothing()
+{
+    TwoServers chat;
+    QVERIFY2(chat.up, (chat.nats.log() + chat.a.log() + chat.b.log()).constData());
+    Eavesdropper mallory(chat.nats.port(), "office.>");
+    Client alice(chat.a.port(), "alice");
+    Client bob(chat.b.port(), "bob");
+    QVERIFY(alice.sees({"alice", "bob"}));
+    alice.send("#Malice 13:00>;the plan");
+    QVERIFY(bob.got("#Malice 13:00>;the plan"));
+    alice.send("#Pbob;alice 13:01>;just for you");
+    QVERIFY(bob.got("#Pbob;alice 13:01>;just for you"));
+    QVERIFY(mallory.sync());
+    const QList<Eavesdropper::Message> recorded = mallory.messages();
+    QVERIFY(!recorded.isEmpty());
+    QByteArray payloads;
+    for (const Eavesdropper::Message &message : recorded)
+        payloads += message.payload;
+    for (const QByteArray secret : {"the plan", "just for you", "alice", "bob", "127.0.0.1"})
+        QVERIFY2(!payloads.contains(secret), secret.constData());
+
+    // Everything heard, sent again: nothing arrives twice, nobody changes.
+    for (const Eavesdropper::Message &message : recorded)
+        mallory.publish(message.subject, message.payload);
+    // Unsealed, as a server of the release before wrote: a user that no
+    // server has, and a line in alice's name.
+    const server::cluster::User forged{"mallory", "127.0.0.9", QDateTime::currentMSecsSinceEpoch()};
+    mallory.publish("office.users", server::cluster::encode(server::cluster::Presence{"forger", {forged}}));
+    mallory.publish("office.lines", server::cluster::encode(server::cluster::Line{"forger", "alice", "#Malice 13:02>;forged"}));
+    // Sealed, but with a key that is not the chat's.
+    const auto wrongKey = server::cluster::ChatKey::fromSecrets({QByteArray(32, 'w')});
+    const server::cluster::Envelope envelope{"forger", 1, QDateTime::currentMSecsSinceEpoch(),
+                                             server::cluster::encode(server::cluster::Presence{"forger", {forged}})};
+    mallory.publish("office.users", server::cluster::seal(wrongKey, "office.users", envelope));
+    QVERIFY(mallory.sync());
+    // One line that bob sees after whatever came before it.
+    alice.send("#Malice 13:03>;after all that");
+    QVERIFY(bob.got("#Malice 13:03>;after all that"));
+    QCOMPARE(bob.count("#Malice 13:00>;the plan"), 1);
+    QCOMPARE(bob.count("#Pbob;alice 13:01>;just for you"), 1);
+    QCOMPARE(bob.count("#Malice 13:02>;forged"), 0);
+    QVERIFY(bob.sees({"alice", "bob"}, 2000));
+    QVERIFY2(chat.b.said("NATS: a message seen before was dropped"), chat.b.log().constData());
+    QVERIFY2(chat.b.said("NATS: a message not sealed with the chat key was dropped"), chat.b.log().constData());
+    // Told once, not at every message.
+    QCOMPARE(chat.b.log().count("not sealed with the chat key was dropped"), 1);
+
+    // A server given another key is no server of this chat.
+    QTemporaryDir other;
+    const QString otherKey = other.filePath(QStringLiteral("other.key"));
+    QString problem;
+    QVERIFY2(server::cluster::ChatKey::make(otherKey, &problem), qPrintable(problem));
+    Node c;
+    QVERIFY2(c.run(chat.nats.url(), true, {"--chat-key", otherKey}), c.log().constData());
+    Client carol(c.port(), "carol");
+    QVERIFY(carol.sees({"carol"}));
+    QTest::qWait(500);
+    QVERIFY(alice.sees({"alice", "bob"}, 100));
+}
+
+void tst_Cluster::bucketEntriesOfOutsidersAreNotBelieved()
+{
+    TwoServers chat;
+    QVERIFY2(chat.up, (chat.nats.log() + chat.a.log() + chat.b.log()).constData());
+    Eavesdropper mallory(chat.nats.port(), "$KV.vortenix_nicks_office.>");
+    const wire::TlsIdentity alicesKey = madeIdentity();
+    const wire::TlsIdentity carolsKey = madeIdentity();
+    const wire::TlsIdentity mallorysKey = madeIdentity();
+    TlsPeer alice("127.0.0.2", &alicesKey);
+    QVERIFY(alice.join(chat.a.tlsPort(), "alice"));
+    QVERIFY(mallory.sync());
+    QTRY_COMPARE(mallory.messages().size(), 1);
+    TlsPeer carol("127.0.0.3", &carolsKey);
+    QVERIFY(carol.join(chat.a.tlsPort(), "carol"));
+    QTRY_COMPARE(mallory.messages().size(), 2);
+    const QList<Eavesdropper::Message> entries = mallory.messages();
+    for (const QByteArray secret : {"alice", "carol"})
+        QVERIFY(!mallory.heard().contains(secret) && !mallory.heard().contains(secret.toHex()));
+    // Both servers have seen both bindings.
+    for (const QByteArray nick : {"alice", "carol"}) {
+        TlsPeer tries("127.0.0.9", &mallorysKey);
+        QVERIFY(!tries.join(chat.b.tlsPort(), nick));
+    }
+
+    // Alice's entry overwritten with mallory's own words, carol's deleted.
+    mallory.publish(entries.at(0).subject, "{\"nick\":\"YWxpY2U=\",\"key\":\"AAAA\",\"first\":0,\"last\":0}");
+    mallory.deleteEntry(entries.at(1).subject);
+    QVERIFY(mallory.sync());
+    for (const QByteArray nick : {"alice", "carol"}) {
+        TlsPeer tries("127.0.0.9", &mallorysKey);
+        QVERIFY2(!tries.join(chat.b.tlsPort(), nick), nick.constData());
+        QVERIFY(tries.received.join().contains(wire::toWindows1251(u"принадлежит другому пользователю")));
+    }
+    // Their owners keep them, and a server that starts now sees carol's
+    // binding put back.
+    TlsPeer aliceAgain("127.0.0.4", &alicesKey);
+    QVERIFY2(aliceAgain.join(chat.b.tlsPort(), "alice"), chat.b.log().constData());
+    Node c;
+    QVERIFY2(c.run(chat.nats.url()), c.log().constData());
+    TlsPeer tries("127.0.0.9", &mallorysKey);
+    QVERIFY(!tries.join(c.tlsPort(), "carol"));
+    TlsPeer carolAgain("127.0.0.5", &carolsKey);
+    QVERIFY2(carolAgain.join(c.tlsPort(), "carol"), c.log().constData());
+    QVERIFY2(chat.b.said("not sealed with the chat key"), chat.b.log().constData());
+    QVERIFY2(chat.b.said("vanished from the chat's bucket"), chat.b.log().constData());
+}
+
+void tst_Cluster::natsNeedsTheChatKey()
+{
+    QTemporaryDir state;
+    const auto refused = [&](const QStringList &more, const QByteArray &said) {
+        Program server;
+        server.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port",
+                                                                  "0", "--state-dir", state.path(), "--nats",
+                                                                  "nats://127.0.0.1:1", "--nats-insecure"}
+                                                          + more);
+        return server.said(said) && QTest::qWaitFor([&] { return server.exitStatus() == QProcess::NormalExit
+                                                                   && server.exitCode() == 2; });
+    };
+    QVERIFY(refused({}, "refusing --nats without --chat-key"));
+    QTemporaryFile notAKey;
+    QVERIFY(notAKey.open());
+    notAKey.write("password123\n");
+    notAKey.close();
+    QVERIFY(refused({"--chat-key", notAKey.fileName()}, "line 1: not a chat key"));
+    // The command writes a new file only, for its owner alone.
+    QProcess make;
+    make.start(QStringLiteral(VORTENIX_SERVER), {"--make-chat-key", chatKeyFile()});
+    QVERIFY(make.waitForFinished());
+    QCOMPARE(make.exitCode(), 1);
+    QVERIFY(make.readAllStandardError().contains("exists already"));
+    QCOMPARE(QFileInfo(chatKeyFile()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
+                                                         | QFile::WriteUser),
+             QFile::Permissions());
 }
 
 QTEST_GUILESS_MAIN(tst_Cluster)

@@ -1,3 +1,4 @@
+#include "server/chatkey.h"
 #include "server/chatserver.h"
 #include "server/nickbindings.h"
 #include "server/nickrules.h"
@@ -187,12 +188,18 @@ void tst_Server::executableLogsConnections()
 
     // A mistyped option ends the start at once with what is wrong, rather
     // than leaving a server that tries for ever.
+    QTemporaryDir state; // for a mistake found after the state folder is made
+    const QString key = state.filePath(QStringLiteral("chat.key"));
+    QString problem;
+    QVERIFY2(server::cluster::ChatKey::make(key, &problem), qPrintable(problem));
     const QList<std::pair<QStringList, QByteArray>> mistakes{
         {{"--port", "nope"}, "not a port"},
-        {{"--nats", "nats//10.0.0.5:4222", "--nats-insecure"}, "not a NATS URL"},
-        {{"--nats", "http://10.0.0.5", "--nats-insecure"}, "not a NATS URL"},
-        {{"--nats", "nats://127.0.0.1:4222", "--chat", "a.b", "--nats-insecure"}, "not a chat name"},
-        {{"--nats", "nats://127.0.0.1:4222", "--nats-creds", "/no/such.creds", "--nats-insecure"}, "no NATS credentials file"},
+        {{"--nats", "nats//10.0.0.5:4222", "--nats-insecure", "--chat-key", key}, "not a NATS URL"},
+        {{"--nats", "http://10.0.0.5", "--nats-insecure", "--chat-key", key}, "not a NATS URL"},
+        {{"--nats", "nats://127.0.0.1:4222", "--chat", "a.b", "--nats-insecure", "--chat-key", key}, "not a chat name"},
+        {{"--nats", "nats://127.0.0.1:4222", "--nats-creds", "/no/such.creds", "--nats-insecure", "--chat-key", key},
+         "no NATS credentials file"},
+        {{"--nats", "tls://vx:secret@127.0.0.1:4222"}, "refusing --nats without --chat-key"},
         // Anyone who reaches such a NATS reads the chat and speaks as a server.
         {{"--nats", "nats://127.0.0.1:4222"}, "refusing --nats: NATS asks this server for no credentials and the link is not encrypted"},
         {{"--nats", "nats://vx:secret@127.0.0.1:4222"}, "refusing --nats: the link to NATS is not encrypted"},
@@ -203,7 +210,6 @@ void tst_Server::executableLogsConnections()
         {{"--bogus"}, "Unknown option 'bogus'"},
         {{"5000"}, "unexpected argument: 5000"},
     };
-    QTemporaryDir state; // for a mistake found after the state folder is made
     for (const auto &[arguments, said] : mistakes) {
         QProcess bad;
         bad.start(QStringLiteral(VORTENIX_SERVER), QStringList(arguments) << "--state-dir" << state.path());

@@ -1,3 +1,4 @@
+#include "server/chatkey.h"
 #include "server/clusterwire.h"
 #include "server/otherservers.h"
 #include "server/pacing.h"
@@ -22,6 +23,9 @@ private slots:
     void relayDecides_data();
     void relayDecides();
     void serverLinesHoldNoMessageStart();
+    void sealedOpensOnlyAsSealed_data();
+    void sealedOpensOnlyAsSealed();
+    void messagesSeenBeforeAreNotFresh();
     void nickProblems_data();
     void nickProblems();
     void nicksThatLookAlikeAreOne_data();
@@ -109,6 +113,76 @@ void tst_ServerRules::serverLinesHoldNoMessageStart()
     QCOMPARE(wire::messageStartIn(line), qsizetype(-1));
     QVERIFY(line.startsWith("#M" + wire::toWindows1251(u"Сервер;")));
     QVERIFY(line.contains(wire::toWindows1251(u"x# MСервер;# Ufake;")));
+}
+
+void tst_ServerRules::sealedOpensOnlyAsSealed_data()
+{
+    QTest::addColumn<QByteArray>("subject");
+    QTest::addColumn<int>("flipped"); // a byte changed, -1 for none
+    QTest::addColumn<int>("cut");     // bytes taken off the end
+    QTest::addColumn<bool>("otherKey");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("as sealed") << QByteArray("office.lines") << -1 << 0 << false << true;
+    QTest::newRow("on another subject") << QByteArray("office.users") << -1 << 0 << false << false;
+    QTest::newRow("a byte of the text changed") << QByteArray("office.lines") << 20 << 0 << false << false;
+    QTest::newRow("its nonce changed") << QByteArray("office.lines") << 5 << 0 << false << false;
+    QTest::newRow("its tag cut") << QByteArray("office.lines") << -1 << 1 << false << false;
+    QTest::newRow("with another key") << QByteArray("office.lines") << -1 << 0 << true << false;
+}
+
+void tst_ServerRules::sealedOpensOnlyAsSealed()
+{
+    QFETCH(QByteArray, subject);
+    QFETCH(int, flipped);
+    QFETCH(int, cut);
+    QFETCH(bool, otherKey);
+    QFETCH(bool, opens);
+    // The old key opens too while a new one is rolled out.
+    const auto key = server::cluster::ChatKey::fromSecrets({QByteArray(32, 'n'), QByteArray(32, 'o')});
+    const auto old = server::cluster::ChatKey::fromSecrets({QByteArray(32, 'o')});
+    const auto stranger = server::cluster::ChatKey::fromSecrets({QByteArray(32, 's')});
+    const server::cluster::Envelope envelope{"server-a", 7, 1000, "#Malice 10:00>;hello"};
+    for (const auto *sealer : {&key, &old}) {
+        QByteArray sealed = server::cluster::seal(*sealer, "office.lines", envelope);
+        QVERIFY(!sealed.contains("hello") && !sealed.contains("server-a"));
+        if (flipped >= 0)
+            sealed[flipped] = char(sealed[flipped] ^ 1);
+        sealed.chop(cut);
+        const std::optional<server::cluster::Envelope> opened =
+            server::cluster::open(otherKey ? stranger : key, subject, sealed);
+        QCOMPARE(opened.has_value(), opens);
+        if (opens)
+            QCOMPARE(*opened, envelope);
+    }
+    QCOMPARE(key.names("alice"), QList<QByteArray>() << key.names("alice").first() << old.names("alice").first());
+    QVERIFY(key.names("alice").first() != key.names("bob").first());
+}
+
+void tst_ServerRules::messagesSeenBeforeAreNotFresh()
+{
+    using Verdict = server::cluster::Freshness::Verdict;
+    const qint64 start = 1'000'000;
+    server::cluster::Freshness freshness(start);
+    const qint64 now = start + 5000;
+    QCOMPARE(freshness.judge("a", 1, now, now), Verdict::Fresh);
+    QCOMPARE(freshness.judge("a", 3, now, now), Verdict::Fresh);
+    // One overtaken on the way still counts, once.
+    QCOMPARE(freshness.judge("a", 2, now, now), Verdict::Fresh);
+    QCOMPARE(freshness.judge("a", 2, now, now), Verdict::Repeated);
+    QCOMPARE(freshness.judge("a", 3, now, now), Verdict::Repeated);
+    QCOMPARE(freshness.judge("a", 100, now, now), Verdict::Fresh);
+    QCOMPARE(freshness.judge("a", 3, now, now), Verdict::Repeated);
+    QCOMPARE(freshness.judge("a", 36, now, now), Verdict::Fresh);
+    // Another server numbers its own.
+    QCOMPARE(freshness.judge("b", 2, now, now), Verdict::Fresh);
+    // Sent before this server listened, long ago, or far ahead.
+    QCOMPARE(freshness.judge("c", 1, start - 5000, now), Verdict::Stale);
+    QCOMPARE(freshness.judge("a", 101, now, now + 31000), Verdict::Stale);
+    QCOMPARE(freshness.judge("a", 102, now + 60000, now), Verdict::Stale);
+    // Forgotten once silent for long: what it sent then is old by now.
+    const qint64 later = now + 100000;
+    QCOMPARE(freshness.judge("b", 2, now, later), Verdict::Stale);
+    QCOMPARE(freshness.judge("b", 3, later, later), Verdict::Fresh);
 }
 
 void tst_ServerRules::nickProblems_data()
