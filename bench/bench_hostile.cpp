@@ -23,6 +23,13 @@
 //       real TLS client connects every 200 ms. Goal: the server at most
 //       64 MB resident while they are there and 40 MB after they are gone,
 //       and every real client through its handshake within 1 s.
+//   bench_hostile --slow-bucket [refusing|frozen] [seconds]   default refusing 20
+//       A server joined through a NATS that answers no request for the
+//       chat's nick bucket (its user may not use JetStream), or that is
+//       frozen (SIGSTOP) a few seconds in; an honest sender posts 10 lines a
+//       second to two readers while 20 newcomers a second name themselves,
+//       and then the same run without newcomers. Goal: 0 honest lines lost
+//       and an honest p99 within 50 ms of the run without them.
 //
 // VORTENIX_SERVER in the environment names another server program to run.
 // Every connection comes from a loopback address of its own and is served
@@ -36,6 +43,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QTcpServer>
 #include <QThread>
@@ -47,6 +55,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,7 +256,7 @@ struct Server
     QProcess process;
     quint16 port = 0;
     quint16 tlsPort = 0;
-    bool start()
+    bool start(const QStringList &more = {})
     {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -262,7 +271,7 @@ struct Server
         // Another build may stand in, to compare before and after.
         const QStringList arguments{"--listen",   "127.0.0.1", "--port",      QString::number(port),
                                     "--tls-port", QString::number(tlsPort), "--state-dir", benchState().path()};
-        process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), arguments);
+        process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), arguments + more);
         if (!process.waitForStarted())
             return false;
         QThread::msleep(300);
@@ -587,13 +596,126 @@ int silentHandshakes(int count, int addresses)
     return 0;
 }
 
+struct BucketRun
+{
+    int lost[2] = {};
+    double p99[2] = {};
+    int namedOf = 0;
+    int named = 0;
+};
+
+// One run of --slow-bucket: NATS as `how` says, newcomers or not.
+bool slowBucketRun(const QString &how, int seconds, bool newcomers, BucketRun *run)
+{
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("nats.conf"));
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write("authorization { users: [ {user: vx, password: pw, permissions: "
+               "{publish: \"office.>\", subscribe: [\"office.>\", \"_INBOX.>\"]}} ] }\n");
+    file.close();
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 natsPort = probe.serverPort();
+    probe.close();
+    QProcess nats;
+    nats.setStandardOutputFile(QProcess::nullDevice());
+    nats.setStandardErrorFile(QProcess::nullDevice());
+    QStringList natsArguments{"-a", "127.0.0.1", "-p", QString::number(natsPort)};
+    if (how == QLatin1String("refusing"))
+        natsArguments << "-c" << conf;
+    else
+        natsArguments << "-js" << "-sd" << dir.filePath(QStringLiteral("js"));
+    nats.start(QStringLiteral("nats-server"), natsArguments);
+    if (!nats.waitForStarted())
+        return false;
+    QThread::msleep(500);
+    const QString key = dir.filePath(QStringLiteral("chat.key"));
+    QProcess make;
+    make.setStandardOutputFile(QProcess::nullDevice());
+    make.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), {"--make-chat-key", key});
+    make.waitForFinished();
+    const QString url = how == QLatin1String("refusing") ? QStringLiteral("nats://vx:pw@127.0.0.1:%1").arg(natsPort)
+                                                         : QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
+    Server server;
+    if (!server.start({"--nats", url, "--chat", "office", "--chat-key", key, "--nats-insecure"}))
+        return false;
+    // Past the start's own look at the bucket, and the pause after it.
+    QThread::msleep(4000);
+    Crowd crowd(server.port);
+    const int sender = crowd.add(1, "honest", true);
+    const std::vector<int> readers = {crowd.add(2, "reader1", true), crowd.add(3, "reader2", true)};
+    if (!joinAll(crowd))
+        return false;
+    const qint64 start = nowUs();
+    const qint64 end = start + qint64(seconds) * 1000000;
+    qint64 nextHonest = start;
+    qint64 nextNewcomer = start;
+    int honestSent = 0;
+    std::vector<int> arrivals;
+    bool frozen = false;
+    while (nowUs() < end) {
+        if (how == QLatin1String("frozen") && !frozen && nowUs() - start > 3000000) {
+            ::kill(pid_t(nats.processId()), SIGSTOP);
+            frozen = true;
+        }
+        if (nextHonest <= nowUs()) {
+            nextHonest += 100000;
+            crowd.post(sender, honestLine(honestSent++));
+        }
+        if (newcomers && nextNewcomer <= nowUs()) {
+            nextNewcomer += 50000;
+            arrivals.push_back(crowd.add(10 + int(arrivals.size()), "n" + QByteArray::number(arrivals.size()), true));
+        }
+        crowd.serve(1);
+    }
+    crowd.serveFor(3000);
+    if (frozen)
+        ::kill(pid_t(nats.processId()), SIGCONT);
+    nats.kill();
+    nats.waitForFinished();
+    for (size_t r = 0; r < readers.size(); ++r) {
+        Connection &c = crowd[readers[r]];
+        std::vector<int> seen = c.honestSeen;
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        run->lost[r] = honestSent - int(seen.size());
+        run->p99[r] = percentileMs(c.honestDelayUs, 0.99);
+    }
+    run->namedOf = int(arrivals.size());
+    run->named = int(std::count_if(arrivals.begin(), arrivals.end(), [&](int i) { return crowd[i].named; }));
+    return true;
+}
+
+int slowBucket(const QString &how, int seconds)
+{
+    BucketRun with, without;
+    if (!slowBucketRun(how, seconds, true, &with) || !slowBucketRun(how, seconds, false, &without)) {
+        std::printf("the run did not start\n");
+        return 1;
+    }
+    std::printf("slow bucket: NATS %s, 10 honest lines a second for %d s\n", qPrintable(how), seconds);
+    std::printf("  with 20 newcomers a second (%d of %d named): honest lost %d and %d, p99 %.1f and %.1f ms\n",
+                with.named, with.namedOf, with.lost[0], with.lost[1], with.p99[0], with.p99[1]);
+    std::printf("  without them: honest lost %d and %d, p99 %.1f and %.1f ms\n", without.lost[0], without.lost[1],
+                without.p99[0], without.p99[1]);
+    const bool met = with.lost[0] == 0 && with.lost[1] == 0 && with.p99[0] <= without.p99[0] + 50
+                     && with.p99[1] <= without.p99[1] + 50;
+    std::printf("  goal (0 lost, p99 within 50 ms of the run without them): %s\n", met ? "met" : "NOT met");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     constexpr char usage[] = "usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n"
-                             "       bench_hostile --silent-handshakes [count] [addresses] | --tiny-records [seconds]\n";
-    if (const int status = bench::checkArguments(argc, argv, usage, {"--flood", "--slow-readers", "--silent-handshakes", "--tiny-records"});
+                             "       bench_hostile --silent-handshakes [count] [addresses] | --tiny-records [seconds]\n"
+                             "       bench_hostile --slow-bucket [refusing|frozen] [seconds]\n";
+    if (const int status = bench::checkArguments(argc, argv, usage,
+                                                 {"--flood", "--slow-readers", "--silent-handshakes", "--tiny-records",
+                                                  "--slow-bucket", "refusing", "frozen"});
         status >= 0)
         return status;
     QCoreApplication app(argc, argv);
@@ -611,6 +733,8 @@ int main(int argc, char *argv[])
     if (args.value(1) == QLatin1String("--silent-handshakes"))
         return silentHandshakes(args.value(2, QStringLiteral("8000")).toInt(),
                                 std::max(1, args.value(3, QStringLiteral("1")).toInt()));
+    if (args.value(1) == QLatin1String("--slow-bucket"))
+        return slowBucket(args.value(2, QStringLiteral("refusing")), args.value(3, QStringLiteral("20")).toInt());
     if (args.value(1) == QLatin1String("--slow-readers"))
         return slowReaders(args.value(2, QStringLiteral("20")).toInt());
     std::fputs(usage, stdout);

@@ -353,14 +353,10 @@ void Admission::forgetIdleAddresses()
     }
 }
 
-namespace {
-
 Refuse boundToAnother(const QByteArray &nick)
 {
     return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
 }
-
-} // namespace
 
 Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
                  const NickHolders &holders)
@@ -385,9 +381,6 @@ Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machi
     return Accept{};
 }
 
-namespace {
-
-// The store cannot say now: binding the nick regardless might bind it twice.
 Refuse bindingsUnavailable(const QByteArray &nick)
 {
     return Refuse{QStringLiteral("Не удаётся проверить, чей ник «%1»: попробуйте подключиться позже")
@@ -395,20 +388,8 @@ Refuse bindingsUnavailable(const QByteArray &nick)
                   QStringLiteral("nick bindings unavailable")};
 }
 
-} // namespace
-
-std::optional<Refuse> lookUpBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
-                                    std::optional<NickBindings::Binding> *bound)
-{
-    bool unavailable = false;
-    *bound = bindings.find(nickKey(nick), &unavailable);
-    if (unavailable && !key.isEmpty())
-        return bindingsUnavailable(nick);
-    return std::nullopt;
-}
-
 std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
-                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs)
+                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs, bool *newlyBound)
 {
     if (key.isEmpty())
         return std::nullopt;
@@ -423,7 +404,8 @@ std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick
     }
     switch (bindings.claim(folded, {nick, key, nowMs, nowMs})) {
     case NickBindings::Claim::Bound:
-        logLine(QStringLiteral("binds %1 to its key").arg(folded));
+        if (newlyBound)
+            *newlyBound = true;
         return std::nullopt;
     case NickBindings::Claim::Taken:
         return boundToAnother(nick);

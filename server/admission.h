@@ -151,14 +151,14 @@ struct NickHolders
 Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
                  const NickHolders &holders);
 
-// Before the rules: the nick's binding, into `holders`. A store that cannot
-// say refuses a client with a key (it would bind the nick, maybe twice);
-// a plain one keeps the address rules, so the chat goes on meanwhile.
-std::optional<Refuse> lookUpBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
-                                    std::optional<NickBindings::Binding> *bound);
 // After the rules let the client have the nick: a key binds it the first
-// time, and its owner is seen again later.
+// time (`newlyBound` then says so), and its owner is seen again later.
 std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
-                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs);
+                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs,
+                                  bool *newlyBound = nullptr);
+// For a nick bound to another key.
+Refuse boundToAnother(const QByteArray &nick);
+// The store cannot say now: binding the nick regardless might bind it twice.
+Refuse bindingsUnavailable(const QByteArray &nick);
 
 } // namespace server

@@ -97,6 +97,15 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         if (Client *local = holder(nick))
                             post(local, serverLine(text));
                     }})
+    , m_naming(options.maxNickBytes,
+               [this](const QByteArray &nick) {
+                   NickHolders holders;
+                   if (const Client *local = holder(nick))
+                       holders.local = local->address;
+                   if (const cluster::User *remote = m_membership.remoteHolder(nick))
+                       holders.remote = QString::fromUtf8(remote->address);
+                   return holders;
+               })
     , m_room(options.room)
 {
     m_clock.start();
@@ -152,6 +161,13 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
     client->nameDeadline = new QTimer(socket);
     client->nameDeadline->setSingleShot(true);
     connect(client->nameDeadline, &QTimer::timeout, this, [this, client] {
+        // Named in time, but the store of bindings has not answered since.
+        if (client->state == Client::State::Naming) {
+            m_naming.cancel(std::exchange(client->namingTicket, 0));
+            const Refuse refused = bindingsUnavailable(client->user.nick);
+            refuse(client, refused.why, refused.logged);
+            return;
+        }
         m_log.note("closing", client->address,
                    QStringLiteral("closing %1: no nick within %2 s").arg(peerOf(client->socket)).arg(m_options.nameTimeoutMs / 1000));
         drop(client);
@@ -229,6 +245,8 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
             drop(client);
         }
         return;
+    case Client::State::Naming:
+        return;
     case Client::State::Named:
         onLine(client, message);
         return;
@@ -253,27 +271,21 @@ void ChatServer::name(Client *client, const QByteArray &answer)
 {
     // A ";" would split every client's user list.
     const QByteArray nick = QByteArray(answer).replace(';', QByteArray());
-    Client *local = holder(nick);
-    NickHolders holders;
-    if (local)
-        holders.local = local->address;
-    if (const cluster::User *remote = m_membership.remoteHolder(nick))
-        holders.remote = QString::fromUtf8(remote->address);
-    std::optional<NickBindings::Binding> bound;
-    if (m_bindings) {
-        if (const std::optional<Refuse> refused = lookUpBinding(*m_bindings, nick, client->key, &bound))
-            return refuse(client, refused->why, refused->logged);
-        if (bound)
-            holders.boundTo = bound->key;
-    }
-    const Naming naming = judgeNick(nick, m_options.maxNickBytes, client->address, client->key, holders);
+    client->state = Client::State::Naming;
+    client->user.nick = nick;
+    // Answered later, never from within this call; a client that goes
+    // meanwhile takes its ticket with it (see drop).
+    client->namingTicket = m_naming.name({nick, client->address, client->key}, [this, client, nick](const Naming &naming) {
+        client->namingTicket = 0;
+        named(client, nick, naming);
+    });
+}
+
+void ChatServer::named(Client *client, const QByteArray &nick, const Naming &naming)
+{
     if (const auto *refused = std::get_if<Refuse>(&naming))
         return refuse(client, refused->why, refused->logged);
-    if (m_bindings) {
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (const std::optional<Refuse> refused = keepBinding(*m_bindings, nick, client->key, bound, now))
-            return refuse(client, refused->why, refused->logged);
-    }
+    Client *local = holder(nick);
     if (std::holds_alternative<TakeOver>(naming)) {
         logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(local->socket)));
         // Its list entry goes with the newcomer's.
@@ -390,6 +402,8 @@ void ChatServer::drop(Client *client)
     if (!m_live.remove(client))
         return;
     m_clients.removeOne(client);
+    if (client->namingTicket)
+        m_naming.cancel(client->namingTicket);
     m_log.note("disconnect", client->address, QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
     m_room.forget(client);
     const bool wasNamed = client->state == Client::State::Named;

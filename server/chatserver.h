@@ -4,6 +4,7 @@
 #include "budget.h"
 #include "log.h"
 #include "membership.h"
+#include "naming.h"
 #include "nickbindings.h"
 #include "nickrules.h"
 #include "outbox.h"
@@ -105,7 +106,13 @@ public:
     int connectionsFrom(const QHostAddress &machine) const { return m_admission.connectionsFrom(machine); }
     // Nicks named over TLS are bound to their client keys here; the store
     // stays the caller's. Without one, nicks follow the address rules alone.
-    void setNickBindings(NickBindings *bindings) { m_bindings = bindings; }
+    // A `slow` store (one that waits for the network) is asked on a thread
+    // of its own, which alone uses it from then on.
+    void setNickBindings(NickBindings *bindings, bool slow = false)
+    {
+        m_bindings = bindings;
+        m_naming.setBindings(bindings, slow);
+    }
     // From now on one of the chat's servers; the transport stays the caller's.
     void joinCluster(cluster::Transport *transport);
     void leaveCluster() { m_membership.leave(); }
@@ -119,6 +126,7 @@ private:
     {
         enum class State {
             Unnamed, // hears nothing but "#N" and is heard only naming itself
+            Naming,  // its nick is being looked up: still hears and is heard nothing
             Named,
             Closing, // refused: its last lines go out, then it is closed
         };
@@ -130,6 +138,7 @@ private:
         cluster::User user;
         wire::ReadJoiner *incoming = nullptr;
         QTimer *nameDeadline = nullptr;
+        quint64 namingTicket = 0; // while Naming
         Budget lines;
         Budget bytes;
         Budget records;
@@ -151,6 +160,7 @@ private:
     void onMessage(Client *client, const QByteArray &message);
     void onOversized(Client *client, const QByteArray &kind);
     void name(Client *client, const QByteArray &answer);
+    void named(Client *client, const QByteArray &nick, const Naming &naming);
     void onLine(Client *client, const QByteArray &message);
     bool withinBudgets(Client *client, qsizetype size);
     bool roomAdmits(Client *client, qsizetype size);
@@ -171,6 +181,7 @@ private:
     Outbox m_outbox;
     cluster::Membership m_membership;
     NickBindings *m_bindings = nullptr;
+    NamingService m_naming;
     QList<Client *> m_clients;      // in the order they came
     QSet<const Client *> m_live;    // the same, to ask of in passing
     QHash<QString, Client *> m_nicks; // the named ones, by nick key

@@ -80,13 +80,23 @@ struct JetStreamNickBindings::Store
             kvStore_Destroy(kv);
         if (js)
             jsCtx_Destroy(js);
+        if (connection) {
+            natsConnection_Close(connection);
+            natsConnection_Destroy(connection);
+        }
     }
 };
 
-JetStreamNickBindings::JetStreamNickBindings(NatsTransport *link, int expiryDays)
+JetStreamNickBindings::JetStreamNickBindings(const NatsTransport::Settings &link, int expiryDays)
     : NickBindings(expiryDays)
-    , m_link(link)
+    , m_chat(link.chat)
+    , m_chatKey(*link.chatKey)
+    , m_store(new Store)
 {
+    QString problem;
+    if (!NatsTransport::connectAside(link, &m_store->connection, &problem))
+        m_problem = problem;
+    m_resting.invalidate();
 }
 
 JetStreamNickBindings::~JetStreamNickBindings()
@@ -96,49 +106,59 @@ JetStreamNickBindings::~JetStreamNickBindings()
 
 JetStreamNickBindings::Store *JetStreamNickBindings::store(QString *problem, bool *noJetStream)
 {
-    auto *connection = static_cast<natsConnection *>(m_link->connectionHandle());
-    if (!connection || !m_link->isConnected()) {
+    const auto unreachable = [&](const QString &why) -> Store * {
         if (problem)
-            *problem = QStringLiteral("NATS cannot be reached");
+            *problem = why;
         return nullptr;
-    }
-    // A new connection after a loss: what was made for the old one goes.
-    if (m_store && m_store->connection == connection)
+    };
+    if (!m_store->connection)
+        return unreachable(m_problem);
+    if (natsConnection_Status(m_store->connection) != NATS_CONN_STATUS_CONNECTED)
+        return unreachable(QStringLiteral("NATS cannot be reached"));
+    // A NATS that let a request go unanswered is given a moment before the
+    // next: each would wait as long again, and the namings behind it with it.
+    if (m_resting.isValid() && m_resting.elapsed() < restMs)
+        return unreachable(QStringLiteral("NATS did not answer in time"));
+    m_resting.invalidate();
+    if (m_store->kv)
         return m_store;
-    delete m_store;
-    m_store = nullptr;
-    auto made = std::make_unique<Store>();
-    made->connection = connection;
     jsOptions options;
     jsOptions_Init(&options);
     options.Wait = 1500;
-    natsStatus status = natsConnection_JetStream(&made->js, connection, &options);
-    const QByteArray bucket = "vortenix_nicks_" + m_link->chat();
+    natsStatus status = m_store->js ? NATS_OK : natsConnection_JetStream(&m_store->js, m_store->connection, &options);
+    const QByteArray bucket = "vortenix_nicks_" + m_chat;
     if (status == NATS_OK) {
-        status = js_KeyValue(&made->kv, made->js, bucket.constData());
+        status = js_KeyValue(&m_store->kv, m_store->js, bucket.constData());
         if (status == NATS_NOT_FOUND) {
             kvConfig config;
             kvConfig_Init(&config);
             config.Bucket = bucket.constData();
             config.History = 1;
-            status = js_CreateKeyValue(&made->kv, made->js, &config);
+            status = js_CreateKeyValue(&m_store->kv, m_store->js, &config);
         }
     }
     if (status != NATS_OK) {
+        m_store->kv = nullptr;
         const char *text = nullptr;
-        natsConnection_GetLastError(connection, &text);
+        natsConnection_GetLastError(m_store->connection, &text);
         const QString said = QString::fromUtf8(text && *text ? text : natsStatus_GetText(status));
         // Nobody answers JetStream's requests: that NATS has none. Anything
         // else (a cluster still choosing its leader) may pass.
         const bool none = status == NATS_NO_RESPONDERS || said.contains(QLatin1String("not enabled"), Qt::CaseInsensitive);
         if (noJetStream)
             *noJetStream = none;
-        if (problem)
-            *problem = none ? QStringLiteral("this NATS has no JetStream (start nats-server with -js): %1").arg(said) : said;
-        return nullptr;
+        if (status == NATS_TIMEOUT)
+            m_resting.start();
+        return unreachable(none ? QStringLiteral("this NATS has no JetStream (start nats-server with -js): %1").arg(said)
+                                : said);
     }
-    m_store = made.release();
     return m_store;
+}
+
+void JetStreamNickBindings::answered(int status)
+{
+    if (status == NATS_TIMEOUT)
+        m_resting.start();
 }
 
 bool JetStreamNickBindings::prepare(QString *problem, bool *noJetStream)
@@ -198,7 +218,8 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
     *unavailable = false;
     Store *s = store();
     Entry entry;
-    const natsStatus status = s ? readEntry(s->kv, m_link->chatKey(), folded, &entry) : NATS_CONNECTION_CLOSED;
+    const natsStatus status = s ? readEntry(s->kv, m_chatKey, folded, &entry) : NATS_CONNECTION_CLOSED;
+    answered(status);
     const auto known = m_known.constFind(folded);
     const bool knows = known != m_known.cend() && !lapsed(known->binding);
     if (status != NATS_OK) {
@@ -227,7 +248,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
         // saw that is simply gone was deleted by someone else, and is put back.
         logOnce(QStringLiteral("a nick binding vanished from the chat's bucket on NATS without a release: someone "
                                "without the chat key deletes entries; the bindings this server knows are written back"));
-        writeEntry(s->kv, m_link->chatKey(), folded, boundEntry(known->binding, known->afterMs), 0);
+        writeEntry(s->kv, m_chatKey, folded, boundEntry(known->binding, known->afterMs), 0);
         return known->binding;
     case Entry::State::Bound:
         break;
@@ -240,12 +261,12 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
     if (knows && known->binding.key != entry.binding.key && entry.afterMs < known->binding.firstSeenMs) {
         logOnce(QStringLiteral("a nick binding in the chat's bucket on NATS was replaced without a release: the "
                                "earlier owner keeps the nick"));
-        writeEntry(s->kv, m_link->chatKey(), folded, boundEntry(known->binding, known->afterMs), entry.revision);
+        writeEntry(s->kv, m_chatKey, folded, boundEntry(known->binding, known->afterMs), entry.revision);
         return known->binding;
     }
     // Rolled out under a new chat key: written again under its name.
-    if (entry.name != "n." + m_link->chatKey().names(folded.toUtf8()).constFirst())
-        writeEntry(s->kv, m_link->chatKey(), folded, entry, 0);
+    if (entry.name != "n." + m_chatKey.names(folded.toUtf8()).constFirst())
+        writeEntry(s->kv, m_chatKey, folded, entry, 0);
     m_known.insert(folded, Known{entry.binding, entry.afterMs});
     return entry.binding;
 }
@@ -259,15 +280,17 @@ NickBindings::Claim JetStreamNickBindings::claim(const QString &folded, const Bi
     if (unavailable || !s)
         return Claim::Unavailable;
     Entry entry;
-    if (readEntry(s->kv, m_link->chatKey(), folded, &entry) != NATS_OK)
+    if (const natsStatus status = readEntry(s->kv, m_chatKey, folded, &entry); status != NATS_OK) {
+        answered(status);
         return Claim::Unavailable;
+    }
     // Free: never bound, released, or lapsed; a lapsed one was let go when
     // it lapsed.
     const qint64 freedMs = entry.state == Entry::State::Released ? entry.afterMs
                            : entry.state == Entry::State::Bound  ? entry.binding.lastSeenMs + expiryMs()
                                                                  : 0;
-    const bool fresh = entry.state == Entry::State::Missing || entry.name != "n." + m_link->chatKey().names(folded.toUtf8()).constFirst();
-    if (!writeEntry(s->kv, m_link->chatKey(), folded, boundEntry(binding, freedMs), fresh ? 0 : entry.revision)) {
+    const bool fresh = entry.state == Entry::State::Missing || entry.name != "n." + m_chatKey.names(folded.toUtf8()).constFirst();
+    if (!writeEntry(s->kv, m_chatKey, folded, boundEntry(binding, freedMs), fresh ? 0 : entry.revision)) {
         // Some server bound it first, maybe to this key.
         const std::optional<Binding> now = find(folded, &unavailable);
         return now && now->key == binding.key ? Claim::Bound : unavailable ? Claim::Unavailable : Claim::Taken;
@@ -280,11 +303,11 @@ void JetStreamNickBindings::seen(const QString &folded, const Binding &known, qi
 {
     Store *s = store();
     Entry entry;
-    if (!s || readEntry(s->kv, m_link->chatKey(), folded, &entry) != NATS_OK || entry.state != Entry::State::Bound
+    if (!s || readEntry(s->kv, m_chatKey, folded, &entry) != NATS_OK || entry.state != Entry::State::Bound
         || entry.binding.key != known.key)
         return;
     entry.binding.lastSeenMs = whenMs;
-    if (writeEntry(s->kv, m_link->chatKey(), folded, entry, entry.revision))
+    if (writeEntry(s->kv, m_chatKey, folded, entry, entry.revision))
         m_known.insert(folded, Known{entry.binding, entry.afterMs});
 }
 
@@ -295,7 +318,7 @@ bool JetStreamNickBindings::release(const QString &folded)
         return false;
     Store *s = store();
     Entry entry;
-    if (!s || readEntry(s->kv, m_link->chatKey(), folded, &entry) != NATS_OK)
+    if (!s || readEntry(s->kv, m_chatKey, folded, &entry) != NATS_OK)
         return false;
     m_known.remove(folded);
     // An entry that says so, where deleting would look like the deletion
@@ -303,8 +326,8 @@ bool JetStreamNickBindings::release(const QString &folded)
     Entry released;
     released.state = Entry::State::Released;
     released.afterMs = QDateTime::currentMSecsSinceEpoch();
-    const bool fresh = entry.state == Entry::State::Missing || entry.name != "n." + m_link->chatKey().names(folded.toUtf8()).constFirst();
-    return writeEntry(s->kv, m_link->chatKey(), folded, released, fresh ? 0 : entry.revision);
+    const bool fresh = entry.state == Entry::State::Missing || entry.name != "n." + m_chatKey.names(folded.toUtf8()).constFirst();
+    return writeEntry(s->kv, m_chatKey, folded, released, fresh ? 0 : entry.revision);
 }
 
 QList<NickBindings::Binding> JetStreamNickBindings::all()
@@ -321,7 +344,7 @@ QList<NickBindings::Binding> JetStreamNickBindings::all()
         kvEntry *kept = nullptr;
         if (kvStore_Get(&kept, s->kv, keys.Keys[i]) != NATS_OK)
             continue;
-        const Entry entry = takeEntry(m_link->chatKey(), keys.Keys[i], kept);
+        const Entry entry = takeEntry(m_chatKey, keys.Keys[i], kept);
         // Under an old key and a new one while a key is rolled out: once.
         if (entry.state == Entry::State::Bound && !lapsed(entry.binding) && !nicks.contains(entry.binding.nick)) {
             nicks.insert(entry.binding.nick);

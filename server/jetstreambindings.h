@@ -1,13 +1,15 @@
 #pragma once
 
+#include "natstransport.h"
 #include "nickbindings.h"
+
+#include <QElapsedTimer>
 
 #include <QHash>
 #include <QSet>
 
 namespace server {
 
-class NatsTransport;
 
 // The bindings of a chat of several servers, in a NATS JetStream key-value
 // bucket of the chat, each entry named and sealed with the chat key so that
@@ -18,7 +20,10 @@ class NatsTransport;
 class JetStreamNickBindings : public NickBindings
 {
 public:
-    JetStreamNickBindings(NatsTransport *link, int expiryDays);
+    // With a connection of its own to the link's NATS, so that waiting for
+    // JetStream never holds up the link: the bindings may be asked from
+    // another thread than the link's (one thread at a time).
+    JetStreamNickBindings(const NatsTransport::Settings &link, int expiryDays);
     ~JetStreamNickBindings() override;
 
     // Makes the bucket if the chat has none yet. False, and why, when that
@@ -37,8 +42,15 @@ private:
     // Why not, when asked.
     Store *store(QString *problem = nullptr, bool *noJetStream = nullptr);
 
-    NatsTransport *m_link;
-    Store *m_store = nullptr;
+    // A request NATS left unanswered: the next wait this long.
+    void answered(int status);
+    static constexpr int restMs = 3000;
+
+    QByteArray m_chat;
+    cluster::ChatKey m_chatKey;
+    Store *m_store;
+    QString m_problem; // why there is no connection at all
+    QElapsedTimer m_resting;
     void logOnce(const QString &line);
 
     // What this server has seen bound, for while the bucket is away: a nick

@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <QTextStream>
 
 namespace server {
@@ -9,6 +10,9 @@ void logLine(const QString &line)
 {
     // systemd names the stream it reads in JOURNAL_STREAM.
     static const bool journal = !qEnvironmentVariableIsEmpty("JOURNAL_STREAM");
+    // The bindings' thread writes here too: one line at a time.
+    static QMutex writing;
+    const QMutexLocker lock(&writing);
     QTextStream err(stderr);
     if (!journal)
         err << QDateTime::currentDateTime().toString(Qt::ISODateWithMs) << ' ';

@@ -243,15 +243,15 @@ int main(int argc, char *argv[])
     // One of several servers: the link comes first, since the chat's nick
     // bindings live in its JetStream.
     std::unique_ptr<server::NatsTransport> cluster;
+    server::NatsTransport::Settings link;
     if (has("nats")) {
-        server::NatsTransport::Settings settings;
-        settings.urls = valueOf("nats").split(QLatin1Char(','), Qt::SkipEmptyParts);
-        settings.chat = valueOf("chat").toUtf8();
-        settings.caFile = valueOf("nats-ca");
-        settings.certFile = valueOf("nats-cert");
-        settings.keyFile = valueOf("nats-key");
-        settings.credentialsFile = valueOf("nats-creds");
-        if (const QString open = server::NatsTransport::openness(settings); !open.isEmpty()) {
+        link.urls = valueOf("nats").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        link.chat = valueOf("chat").toUtf8();
+        link.caFile = valueOf("nats-ca");
+        link.certFile = valueOf("nats-cert");
+        link.keyFile = valueOf("nats-key");
+        link.credentialsFile = valueOf("nats-creds");
+        if (const QString open = server::NatsTransport::openness(link); !open.isEmpty()) {
             if (!has("nats-insecure")) {
                 err << "vortenix-server: refusing --nats: " << open
                     << ". Give NATS a user for the chat's servers and TLS (see vortenix-server(8)), or --nats-insecure "
@@ -269,12 +269,12 @@ int main(int argc, char *argv[])
             return 2;
         }
         QString keyProblem;
-        settings.chatKey = server::cluster::ChatKey::read(chatKeyFile, &keyProblem);
-        if (!settings.chatKey) {
+        link.chatKey = server::cluster::ChatKey::read(chatKeyFile, &keyProblem);
+        if (!link.chatKey) {
             err << "vortenix-server: " << keyProblem << Qt::endl;
             return 2;
         }
-        cluster = std::make_unique<server::NatsTransport>(settings);
+        cluster = std::make_unique<server::NatsTransport>(link);
         QString problem;
         if (!cluster->start(&problem)) {
             err << "vortenix-server: " << problem << Qt::endl;
@@ -282,11 +282,11 @@ int main(int argc, char *argv[])
         }
         if (!administering)
             server::logLine(QStringLiteral("vortenix-server: what it puts on NATS is sealed with the chat key %1")
-                                .arg(settings.chatKey->fingerprint()));
+                                .arg(link.chatKey->fingerprint()));
     }
     std::unique_ptr<server::NickBindings> bindings;
     if (cluster) {
-        auto shared = std::make_unique<server::JetStreamNickBindings>(cluster.get(), *expiryDays);
+        auto shared = std::make_unique<server::JetStreamNickBindings>(link, *expiryDays);
         // A NATS that answers at start must have JetStream; one that does
         // not answer yet is waited for, and bound nicks are refused meanwhile.
         QElapsedTimer waited;
@@ -365,7 +365,8 @@ int main(int argc, char *argv[])
     options.admission.connectionsPerAddress = *perAddress;
 
     server::ChatServer chat(options);
-    chat.setNickBindings(bindings.get());
+    // JetStream waits for NATS: asked on a thread of its own.
+    chat.setNickBindings(bindings.get(), cluster != nullptr);
     if (cluster)
         chat.joinCluster(cluster.get());
     if (!chat.listen(address, quint16(*port))) {

@@ -139,9 +139,50 @@ NatsTransport::~NatsTransport()
         natsOptions_Destroy(m_nats->options);
 }
 
-void *NatsTransport::connectionHandle() const
+bool NatsTransport::connectAside(const Settings &settings, natsConnection **connection, QString *problem)
 {
-    return m_nats->connection;
+    std::vector<QByteArray> urls;
+    for (const QString &given : settings.urls)
+        if (const std::optional<QString> url = natsUrl(given))
+            urls.push_back(url->toUtf8());
+    std::vector<const char *> servers;
+    for (const QByteArray &url : urls)
+        servers.push_back(url.constData());
+    natsOptions *options = nullptr;
+    natsStatus status = natsOptions_Create(&options);
+    if (status == NATS_OK)
+        status = natsOptions_SetServers(options, servers.data(), int(servers.size()));
+    if (status == NATS_OK)
+        status = natsOptions_SetName(options, "vortenix-server bindings");
+    if (status == NATS_OK && !settings.credentialsFile.isEmpty())
+        status = natsOptions_SetUserCredentialsFromFiles(options, QFile::encodeName(settings.credentialsFile).constData(),
+                                                         nullptr);
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectWait(options, 500);
+    if (status == NATS_OK)
+        status = natsOptions_SetTimeout(options, 2000);
+    if (status == NATS_OK)
+        status = natsOptions_SetPingInterval(options, 800);
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxPingsOut(options, 2);
+    if (status == NATS_OK)
+        // With a callback the first attempt does not block: one that
+        // wants nothing is enough.
+        status = natsOptions_SetRetryOnFailedConnect(options, true, [](natsConnection *, void *) {}, nullptr);
+    if (status == NATS_OK)
+        status = applyTls(options, settings, urls);
+    if (status == NATS_OK) {
+        status = natsConnection_Connect(connection, options);
+        if (status == NATS_NOT_YET_CONNECTED)
+            status = NATS_OK;
+    }
+    if (options)
+        natsOptions_Destroy(options);
+    if (status != NATS_OK)
+        *problem = QString::fromUtf8(natsStatus_GetText(status));
+    return status == NATS_OK;
 }
 
 QString NatsTransport::openness(const Settings &settings)

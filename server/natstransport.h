@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+struct __natsConnection;
+
 namespace server {
 
 // The server's connection to the NATS cluster that joins the servers of one
@@ -57,10 +59,11 @@ public:
     QByteArray chat() const override { return m_settings.chat; }
     // The connected URL without any user and password it carries.
     QString where() const override;
-    // The library's connection (a natsConnection), for JetStream; nullptr
-    // while there is none.
-    void *connectionHandle() const;
-    const cluster::ChatKey &chatKey() const { return *m_settings.chatKey; }
+    // A connection of its own to the same NATS, for whoever must wait for
+    // NATS's answers (JetStream) without holding up the link: it connects
+    // and reconnects by itself in the background, so it may not be
+    // connected yet. The caller closes and destroys it.
+    static bool connectAside(const Settings &settings, __natsConnection **connection, QString *problem);
 
     void publish(const cluster::Presence &presence) override;
     void publish(const cluster::Line &line) override;

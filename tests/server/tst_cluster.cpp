@@ -374,6 +374,7 @@ private slots:
     void outsidersOnNatsChangeNothing();
     void bucketEntriesOfOutsidersAreNotBelieved();
     void natsNeedsTheChatKey();
+    void bucketThatDoesNotAnswerHoldsUpNobody();
 };
 
 void tst_Cluster::threeServersAreOneChat()
@@ -873,6 +874,45 @@ void tst_Cluster::natsNeedsTheChatKey()
     QCOMPARE(QFileInfo(chatKeyFile()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
                                                          | QFile::WriteUser),
              QFile::Permissions());
+}
+
+void tst_Cluster::bucketThatDoesNotAnswerHoldsUpNobody()
+{
+    // The chat's subjects allowed and JetStream not: NATS answers no
+    // request for the bucket, and each waits out its time.
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("nats.conf"));
+    QFile file(conf);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("authorization { users: [ {user: vx, password: pw, permissions: "
+               "{publish: \"office.>\", subscribe: [\"office.>\", \"_INBOX.>\"]}} ] }\n");
+    file.close();
+    Nats nats;
+    QVERIFY2(nats.run({"-c", conf}), nats.log().constData());
+    Node a;
+    QVERIFY2(a.run(QStringLiteral("nats://vx:pw@127.0.0.1:%1").arg(nats.port())), a.log().constData());
+    QVERIFY2(a.said("nick bindings are not reachable yet"), a.log().constData());
+    Client alice(a.port(), "alice");
+    Client bob(a.port(), "bob");
+    QVERIFY(alice.sees({"alice", "bob"}));
+    // After the pause a server gives a NATS that did not answer, so that
+    // the next look-up waits again.
+    QTest::qWait(3200);
+
+    const wire::TlsIdentity key = madeIdentity();
+    TlsPeer dave("127.0.0.5", &key);
+    dave.socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), a.tlsPort());
+    QVERIFY(QTest::qWaitFor([&] { return dave.received.contains("#N"); }));
+    dave.socket.write("#Ndave");
+    dave.socket.flush();
+    QTest::qWait(100);
+    bob.say("#Mbob 14:00>;while dave waits");
+    QVERIFY(alice.got("#Mbob 14:00>;while dave waits"));
+    // Dave waits in a state of his own, told nothing yet.
+    QCOMPARE(dave.received, QByteArrayList{"#N"});
+    QVERIFY(dave.socket.state() == QAbstractSocket::ConnectedState);
+    QVERIFY(dave.closed());
+    QVERIFY(dave.received.join().contains(wire::toWindows1251(u"Не удаётся проверить, чей ник «dave»")));
 }
 
 QTEST_GUILESS_MAIN(tst_Cluster)
