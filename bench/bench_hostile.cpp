@@ -8,6 +8,17 @@
 //       Goal: no honest connection dropped, 0 honest lines lost, honest
 //       p99 at most 1 s (with 200 addresses: nobody honest dropped, p99 at
 //       most 1 s).
+//   bench_hostile --private-flood [addresses] [seconds]   default 40 20
+//       `addresses` machines with 2 named connections each write a 40-byte
+//       private line to one person every 100 ms (within every budget of
+//       their own); another user, there before, writes to that person every
+//       2 s. Goal: that user's lines on time (p99 at most 1 s, none lost),
+//       and every flooder told.
+//   bench_hostile --churn [seconds] [tls]           default 120
+//       Four threads (BENCH_THREADS) join and leave as fast as the server lets them, each
+//       connection from an address of its own (plain, or TLS with "tls"):
+//       connect, be named, post a line, close. The server's resident memory
+//       every 10 s. Goal: flat after the first minute, at most 40 MB.
 //   bench_hostile --slow-readers [seconds]          default 20
 //       1000 named clients that never read, 16 posters at 60 KB/s and two
 //       honest readers. Goal: the machine's TCP memory (/proc/net/sockstat)
@@ -206,10 +217,11 @@ private:
             c.named = true;
         if (read.startsWith(serverLabel))
             ++c.toldOfFlood;
-        // Honest lines are "#Mhonest 12:00>;h<sequence> <microseconds>";
-        // one read may hold the tail of one line and the start of the next.
+        // Honest lines are "#Mhonest 12:00>;h<sequence> <microseconds>"
+        // (or from "steady", numbered from 10000); one read may hold the
+        // tail of one line and the start of the next.
         for (qsizetype at = read.indexOf(";h"); at >= 0; at = read.indexOf(";h", at + 2)) {
-            if (at < 13 || read.mid(at - 13, 13) != "honest 12:00>")
+            if (at < 13 || (read.mid(at - 13, 13) != "honest 12:00>" && read.mid(at - 13, 13) != "steady 12:00>"))
                 continue;
             const QList<QByteArray> fields = read.mid(at + 2, 40).split(' ');
             if (fields.size() < 2)
@@ -298,15 +310,21 @@ bool joinAll(Crowd &crowd)
     return true;
 }
 
-QByteArray honestLine(int sequence)
+QByteArray honestLine(int sequence, const QByteArray &nick = "honest")
 {
-    return "#Mhonest 12:00>;h" + QByteArray::number(sequence) + ' ' + QByteArray::number(nowUs());
+    return "#M" + nick + " 12:00>;h" + QByteArray::number(sequence) + ' ' + QByteArray::number(nowUs());
 }
 
+// A second person, who posts less often; its lines are numbered from here.
+constexpr int steadyFirst = 10000;
+
 // What each honest reader got of the honest sender's `sent` lines.
-bool reportHonest(Crowd &crowd, const std::vector<int> &readers, int sent, double goalP99Ms, bool allMustArrive)
+// With `steadySent`, the lines of the second person count too.
+bool reportHonest(Crowd &crowd, const std::vector<int> &readers, int sent, double goalP99Ms, bool allMustArrive,
+                  int steadySent = 0)
 {
     bool met = true;
+    sent += steadySent;
     for (int r : readers) {
         Connection &c = crowd[r];
         std::vector<int> seen = c.honestSeen;
@@ -336,6 +354,7 @@ int flood(int addresses, int seconds)
         for (int k = 0; k < 2; ++k)
             hostile.push_back(crowd.add(a, "f" + QByteArray::number(a) + "x" + QByteArray::number(k), true));
     const int sender = crowd.add(addresses, "honest", true);
+    const int steady = crowd.add(addresses + 3, "steady", true);
     const std::vector<int> readers = {crowd.add(addresses + 1, "reader1", true), crowd.add(addresses + 2, "reader2", true)};
     if (!joinAll(crowd))
         return 1;
@@ -349,7 +368,9 @@ int flood(int addresses, int seconds)
     for (size_t i = 0; i < hostile.size(); ++i)
         next[i] = start + qint64(i) * 100000 / qint64(hostile.size());
     qint64 nextHonest = start + 1000000;
+    qint64 nextSteady = start + 1500000;
     int honestSent = 0;
+    int steadySent = 0;
     qint64 posted = 0;
     while (nowUs() < end) {
         const qint64 now = nowUs();
@@ -363,6 +384,10 @@ int flood(int addresses, int seconds)
         if (nextHonest <= now) {
             nextHonest += 2000000;
             crowd.post(sender, honestLine(honestSent++));
+        }
+        if (nextSteady <= now) {
+            nextSteady += 10000000;
+            crowd.post(steady, honestLine(steadyFirst + steadySent++, "steady"));
         }
         crowd.serve(1);
     }
@@ -380,11 +405,14 @@ int flood(int addresses, int seconds)
                 hostileDropped, hostile.size(), told);
     std::vector<int> honest = readers;
     honest.push_back(sender);
-    const bool met = reportHonest(crowd, honest, honestSent, 1000, addresses <= 40);
+    honest.push_back(steady);
+    const bool met = reportHonest(crowd, honest, honestSent, 1000, true, steadySent);
+    std::printf("  the people were told %d and %d times of a full room\n", crowd[sender].toldOfFlood,
+                crowd[steady].toldOfFlood);
     std::printf("  server: %.0f %% of a core, peak %.1f MB resident\n", 100.0 * cpu / seconds,
                 peakResidentMb(server.process.processId()));
-    std::printf("  goal (no honest connection dropped, %sp99 <= 1 s): %s\n",
-                addresses <= 40 ? "0 honest lines lost, " : "", met ? "met" : "NOT met");
+    std::printf("  goal (no honest connection dropped, none of the two people's lines lost, p99 <= 1 s): %s\n",
+                met ? "met" : "NOT met");
     return 0;
 }
 
@@ -596,6 +624,152 @@ int silentHandshakes(int count, int addresses)
     return 0;
 }
 
+int privateFlood(int addresses, int seconds)
+{
+    Server server;
+    if (!server.start())
+        return 1;
+    Crowd crowd(server.port);
+    const int target = crowd.add(addresses, "target", true);
+    const int sender = crowd.add(addresses + 1, "honest", true);
+    std::vector<int> hostile;
+    for (int a = 0; a < addresses; ++a)
+        for (int k = 0; k < 2; ++k)
+            hostile.push_back(crowd.add(a, "f" + QByteArray::number(a) + "x" + QByteArray::number(k), true));
+    if (!joinAll(crowd))
+        return 1;
+    const qint64 start = nowUs();
+    const qint64 end = start + qint64(seconds) * 1000000;
+    std::vector<qint64> next(hostile.size());
+    for (size_t i = 0; i < hostile.size(); ++i)
+        next[i] = start + qint64(i) * 100000 / qint64(hostile.size());
+    qint64 nextHonest = start + 1000000;
+    int honestSent = 0;
+    qint64 posted = 0;
+    while (nowUs() < end) {
+        const qint64 now = nowUs();
+        for (size_t i = 0; i < hostile.size(); ++i) {
+            if (next[i] > now)
+                continue;
+            next[i] += 100000;
+            posted += crowd.post(hostile[i], "#Ptarget;f 12:00>;" + QByteArray::number(posted).rightJustified(22, 'x'));
+        }
+        if (nextHonest <= now) {
+            nextHonest += 2000000;
+            crowd.post(sender, "#Ptarget;honest 12:00>;h" + QByteArray::number(honestSent++) + ' ' + QByteArray::number(nowUs()));
+        }
+        crowd.serve(1);
+    }
+    crowd.serveFor(5000);
+    int told = 0;
+    for (int i : hostile)
+        told += crowd[i].toldOfFlood > 0;
+    std::printf("private flood: %d addresses x 2 connections, a 40-byte private line each to one person every 100 ms, "
+                "for %d s\n",
+                addresses, seconds);
+    std::printf("  hostile: %lld lines posted, %d of %zu connections told\n", posted, told, hostile.size());
+    const bool met = reportHonest(crowd, {target}, honestSent, 1000, true);
+    std::printf("  the honest sender was told %d times\n", crowd[sender].toldOfFlood);
+    std::printf("  goal (the other sender's lines on time, none lost, every flooder told): %s\n",
+                met && told == int(hostile.size()) ? "met" : "NOT met");
+    return 0;
+}
+
+// One connection of --churn: named, one line, closed; true if named.
+bool churnOnce(quint16 port, quint32 address, int serial, SSL_CTX *tls)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(address);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool named = false;
+    SSL *ssl = nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        if (tls) {
+            ssl = SSL_new(tls);
+            SSL_set_fd(ssl, fd);
+        }
+        const auto receive = [&](char *buffer, int size) {
+            return ssl ? SSL_read(ssl, buffer, size) : int(::recv(fd, buffer, size_t(size), 0));
+        };
+        const auto sendAll = [&](const QByteArray &bytes) {
+            if (ssl)
+                SSL_write(ssl, bytes.constData(), int(bytes.size()));
+            else
+                ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+        };
+        char buffer[4096];
+        if ((!ssl || SSL_connect(ssl) == 1) && receive(buffer, sizeof buffer) >= 2) {
+            const QByteArray nick = "c" + QByteArray::number(serial);
+            sendAll("#N" + nick);
+            QByteArray seen;
+            for (int n; !seen.contains("#U") && (n = receive(buffer, sizeof buffer)) > 0;)
+                seen.append(buffer, n);
+            named = seen.contains("#U");
+            if (named) {
+                QThread::msleep(10);
+                sendAll("#M" + nick + " 12:00>;hello and goodbye");
+                QThread::msleep(10);
+            }
+        }
+    }
+    if (ssl)
+        SSL_free(ssl);
+    ::close(fd);
+    return named;
+}
+
+int churn(int seconds, bool tls)
+{
+    Server server;
+    if (!server.start())
+        return 1;
+    const qint64 pid = server.process.processId();
+    std::atomic<bool> done{false};
+    std::atomic<int> cycles{0}, named{0};
+    std::vector<std::thread> threads;
+    const int threadCount =
+        qEnvironmentVariableIsSet("BENCH_THREADS") ? qBound(1, qEnvironmentVariableIntValue("BENCH_THREADS"), 64) : 4;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            SSL_CTX *context = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+            for (int i = 0; !done; ++i) {
+                const int serial = t * 1000000 + i;
+                // 127.30-33.x.y: a new address each time, over 64000 of them.
+                const quint32 address = (127u << 24) | (quint32(30 + t) << 16) | quint32(1 + i % 64000);
+                named += churnOnce(tls ? server.tlsPort : server.port, address, serial, context);
+                ++cycles;
+            }
+            if (context)
+                SSL_CTX_free(context);
+        });
+    }
+    std::printf("churn: %d threads joining and leaving over %s for %d s\n", threadCount, tls ? "TLS" : "plain", seconds);
+    const double before = statusMb(pid, "VmRSS:");
+    std::printf("  %5d s: %.1f MB resident\n", 0, before);
+    double last = before;
+    for (int s = 10; s <= seconds; s += 10) {
+        QThread::sleep(10);
+        last = statusMb(pid, "VmRSS:");
+        std::printf("  %5d s: %.1f MB resident, %d connections so far, %d named\n", s, last, cycles.load(), named.load());
+        std::fflush(stdout);
+    }
+    done = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    QThread::sleep(3);
+    const double after = statusMb(pid, "VmRSS:");
+    std::printf("  3 s after the last: %.1f MB resident (goal <= 40: %s)\n", after, after <= 40 ? "met" : "NOT met");
+    return 0;
+}
+
 struct BucketRun
 {
     int lost[2] = {};
@@ -712,10 +886,13 @@ int main(int argc, char *argv[])
 {
     constexpr char usage[] = "usage: bench_hostile --flood [addresses] [seconds] | --slow-readers [seconds]\n"
                              "       bench_hostile --silent-handshakes [count] [addresses] | --tiny-records [seconds]\n"
-                             "       bench_hostile --slow-bucket [refusing|frozen] [seconds]\n";
+                             "       bench_hostile --slow-bucket [refusing|frozen] [seconds]\n"
+                             "       bench_hostile --private-flood [addresses] [seconds]\n"
+                             "       bench_hostile --churn [seconds] [tls]\n";
     if (const int status = bench::checkArguments(argc, argv, usage,
                                                  {"--flood", "--slow-readers", "--silent-handshakes", "--tiny-records",
-                                                  "--slow-bucket", "refusing", "frozen"});
+                                                  "--slow-bucket", "refusing", "frozen", "--private-flood", "--churn",
+                                                  "tls"});
         status >= 0)
         return status;
     QCoreApplication app(argc, argv);
@@ -733,6 +910,10 @@ int main(int argc, char *argv[])
     if (args.value(1) == QLatin1String("--silent-handshakes"))
         return silentHandshakes(args.value(2, QStringLiteral("8000")).toInt(),
                                 std::max(1, args.value(3, QStringLiteral("1")).toInt()));
+    if (args.value(1) == QLatin1String("--churn"))
+        return churn(args.value(2, QStringLiteral("120")).toInt(), args.contains(QStringLiteral("tls")));
+    if (args.value(1) == QLatin1String("--private-flood"))
+        return privateFlood(args.value(2, QStringLiteral("40")).toInt(), args.value(3, QStringLiteral("20")).toInt());
     if (args.value(1) == QLatin1String("--slow-bucket"))
         return slowBucket(args.value(2, QStringLiteral("refusing")), args.value(3, QStringLiteral("20")).toInt());
     if (args.value(1) == QLatin1String("--slow-readers"))

@@ -83,15 +83,25 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         // servers, or published on NATS directly, is still
                         // held to the room's budget. The sender is told by
                         // its own server, which counts the same lines.
-                        if (m_room.admit(remoteSender(server, nick), line.size(), m_clock.nsecsElapsed())
-                            != RoomBudget::Verdict::Over)
+                        if (m_budgets.judgeRemote(remoteLine(LineBudgets::Kind::Public, server, nick, line), m_clock.nsecsElapsed())
+                                .passes)
                             toEveryone(line);
                     },
-                    [this](const QByteArray &recipient, const QByteArray &line) {
+                    [this](const QByteArray &server, const QByteArray &nick, const QByteArray &recipient,
+                           const QByteArray &line) {
+                        cluster::Membership::Room::Delivery delivery;
                         Client *addressee = holder(recipient);
-                        if (addressee)
+                        if (!addressee)
+                            return delivery;
+                        LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Private, server, nick, line);
+                        judged.addressee = addressee;
+                        judged.addresseeNick = wire::fromWindows1251(addressee->user.nick);
+                        const LineBudgets::Verdict verdict = m_budgets.judgeRemote(judged, m_clock.nsecsElapsed());
+                        delivery.delivered = verdict.passes;
+                        delivery.told = verdict.tell;
+                        if (verdict.passes)
                             post(addressee, line);
-                        return addressee != nullptr;
+                        return delivery;
                     },
                     [this](const QByteArray &nick, const QString &text) {
                         if (Client *local = holder(nick))
@@ -106,10 +116,20 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                        holders.remote = QString::fromUtf8(remote->address);
                    return holders;
                })
-    , m_room(options.room)
+    , m_budgets(options.lines)
 {
     m_clock.start();
     connect(&m_admission, &Admission::arrived, this, &ChatServer::onArrived);
+    // Losses not told yet, of a flood that stopped; and keys gone quiet.
+    m_budgetSweep.setInterval(1000);
+    connect(&m_budgetSweep, &QTimer::timeout, this, [this] {
+        for (Client *client : std::as_const(m_clients))
+            if (client->state == Client::State::Named)
+                if (const QString notice = LineBudgets::overdueNotice(client->budgets); !notice.isEmpty())
+                    post(client, serverLine(notice));
+        m_budgets.forgetIdleKeys();
+    });
+    m_budgetSweep.start();
 }
 
 ChatServer::~ChatServer()
@@ -275,13 +295,14 @@ void ChatServer::name(Client *client, const QByteArray &answer)
     client->user.nick = nick;
     // Answered later, never from within this call; a client that goes
     // meanwhile takes its ticket with it (see drop).
-    client->namingTicket = m_naming.name({nick, client->address, client->key}, [this, client, nick](const Naming &naming) {
-        client->namingTicket = 0;
-        named(client, nick, naming);
-    });
+    client->namingTicket = m_naming.name({nick, client->address, client->key},
+                                         [this, client, nick](const Naming &naming, qint64 boundSinceMs) {
+                                             client->namingTicket = 0;
+                                             named(client, nick, naming, boundSinceMs);
+                                         });
 }
 
-void ChatServer::named(Client *client, const QByteArray &nick, const Naming &naming)
+void ChatServer::named(Client *client, const QByteArray &nick, const Naming &naming, qint64 boundSinceMs)
 {
     if (const auto *refused = std::get_if<Refuse>(&naming))
         return refuse(client, refused->why, refused->logged);
@@ -295,8 +316,12 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     }
     client->nameDeadline->stop();
     client->state = Client::State::Named;
-    client->user =
-        cluster::User{nick, client->address.toString().toUtf8(), QDateTime::currentMSecsSinceEpoch(), client->key};
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    client->user = cluster::User{nick, client->address.toString().toUtf8(), nowMs, client->key};
+    // A key that held its nick before counts from then: its owner, back in
+    // the middle of a flood, is no newcomer of the moment.
+    const qint64 nowNs = m_clock.nsecsElapsed();
+    client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
     m_nicks.insert(nickKey(nick), client);
     usersChanged(true);
     // Over TLS without a key the server can take (none shown, or one on a
@@ -312,25 +337,26 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
 {
     if (!message.startsWith("#M") && !message.startsWith("#P"))
         return;
-    if (!withinBudgets(client, message.size())) {
-        if (!std::exchange(client->toldOfFlood, true)) {
-            m_log.note("flood", client->address,
-                       QStringLiteral("flood from %1: lines over the budget are not relayed").arg(peerOf(client->socket)));
-            // Once per flood, so nothing the user typed vanishes unsaid.
-            post(client, serverLine(QStringLiteral("Слишком много сообщений: лишние не доставлены, "
-                                                   "пишите не чаще %1 раз в секунду")
-                                        .arg(m_options.postsPerSecond)));
+    const Relay decision = relay(message, client->user.nick);
+    LineBudgets::Line line;
+    line.bytes = message.size();
+    line.sender = client;
+    line.since = client->since;
+    if (std::holds_alternative<ToEveryone>(decision)) {
+        line.kind = LineBudgets::Kind::Public;
+    } else if (const auto *d = std::get_if<ToAddressee>(&decision)) {
+        // One of this server's users: its share here. Another server's
+        // user has it judged there, where all its senders are counted.
+        if (Client *addressee = holder(d->recipient)) {
+            line.kind = LineBudgets::Kind::Private;
+            line.addressee = addressee;
+            line.addresseeNick = wire::fromWindows1251(addressee->user.nick);
         }
-        return;
     }
-    // A flood ends when the connection's budget has filled up again.
-    if (client->lines.isFull())
-        client->toldOfFlood = false;
-    charge(client, message.size());
+    if (!passes(client, line))
+        return;
     std::visit(overloaded{
                    [&](const ToEveryone &d) {
-                       if (!roomAdmits(client, d.line.size()))
-                           return;
                        toEveryone(d.line);
                        m_membership.publish(client->user.nick, d.line);
                    },
@@ -338,39 +364,50 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
                    [&](const BackToSender &d) { post(client, serverLine(d.why)); },
                    [](const NotALine &) {},
                },
-               relay(message, client->user.nick));
+               decision);
 }
 
-bool ChatServer::roomAdmits(Client *client, qsizetype size)
+bool ChatServer::passes(Client *client, const LineBudgets::Line &line)
 {
-    if (m_room.admit(client, size, m_clock.nsecsElapsed()) != RoomBudget::Verdict::Over)
-        return true;
-    // Once per flood: a run of dropped lines without ten quiet seconds.
-    const bool told = client->roomDropped.isValid() && client->roomDropped.elapsed() < 10000;
-    client->roomDropped.start();
-    if (!told) {
+    Admission::Address &address = m_admission.address(client->address);
+
+    const LineBudgets::Verdict verdict =
+        m_budgets.judge(client->budgets, {address.lines, address.bytes}, client->key, line, m_clock.nsecsElapsed());
+    switch (verdict.logged) {
+    case LineBudgets::Verdict::Logged::Nothing:
+        break;
+    case LineBudgets::Verdict::Logged::Flood:
+        m_log.note("flood", client->address,
+                   QStringLiteral("flood from %1: lines over the budget are not relayed").arg(peerOf(client->socket)));
+        break;
+    case LineBudgets::Verdict::Logged::RoomFull:
         m_log.note("room full", client->address,
                    QStringLiteral("room full: lines from %1, above its share, are not relayed").arg(peerOf(client->socket)));
-        post(client, serverLine(QStringLiteral("Чат перегружен: вы пишете чаще других, "
-                                               "лишние сообщения не доставлены")));
+        break;
+    case LineBudgets::Verdict::Logged::AddresseeFull:
+        m_log.note("addressee full", client->address,
+                   QStringLiteral("private lines from %1 to %2, above its share, are not relayed")
+                       .arg(peerOf(client->socket), line.addresseeNick));
+        break;
     }
-    return false;
+    if (!verdict.tell.isEmpty())
+        post(client, serverLine(verdict.tell));
+    return verdict.passes;
 }
 
-bool ChatServer::withinBudgets(Client *client, qsizetype size)
+LineBudgets::Line ChatServer::remoteLine(LineBudgets::Kind kind, const QByteArray &server, const QByteArray &nick,
+                                         const QByteArray &line)
 {
-    Admission::Address &address = m_admission.address(client->address);
-    return client->lines.allows(1) && client->bytes.allows(double(size)) && address.lines.allows(1)
-           && address.bytes.allows(double(size));
-}
-
-void ChatServer::charge(Client *client, qsizetype size)
-{
-    Admission::Address &address = m_admission.address(client->address);
-    client->lines.charge(1);
-    client->bytes.charge(double(size));
-    address.lines.charge(1);
-    address.bytes.charge(double(size));
+    LineBudgets::Line judged;
+    judged.kind = kind;
+    judged.bytes = line.size();
+    judged.sender = remoteSender(server, nick);
+    // In the chat since its server says, on this server's clock.
+    if (const cluster::User *user = m_membership.remoteHolder(nick)) {
+        const qint64 ago = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - user->since);
+        judged.since = m_clock.nsecsElapsed() - ago * 1000000;
+    }
+    return judged;
 }
 
 void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender)
@@ -405,10 +442,12 @@ void ChatServer::drop(Client *client)
     if (client->namingTicket)
         m_naming.cancel(client->namingTicket);
     m_log.note("disconnect", client->address, QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
-    m_room.forget(client);
+    m_budgets.forgetSender(client);
     const bool wasNamed = client->state == Client::State::Named;
-    if (wasNamed)
+    if (wasNamed) {
         m_nicks.remove(nickKey(client->user.nick));
+        m_budgets.forgetAddressee(client);
+    }
     m_outbox.close(client);
     client->socket->disconnect(this);
     client->incoming->disconnect(this);

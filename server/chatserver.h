@@ -2,13 +2,13 @@
 
 #include "admission.h"
 #include "budget.h"
+#include "lineverdict.h"
 #include "log.h"
 #include "membership.h"
 #include "naming.h"
 #include "nickbindings.h"
 #include "nickrules.h"
 #include "outbox.h"
-#include "roombudget.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -50,18 +50,11 @@ public:
         Admission::Settings admission;
         // Each client's queue: pacing, list coalescing, slow readers.
         Outbox::Settings outbox;
-        // The whole room's public lines.
-        RoomBudget::Settings room;
-        // Lines one client may post: a burst, then so many a second. Pacing
-        // lets about 1000 / gapMs messages a second reach each client, so a
-        // single flooder would otherwise fill every queue and get everyone
-        // dropped. Lines over the budget are not relayed.
-        int postBurst = 20;
-        int postsPerSecond = 10;
-        // And the bytes of those lines: a line of the largest size passes,
-        // a stream of them does not.
-        int byteBurst = 128 * 1024;
-        int bytesPerSecond = 64 * 1024;
+        // What a line must pass: its connection's budget (pacing lets about
+        // 1000 / gapMs messages a second reach each client, so a single
+        // flooder would otherwise fill every queue and get everyone
+        // dropped), its address's or key's, the room's, its addressee's.
+        LineBudgets::Settings lines;
         // TLS records one connection may send: each costs the processor
         // what a line does, whatever it holds, so a stream of one-byte
         // records would cost as much as a flood of lines. The client writes
@@ -139,17 +132,14 @@ private:
         wire::ReadJoiner *incoming = nullptr;
         QTimer *nameDeadline = nullptr;
         quint64 namingTicket = 0; // while Naming
-        Budget lines;
-        Budget bytes;
+        LineBudgets::Sender budgets;
         Budget records;
-        // Told of its flood, or of its share of a full room, until that is over.
-        bool toldOfFlood = false;
-        // Its last line the full room dropped: told at the first of a run.
-        QElapsedTimer roomDropped;
+        // Since when it is in the chat, on the server's clock (ns): named, or
+        // its nick bound to its key.
+        qint64 since = 0;
 
         Client(const Options &o)
-            : lines(o.postBurst, o.postsPerSecond), bytes(o.byteBurst, o.bytesPerSecond),
-              records(o.recordBurst, o.recordsPerSecond)
+            : budgets(o.lines), records(o.recordBurst, o.recordsPerSecond)
         {
         }
     };
@@ -160,11 +150,14 @@ private:
     void onMessage(Client *client, const QByteArray &message);
     void onOversized(Client *client, const QByteArray &kind);
     void name(Client *client, const QByteArray &answer);
-    void named(Client *client, const QByteArray &nick, const Naming &naming);
+    void named(Client *client, const QByteArray &nick, const Naming &naming, qint64 boundSinceMs);
+    // A line of another server's user, for the room's or an addressee's share.
+    LineBudgets::Line remoteLine(LineBudgets::Kind kind, const QByteArray &server, const QByteArray &nick,
+                                 const QByteArray &line);
     void onLine(Client *client, const QByteArray &message);
-    bool withinBudgets(Client *client, qsizetype size);
-    bool roomAdmits(Client *client, qsizetype size);
-    void charge(Client *client, qsizetype size);
+    // Whether the line passes every budget; what the sender is told and
+    // the log says of it, here.
+    bool passes(Client *client, const LineBudgets::Line &line);
     void refuse(Client *client, const QString &why, const QString &logged);
     void drop(Client *client);
     void post(Client *client, const QByteArray &message);
@@ -185,7 +178,8 @@ private:
     QList<Client *> m_clients;      // in the order they came
     QSet<const Client *> m_live;    // the same, to ask of in passing
     QHash<QString, Client *> m_nicks; // the named ones, by nick key
-    RoomBudget m_room;
+    LineBudgets m_budgets;
+    QTimer m_budgetSweep;
     QElapsedTimer m_clock;
     QByteArray m_userList;
     bool m_userListStale = true;

@@ -56,6 +56,8 @@ QByteArray encode(const Receipt &receipt)
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_0);
     out << receiptMagic << receipt.server << receipt.id << receipt.delivered;
+    if (!receipt.told.isEmpty())
+        out << receipt.told;
     return bytes;
 }
 
@@ -66,6 +68,8 @@ std::optional<Receipt> decodeReceipt(const QByteArray &bytes)
     quint32 magic = 0;
     Receipt receipt;
     in >> magic >> receipt.server >> receipt.id >> receipt.delivered;
+    if (in.status() == QDataStream::Ok && !in.atEnd())
+        in >> receipt.told;
     if (in.status() != QDataStream::Ok || magic != receiptMagic || !in.atEnd() || receipt.server.isEmpty()
         || receipt.id == 0)
         return std::nullopt;

@@ -56,6 +56,9 @@ struct Receipt
     QByteArray server; // the answering server
     quint64 id = 0;
     bool delivered = false;
+    // Why not, as its sender is told (UTF-8), when the addressee is there
+    // but the line was held back; empty when the addressee was not there.
+    QByteArray told = {};
     bool operator==(const Receipt &) const = default;
 };
 

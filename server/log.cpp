@@ -46,6 +46,8 @@ void FoldedLog::note(const char *kind, const QHostAddress &from, const QString &
         m_sink(QStringLiteral("%1 more \"%2\" from %3").arg(run->more).arg(QLatin1String(kind), from.toString()));
     Run started;
     started.since.start();
+    started.kind = QLatin1String(kind);
+    started.from = from.toString();
     m_runs.insert(key, started);
     m_sink(line);
 }
@@ -57,13 +59,11 @@ void FoldedLog::closeRuns(bool all)
             ++it;
             continue;
         }
-        if (it->more > 0) {
-            const qsizetype space = it.key().indexOf(QLatin1Char(' '));
+        if (it->more > 0)
             m_sink(QStringLiteral("%1 more \"%2\" from %3 in %4 s")
                        .arg(it->more)
-                       .arg(it.key().left(space), it.key().mid(space + 1))
+                       .arg(it->kind, it->from)
                        .arg(qMax(1, m_windowMs / 1000)));
-        }
         it = m_runs.erase(it);
     }
 }

@@ -34,6 +34,8 @@ private:
     {
         QElapsedTimer since;
         int more = 0;
+        QString kind;
+        QString from;
     };
     void closeRuns(bool all);
 

@@ -195,18 +195,19 @@ void Membership::onLine(const Line &line)
     QByteArray holder;
     if (!m_others.holder(line.nick, &holder) || holder != line.server)
         return;
-    bool delivered = false;
+    Room::Delivery delivery;
     std::visit([&](const auto &decision) {
         using Decision = std::decay_t<decltype(decision)>;
         if constexpr (std::is_same_v<Decision, ToEveryone>)
             m_room.toEveryone(line.server, line.nick, decision.line);
         else if constexpr (std::is_same_v<Decision, ToAddressee>)
-            delivered = m_room.toAddressee(decision.recipient, decision.line);
+            delivery = m_room.toAddressee(line.server, line.nick, decision.recipient, decision.line);
     }, relay(line.message, line.nick));
     // The sender's server waits to hear whether its user's private line
     // arrived: the addressee may have left a moment ago.
     if (line.id != 0)
-        m_transport->publishTo(line.server, Receipt{m_transport->serverId(), line.id, delivered});
+        m_transport->publishTo(line.server,
+                               Receipt{m_transport->serverId(), line.id, delivery.delivered, delivery.told.toUtf8()});
 }
 
 void Membership::onReceipt(const Receipt &receipt)
@@ -216,7 +217,8 @@ void Membership::onReceipt(const Receipt &receipt)
     if (awaited == m_awaited.cend() || awaited->server != receipt.server)
         return;
     if (!receipt.delivered)
-        m_room.tell(awaited->sender, notInChat(wire::fromWindows1251(awaited->recipient)));
+        m_room.tell(awaited->sender, receipt.told.isEmpty() ? notInChat(wire::fromWindows1251(awaited->recipient))
+                                                            : QString::fromUtf8(receipt.told));
     m_awaited.erase(awaited);
 }
 

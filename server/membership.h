@@ -55,8 +55,16 @@ public:
         // A line from another server, relabelled and checked.
         // The sender is a nick of that server, for the room's budget.
         std::function<void(const QByteArray &server, const QByteArray &nick, const QByteArray &line)> toEveryone;
-        // Whether the addressee is here and had it.
-        std::function<bool(const QByteArray &recipient, const QByteArray &line)> toAddressee;
+        // Whether the addressee is here and had it; if here and not, what
+        // the sender is told.
+        struct Delivery
+        {
+            bool delivered = false;
+            QString told;
+        };
+        std::function<Delivery(const QByteArray &server, const QByteArray &sender, const QByteArray &recipient,
+                               const QByteArray &line)>
+            toAddressee;
         // A "Сервер" line to the local user of that nick, if still here.
         std::function<void(const QByteArray &nick, const QString &text)> tell;
     };

@@ -123,6 +123,7 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
         finish(ticket, naming);
         return;
     }
+    const qint64 boundSinceMs = bound ? bound->firstSeenMs : QDateTime::currentMSecsSinceEpoch();
     struct Kept
     {
         std::optional<Refuse> refused;
@@ -136,7 +137,7 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
             kept.refused = keepBinding(bindings, request.nick, request.key, bound, now, &kept.bound);
             return kept;
         },
-        [this, ticket, request](const Kept &kept) {
+        [this, ticket, request, boundSinceMs](const Kept &kept) {
             if (kept.refused) {
                 finish(ticket, *kept.refused);
                 return;
@@ -147,15 +148,15 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
             // about now; the binding is this key's either way.
             NickHolders holders = m_holders(request.nick);
             holders.boundTo = request.key;
-            finish(ticket, judgeNick(request.nick, m_maxNickBytes, request.machine, request.key, holders));
+            finish(ticket, judgeNick(request.nick, m_maxNickBytes, request.machine, request.key, holders), boundSinceMs);
         });
 }
 
-void NamingService::finish(quint64 ticket, const Naming &naming)
+void NamingService::finish(quint64 ticket, const Naming &naming, qint64 boundSinceMs)
 {
     const Done done = m_waiting.take(ticket);
     if (done)
-        done(naming);
+        done(naming, boundSinceMs);
 }
 
 } // namespace server

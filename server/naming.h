@@ -32,7 +32,9 @@ public:
     };
     // Who holds a nick at this moment, bindings aside.
     using Holders = std::function<NickHolders(const QByteArray &nick)>;
-    using Done = std::function<void(const Naming &naming)>;
+    // With the naming, since when the nick has been its key's (ms since the
+    // epoch), 0 for a nick bound to no key.
+    using Done = std::function<void(const Naming &naming, qint64 boundSinceMs)>;
 
     NamingService(int maxNickBytes, Holders holders, QObject *parent = nullptr);
     ~NamingService() override;
@@ -53,7 +55,7 @@ private:
     template<typename Result>
     void ask(quint64 ticket, std::function<Result(NickBindings &)> work, std::function<void(Result)> then);
     void begin(quint64 ticket, const Request &request);
-    void finish(quint64 ticket, const Naming &naming);
+    void finish(quint64 ticket, const Naming &naming, qint64 boundSinceMs = 0);
     void looked(quint64 ticket, const Request &request, const std::optional<NickBindings::Binding> &bound,
                 bool unavailable);
 

@@ -2,6 +2,8 @@
 
 #include <QHash>
 
+#include <limits>
+
 #include <optional>
 
 namespace server {
@@ -14,7 +16,11 @@ namespace server {
 // moment: while the room is within it every line passes; once it is over,
 // a sender within its fair share (the room's rate over the number of
 // senders) still loses nothing, and the lines of those above it are
-// dropped. Times are nanoseconds on one steady clock of the caller's.
+// dropped. Those who were there before the flood began and post at a
+// person's pace come first: their lines pass out of a budget of their own,
+// as large as the room's, so that a flood of any number of senders never
+// costs a person in the chat a line; the newcomers of the moment share what
+// is left. Times are nanoseconds on one steady clock of the caller's.
 class RoomBudget
 {
 public:
@@ -30,13 +36,23 @@ public:
     explicit RoomBudget(const Settings &settings);
 
     enum class Verdict {
-        Within, // the room has room
-        Fair,   // the room is over, but the sender is within its share
-        Over,   // dropped
+        Within,   // the room has room
+        Settled,  // the room is over, but the sender was there before and posts as a person does
+        Fair,     // the room is over, but the sender is within its share
+        OverShare, // dropped: the sender posts more than its share
+        Full,     // dropped: within its share, but the room has lent all it may
     };
+    static bool passes(Verdict verdict) { return verdict <= Verdict::Fair; }
+    // At most this many lines a second, over the averaging time, and none
+    // sooner than this after the one before, is a person's pace: a line
+    // every second or two, a few in a row, never a stream.
+    static constexpr double personLinesPerSecond = 1.0;
+    static constexpr qint64 personGapNs = 400'000'000;
+
     // Whether the sender's line of `bytes` may go out now; it is counted
-    // when it may. A sender is any pointer the caller keeps apart.
-    Verdict admit(const void *sender, qsizetype bytes, qint64 now);
+    // when it may. A sender is any pointer the caller keeps apart; `since`
+    // is when it joined (or first held its key), on the same clock.
+    Verdict admit(const void *sender, qsizetype bytes, qint64 now, qint64 since = std::numeric_limits<qint64>::max());
     // The sender is gone.
     void forget(const void *sender) { m_senders.remove(sender); }
     int activeSenders(qint64 now);
@@ -50,6 +66,7 @@ private:
         double bytes = 0;
         double tried = 0;
         qint64 at = 0;
+        qint64 lastTried = -1; // when its last line came
     };
     void decay(Rate &rate, qint64 now) const;
     void refill(qint64 now);
@@ -57,6 +74,13 @@ private:
     Settings m_settings;
     double m_lines;
     double m_bytes;
+    // The people's own budget while the room is over.
+    double m_settledLines;
+    double m_settledBytes;
+    // When the present flood began: the room's first line over its budget
+    // after a calm, and the last one so far.
+    qint64 m_floodSince = -1;
+    qint64 m_overAt = -1;
     qint64 m_refilled = 0;
     // While lines are being dropped the room is over, whatever its budget
     // has refilled: only shares pass, or the refill would go to whoever

@@ -45,11 +45,11 @@ struct Server
             [](const QByteArray &) {},
             [] {},
             [this](const QByteArray &, const QByteArray &, const QByteArray &line) { heard.append(line); },
-            [this](const QByteArray &recipient, const QByteArray &line) {
+            [this](const QByteArray &, const QByteArray &, const QByteArray &recipient, const QByteArray &line) {
                 const bool here = std::any_of(users.cbegin(), users.cend(), [&](const User &u) { return u.nick == recipient; });
                 if (here)
                     heard.append(line);
-                return here;
+                return server::cluster::Membership::Room::Delivery{here, {}};
             },
             [this](const QByteArray &nick, const QString &text) { told.append(nick + ": " + wire::toWindows1251(text)); },
         };

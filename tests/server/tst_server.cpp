@@ -73,6 +73,8 @@ private slots:
     void oneMachineSharesOneBudget();
     void floodedRoomKeepsHonestLines();
     void floodFromAnotherServerIsHeldToTheRoom();
+    void floodOfPrivateLinesToOnePerson();
+    void keyIsBudgetedApartFromItsAddress();
     void tlsAndPlainShareTheChat();
     void wrongOrSilentHandshakesAreClosed();
     void handshakesCountAgainstTheirAddress();
@@ -271,8 +273,8 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
     options.outbox.maxQueuedBytes = 1 << 20;
     options.admission.sendBufferBytes = 16 * 1024;
     // Lines are the budget here, not bytes.
-    options.byteBurst = options.admission.addressByteBurst = 1 << 30;
-    options.bytesPerSecond = options.admission.addressBytesPerSecond = 1 << 30;
+    options.lines.byteBurst = options.admission.addressByteBurst = 1 << 30;
+    options.lines.bytesPerSecond = options.admission.addressBytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QTcpSocket sleeper, observer, flooder;
@@ -546,8 +548,8 @@ void tst_Server::readerThatTakesNothingIsDropped()
 {
     server::ChatServer::Options options;
     options.outbox.stallMs = 1000;
-    options.byteBurst = options.admission.addressByteBurst = options.room.byteBurst = 1 << 30;
-    options.bytesPerSecond = options.admission.addressBytesPerSecond = options.room.bytesPerSecond = 1 << 30;
+    options.lines.byteBurst = options.admission.addressByteBurst = options.lines.room.byteBurst = 1 << 30;
+    options.lines.bytesPerSecond = options.admission.addressBytesPerSecond = options.lines.room.bytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QTcpSocket sleeper;
@@ -627,11 +629,23 @@ void tst_Server::oneMachineSharesOneBudget()
     QVERIFY2(relayed >= 40 && relayed < 60, qPrintable(QString::number(relayed)));
 }
 
+namespace {
+
+qsizetype leadingNumber(const QByteArray &text)
+{
+    qsizetype digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    return text.left(digits).toLongLong();
+}
+
+} // namespace
+
 void tst_Server::floodedRoomKeepsHonestLines()
 {
     server::ChatServer::Options options;
-    options.room.linesPerSecond = 10;
-    options.room.lineBurst = 5;
+    options.lines.room.linesPerSecond = 10;
+    options.lines.room.lineBurst = 5;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     Peer reader("127.0.2.1"), honest("127.0.2.2");
@@ -664,16 +678,30 @@ void tst_Server::floodedRoomKeepsHonestLines()
         QVERIFY(reader.received.contains("#Mhonest 12:00>;honest " + QByteArray::number(i)));
     const QByteArrayList toHonest = honest.lines();
     QVERIFY(std::none_of(toHonest.cbegin(), toHonest.cend(), [](const QByteArray &m) { return m.startsWith("#M\xD1\xE5\xF0\xE2\xE5\xF0;"); }));
-    // Every flooder lost lines and was told so once.
-    const QByteArray told =
+    // Every flooder lost lines and was told why once, and then how many
+    // more it lost: together, every line it lost.
+    const QByteArray overShare =
         server::serverLine(QStringLiteral("Чат перегружен: вы пишете чаще других, лишние сообщения не доставлены"));
+    const QByteArray full =
+        server::serverLine(QStringLiteral("Чат перегружен: ваше сообщение не доставлено, напишите чуть позже"));
+    const QByteArray counted = server::serverLine(QStringLiteral("Чат перегружен: не доставлено ваших сообщений: "));
     for (size_t i = 0; i < flood.size(); ++i) {
         const QByteArray sender = "#Mf" + QByteArray::number(qsizetype(i)) + " ";
         const qsizetype relayed = std::count_if(reader.received.cbegin(), reader.received.cend(),
                                                 [&](const QByteArray &m) { return m.startsWith(sender); });
         QVERIFY2(relayed < 24, qPrintable(QString::number(relayed)));
         // Counted in all it read: a busy machine reads two messages at once.
-        QCOMPARE(flood[i]->received.join().count(told), 1);
+        const auto toldLost = [&] {
+            const QByteArray heard = flood[i]->received.join();
+            qsizetype lost = heard.count(overShare) + heard.count(full);
+            for (qsizetype at = heard.indexOf(counted); at >= 0; at = heard.indexOf(counted, at + 1))
+                lost += leadingNumber(heard.mid(at + counted.size()));
+            return lost;
+        };
+        // The last of the run comes a few seconds after the first.
+        QTRY_COMPARE_WITH_TIMEOUT(toldLost(), 24 - relayed, 8000);
+        const QByteArray heard = flood[i]->received.join();
+        QCOMPARE(heard.count(overShare) + heard.count(full), 1);
     }
 }
 
@@ -682,8 +710,8 @@ void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
     // Another server's user (or anything that publishes on NATS as one)
     // floods: its lines pass this server's room budget as a local user's do.
     server::ChatServer::Options options;
-    options.room.linesPerSecond = 10;
-    options.room.lineBurst = 5;
+    options.lines.room.linesPerSecond = 10;
+    options.lines.room.lineBurst = 5;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     testhub::Hub hub;
@@ -707,6 +735,93 @@ void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
     // What the room lets through of a hundred lines in a moment: about its
     // burst of 5, not the flood.
     QVERIFY2(relayed >= 1 && relayed <= 10, qPrintable(QString::number(relayed)));
+}
+
+void tst_Server::floodOfPrivateLinesToOnePerson()
+{
+    // Eight machines, each within its own budgets, write to alice; bob,
+    // who was there before, writes to her as a person does.
+    server::ChatServer::Options options;
+    options.lines.addressee.linesPerSecond = 10;
+    options.lines.addressee.lineBurst = 5;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer alice("127.0.5.1"), bob("127.0.5.2");
+    QVERIFY(alice.join(chat.port(), "alice"));
+    QVERIFY(bob.join(chat.port(), "bob"));
+    std::vector<std::unique_ptr<Peer>> flood;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(std::make_unique<Peer>(qPrintable(QStringLiteral("127.0.6.%1").arg(i + 1))));
+        QVERIFY(flood.back()->join(chat.port(), "f" + QByteArray::number(i)));
+    }
+    int bobSent = 0;
+    for (int tick = 0; tick < 24; ++tick) {
+        for (auto &peer : flood) {
+            peer->socket.write("#Palice;f 12:00>;flood " + QByteArray::number(tick));
+            peer->socket.flush();
+        }
+        if (tick % 8 == 4) {
+            bob.socket.write("#Palice;bob 12:00>;from bob " + QByteArray::number(bobSent++));
+            bob.socket.flush();
+        }
+        QTest::qWait(125);
+    }
+    QTest::qWait(500);
+    for (int i = 0; i < bobSent; ++i)
+        QVERIFY2(alice.received.contains("#Palice;bob 12:00>;from bob " + QByteArray::number(i)), qPrintable(QString::number(i)));
+    const QByteArrayList toBob = bob.lines();
+    QVERIFY(std::none_of(toBob.cbegin(), toBob.cend(), [](const QByteArray &m) { return m.startsWith("#M\xD1\xE5\xF0\xE2\xE5\xF0;"); }));
+    // What reached her of the flood is about her budget, and each flooder
+    // was told why its lines did not.
+    const auto flooded = std::count_if(alice.received.cbegin(), alice.received.cend(),
+                                       [](const QByteArray &m) { return m.startsWith("#Palice;f"); });
+    QVERIFY2(flooded <= 5 + 10 * 4, qPrintable(QString::number(flooded)));
+    const QByteArray told = wire::toWindows1251(u"Сообщения для «alice» идут потоком");
+    for (const auto &peer : flood)
+        QVERIFY(QTest::qWaitFor([&] { return peer->received.join().contains(told); }));
+}
+
+void tst_Server::keyIsBudgetedApartFromItsAddress()
+{
+    // Colleagues behind one NAT address: one floods the chat from fifteen
+    // connections, each within its own budget and together over the
+    // address's; the other, with a key of his own, loses nothing.
+    const wire::TlsIdentity serverKey = madeIdentity();
+    const wire::TlsIdentity personsKey = madeIdentity();
+    server::ChatServer::Options options;
+    options.lines.room.linesPerSecond = options.lines.room.lineBurst = 1e6;
+    // An address that gets one line a second once its burst is gone.
+    options.admission.addressPostBurst = 10;
+    options.admission.addressPostsPerSecond = 1;
+    server::ChatServer chat(options);
+    QVERIFY(serveBoth(chat, serverKey));
+    Peer reader("127.0.7.9");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    TlsPeer person("127.0.7.1", &personsKey);
+    QVERIFY(person.join(chat.tlsPort(), "person"));
+    std::vector<std::unique_ptr<Peer>> colleague;
+    for (int i = 0; i < 15; ++i) {
+        colleague.push_back(std::make_unique<Peer>("127.0.7.1"));
+        QVERIFY(colleague.back()->join(chat.port(), "c" + QByteArray::number(i)));
+    }
+    for (int tick = 0; tick < 16; ++tick) {
+        for (auto &peer : colleague) {
+            peer->socket.write("#Mc 12:00>;busy " + QByteArray::number(tick));
+            peer->socket.flush();
+        }
+        // Right after the colleague's lines, when the address has none left.
+        if (tick == 14) {
+            QTest::qWait(10);
+            person.socket.write("#Mperson 12:00>;my only line");
+            person.socket.flush();
+        }
+        QTest::qWait(100);
+    }
+    QTRY_VERIFY(reader.received.contains("#Mperson 12:00>;my only line"));
+    // The colleague's address was over its budget meanwhile.
+    const QByteArray told = wire::toWindows1251(u"Слишком много сообщений");
+    QVERIFY(std::any_of(colleague.cbegin(), colleague.cend(), [&](const auto &peer) { return peer->received.join().contains(told); }));
+    QVERIFY(!person.received.join().contains(told));
 }
 
 void tst_Server::tlsAndPlainShareTheChat()
@@ -1437,8 +1552,8 @@ void tst_Server::tlsReaderThatTakesNothingIsDropped()
     const wire::TlsIdentity identity = madeIdentity();
     server::ChatServer::Options options;
     options.outbox.stallMs = 1000;
-    options.byteBurst = options.admission.addressByteBurst = options.room.byteBurst = 1 << 30;
-    options.bytesPerSecond = options.admission.addressBytesPerSecond = options.room.bytesPerSecond = 1 << 30;
+    options.lines.byteBurst = options.admission.addressByteBurst = options.lines.room.byteBurst = 1 << 30;
+    options.lines.bytesPerSecond = options.admission.addressBytesPerSecond = options.lines.room.bytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(serveBoth(chat, identity));
     TlsPeer sleeper("127.0.4.3");

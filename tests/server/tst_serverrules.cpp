@@ -324,12 +324,14 @@ void tst_ServerRules::roomIsSharedFairly_data()
     QTest::addColumn<int>("heavy");       // senders posting 10 lines a second
     QTest::addColumn<int>("heavyBytes");  // each line's size
     QTest::addColumn<int>("light");       // senders posting a line every 2 s
+    QTest::addColumn<bool>("lightJoinLate"); // in the middle of the flood
     QTest::addColumn<bool>("lightLosesNothing");
-    QTest::newRow("a quiet room: everyone passes") << 4 << 100 << 10 << true;
-    QTest::newRow("forty machines flood with long lines") << 80 << 6000 << 1 << true;
-    QTest::newRow("twelve machines flood with short lines") << 24 << 100 << 3 << true;
-    QTest::newRow("two hundred machines flood with long lines") << 400 << 6000 << 3 << false;
-    QTest::newRow("more flooders than the room has shares") << 400 << 100 << 1 << false;
+    QTest::newRow("a quiet room: everyone passes") << 4 << 100 << 10 << false << true;
+    QTest::newRow("forty machines flood with long lines") << 80 << 6000 << 1 << false << true;
+    QTest::newRow("twelve machines flood with short lines") << 24 << 100 << 3 << false << true;
+    QTest::newRow("two hundred machines flood with long lines") << 400 << 6000 << 3 << false << true;
+    QTest::newRow("four hundred machines flood with short lines") << 800 << 100 << 2 << false << true;
+    QTest::newRow("newcomers during a flood share what is left") << 400 << 100 << 2 << true << false;
 }
 
 void tst_ServerRules::roomIsSharedFairly()
@@ -337,6 +339,7 @@ void tst_ServerRules::roomIsSharedFairly()
     QFETCH(int, heavy);
     QFETCH(int, heavyBytes);
     QFETCH(int, light);
+    QFETCH(bool, lightJoinLate);
     QFETCH(bool, lightLosesNothing);
     const server::RoomBudget::Settings settings;
     server::RoomBudget room(settings);
@@ -344,6 +347,7 @@ void tst_ServerRules::roomIsSharedFairly()
     int lightSent = 0, lightPassed = 0, passedLate = 0;
     qint64 bytesLate = 0;
     const qint64 ms = 1000000;
+    const qint64 lateJoin = 5000 * ms;
     // Twenty seconds on a clock of the test's own, in 10 ms steps; the
     // senders start at staggered moments, as people do.
     for (qint64 t = 1; t <= 20000; t += 10) {
@@ -352,11 +356,16 @@ void tst_ServerRules::roomIsSharedFairly()
             const qint64 period = isHeavy ? 100 : 2000;
             if ((t + i * 37) % period >= 10)
                 continue;
+            const qint64 since = !isHeavy && lightJoinLate ? lateJoin : 0;
+            if (t * ms < since)
+                continue;
             const int bytes = isHeavy ? heavyBytes : 100;
-            const bool passed = room.admit(&senders[size_t(i)], bytes, t * ms) != server::RoomBudget::Verdict::Over;
+            const bool passed = server::RoomBudget::passes(room.admit(&senders[size_t(i)], bytes, t * ms, since));
             if (!isHeavy) {
                 ++lightSent;
                 lightPassed += passed;
+                if (!passed && qEnvironmentVariableIsSet("ROOM_DETAIL"))
+                    qInfo("light %d lost at %lld ms", i, t);
             }
             if (passed && t > 10000) {
                 ++passedLate;
@@ -366,11 +375,13 @@ void tst_ServerRules::roomIsSharedFairly()
     }
     if (lightLosesNothing)
         QCOMPARE(lightPassed, lightSent);
+    else
+        QVERIFY(lightPassed < lightSent);
     QVERIFY(lightPassed > 0);
     // Over the last ten seconds the room carries about its rate, and never
-    // what the flood would have it carry.
+    // what the flood would have it carry; the people's lines on top.
     QVERIFY2(passedLate <= 10 * settings.linesPerSecond * 1.3 + light * 5, qPrintable(QString::number(passedLate)));
-    QVERIFY2(bytesLate <= 10 * settings.bytesPerSecond * 1.3, qPrintable(QString::number(bytesLate)));
+    QVERIFY2(bytesLate <= 10 * settings.bytesPerSecond * 1.3 + light * 500, qPrintable(QString::number(bytesLate)));
 }
 
 void tst_ServerRules::repeatedLogLinesAreFolded()
