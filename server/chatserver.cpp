@@ -1,9 +1,9 @@
-#include "chatserver.h"
-#include "tlssession.h"
+#include "server/chatserver.h"
+#include "server/tls/tlssession.h"
 
-#include "log.h"
-#include "nickrules.h"
-#include "relay.h"
+#include "server/log/log.h"
+#include "server/rules/nickrules.h"
+#include "server/rules/relay.h"
 
 #include "wire/codec.h"
 #include "wire/readjoiner.h"

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "admission.h"
-#include "budget.h"
-#include "lineverdict.h"
-#include "log.h"
-#include "membership.h"
-#include "naming.h"
-#include "nickbindings.h"
-#include "nickrules.h"
-#include "outbox.h"
+#include "server/admission/admission.h"
+#include "server/lines/budget.h"
+#include "server/lines/lineverdict.h"
+#include "server/log/log.h"
+#include "server/cluster/membership.h"
+#include "server/admission/naming.h"
+#include "server/stores/nickbindings.h"
+#include "server/rules/nickrules.h"
+#include "server/lines/outbox.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,14 +1,14 @@
-#include "chatserver.h"
-#include "natstransport.h"
-#include "log.h"
-#include "jetstreambindings.h"
-#include "nickbindings.h"
-#include "nickrules.h"
-#include "serverkeys.h"
-#include "statefolder.h"
+#include "server/chatserver.h"
+#include "server/cluster/natstransport.h"
+#include "server/log/log.h"
+#include "server/stores/jetstreambindings.h"
+#include "server/stores/nickbindings.h"
+#include "server/rules/nickrules.h"
+#include "server/stores/serverkeys.h"
+#include "server/stores/statefolder.h"
 
 #include "wire/codec.h"
-#include "systemdnotify.h"
+#include "server/systemdnotify.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "systemdnotify.h"
+#include "server/systemdnotify.h"
 
 #include <QByteArray>
 #include <QtGlobal>

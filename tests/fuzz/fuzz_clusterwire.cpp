@@ -1,7 +1,7 @@
 // What another NATS client may publish on a chat's subjects: any bytes, read
 // as a server's users or as a line. Whatever is accepted reads back the same
 // once encoded again.
-#include "server/clusterwire.h"
+#include "server/cluster/clusterwire.h"
 
 #include <QByteArray>
 

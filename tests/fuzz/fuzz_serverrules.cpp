@@ -1,8 +1,8 @@
 // What a client may send the server: any bytes as one message, relabelled
 // with the sender's nick, its recipient read, its nick judged, and quoted
 // back to it in a line from the server.
-#include "server/nickrules.h"
-#include "server/relay.h"
+#include "server/rules/nickrules.h"
+#include "server/rules/relay.h"
 
 #include "wire/codec.h"
 #include "wire/grammar.h"

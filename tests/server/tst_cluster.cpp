@@ -1,8 +1,8 @@
 // Several vortenix-server processes joined through a real nats-server (or a
 // cluster of three) on loopback, with raw clients on each.
 
-#include "server/chatkey.h"
-#include "server/clusterwire.h"
+#include "server/cluster/chatkey.h"
+#include "server/cluster/clusterwire.h"
 #include "wire/codec.h"
 #include "wire/tlsidentity.h"
 

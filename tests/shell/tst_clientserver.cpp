@@ -1,8 +1,8 @@
 // The real client window against the real server in this process or in a
 // process of its own.
 #include "server/chatserver.h"
-#include "server/nickbindings.h"
-#include "server/relay.h"
+#include "server/stores/nickbindings.h"
+#include "server/rules/relay.h"
 #include "shell/mainwindow.h"
 #include "chat/reconnector.h"
 #include "chat/servertrust.h"

@@ -2,7 +2,7 @@
 
 // Servers of one chat joined inside a test's process, without a nats-server.
 
-#include "server/clustertransport.h"
+#include "server/cluster/clustertransport.h"
 
 #include <QList>
 #include <QMetaObject>

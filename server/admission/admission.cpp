@@ -1,0 +1,418 @@
+#include "server/admission/admission.h"
+#include "server/tls/tlssession.h"
+
+#include "server/log/log.h"
+#include "server/rules/nickrules.h"
+
+#include "wire/chatsocket.h"
+#include "wire/codec.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+
+#include <malloc.h>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+#include <sys/resource.h>
+
+namespace server {
+namespace {
+
+// A thousand users need more descriptors than a login shell's soft limit.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+QHostAddress machineOf(const QTcpSocket *socket)
+{
+    bool isV4 = false;
+    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : socket->peerAddress();
+}
+
+QString peerOf(const QTcpSocket *socket)
+{
+    return machineOf(socket).toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+}
+
+Admission::Admission(const Settings &settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+{
+    raiseDescriptorLimit();
+    // A storm of joins must not overflow the queue of connections waiting
+    // to be accepted: those clients would sit connected without a "#N".
+    m_server.setListenBacklogSize(1024);
+    connect(&m_server, &QTcpServer::newConnection, this, &Admission::acceptAll);
+    // Out of descriptors, accepting would fail at once again: pause instead
+    // of spinning, and try again shortly.
+    m_acceptPause.setSingleShot(true);
+    m_acceptPause.setInterval(100);
+    connect(&m_acceptPause, &QTimer::timeout, this, [this] { m_server.resumeAccepting(); });
+    connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::SocketResourceError)
+            return;
+        m_server.pauseAccepting();
+        m_acceptPause.start();
+    });
+    // An address that left with its budget spent is kept until the budget
+    // has refilled, so that reconnecting does not refill it; then it goes.
+    m_sweep.setInterval(10000);
+    connect(&m_sweep, &QTimer::timeout, this, &Admission::forgetIdleAddresses);
+    m_sweep.start();
+}
+
+namespace {
+
+// Why a listen failed, in the words of the system's own daemons, not Qt's
+// sentences.
+QString listenFailure(QAbstractSocket::SocketError error, const QString &qtText)
+{
+    switch (error) {
+    case QAbstractSocket::AddressInUseError:
+        return QStringLiteral("address already in use");
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("permission denied (a port below 1024 needs CAP_NET_BIND_SERVICE)");
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return QStringLiteral("address not available");
+    default:
+        return qtText;
+    }
+}
+
+// Binds a listening socket for `server`. A given address may not be up yet
+// when the service starts (DHCP, a late interface): it is bound all the
+// same, as the system's own network daemons do, and takes connections once
+// it is there.
+bool listenOn(QTcpServer &server, const QHostAddress &address, quint16 port, QString *error)
+{
+    error->clear();
+#ifdef Q_OS_LINUX
+    const bool any = address == QHostAddress(QHostAddress::Any) || address == QHostAddress(QHostAddress::AnyIPv4)
+                     || address == QHostAddress(QHostAddress::AnyIPv6);
+    if (!any) {
+        const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            *error = qt_error_string(errno);
+            return false;
+        }
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &one, sizeof one);
+        sockaddr_storage storage{};
+        socklen_t size = 0;
+        if (v6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+            in6->sin6_scope_id = address.scopeId().toUInt();
+            size = sizeof *in6;
+        } else {
+            auto *in4 = reinterpret_cast<sockaddr_in *>(&storage);
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(port);
+            in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+            size = sizeof *in4;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0 || ::listen(fd, 1024) != 0) {
+            *error = qt_error_string(errno).toLower();
+            ::close(fd);
+            return false;
+        }
+        return server.setSocketDescriptor(fd);
+    }
+#endif
+    if (server.listen(address, port))
+        return true;
+    *error = listenFailure(server.serverError(), server.errorString());
+    return false;
+}
+
+} // namespace
+
+// Takes each connection through its TLS handshake before it is offered as
+// a connection like any other, its session a child of its socket.
+class Admission::TlsListener : public QTcpServer
+{
+public:
+    TlsListener(int handshakeTimeoutMs, int maxHandshakes, Admission *admission)
+        : QTcpServer(admission)
+        , m_admission(admission)
+        , m_handshakeTimeoutMs(handshakeTimeoutMs)
+        , m_maxHandshakes(maxHandshakes)
+    {
+        // Sessions that went give their memory back to the system in one
+        // go once a crowd of them is over, not one by one.
+        m_trim.setSingleShot(true);
+        m_trim.setInterval(1000);
+        connect(&m_trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+    }
+    int handshakes() const { return int(m_handshaking.size()); }
+
+    bool setIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
+    {
+        std::unique_ptr<TlsContext> made = TlsContext::make(key, certificate, problem);
+        if (!made)
+            return false;
+        m_context = std::move(made);
+        return true;
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        if (!m_context || !socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        // Counted at once, before any handshake. A machine over its limit
+        // has no session yet in which it could be told, and goes at once.
+        const QHostAddress machine = machineOf(socket);
+        if (!m_admission->enter(socket, machine)) {
+            m_admission->m_refusals.note("refusing", machine,
+                                         QStringLiteral("refusing %1: over %2 connections from one address")
+                                             .arg(peerOf(socket))
+                                             .arg(m_admission->m_settings.connectionsPerAddress));
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        if (int(m_handshaking.size()) >= m_maxHandshakes) {
+            // The oldest in the crowd has had the longest to finish.
+            while (!m_handshaking.empty() && !m_handshaking.front())
+                m_handshaking.pop_front();
+            if (!m_handshaking.empty()) {
+                QPointer<QTcpSocket> oldest = m_handshaking.front();
+                m_handshaking.pop_front();
+                oldest->abort();
+            }
+        }
+        m_handshaking.push_back(socket);
+        auto *session = new TlsSession(*m_context, socket);
+        // What watches the handshake goes with it, once the connection is
+        // handed on.
+        auto *handshake = new QObject(socket);
+        auto *deadline = new QTimer(handshake);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        connect(socket, &QIODevice::readyRead, handshake, [this, socket, session, handshake] {
+            const TlsSession::Handshake step = session->handshake(socket->readAll());
+            // A plain client, a broken certificate: gone before it was
+            // anyone's, told nothing.
+            if (step == TlsSession::Handshake::Failed) {
+                socket->abort();
+                return;
+            }
+            if (const QByteArray answer = session->outgoing(); !answer.isEmpty())
+                socket->write(answer);
+            if (step == TlsSession::Handshake::Done) {
+                delete handshake;
+                addPendingConnection(socket);
+                emit newConnection();
+            }
+        });
+        connect(socket, &QAbstractSocket::disconnected, handshake, [socket] { socket->deleteLater(); });
+        connect(socket, &QAbstractSocket::errorOccurred, handshake, [socket] { socket->deleteLater(); });
+        // Done, failed or given up: out of the crowd.
+        connect(handshake, &QObject::destroyed, this, [this, socket] {
+            m_handshaking.erase(std::remove(m_handshaking.begin(), m_handshaking.end(), socket), m_handshaking.end());
+            m_trim.start();
+        });
+        deadline->start(m_handshakeTimeoutMs);
+    }
+
+private:
+    Admission *m_admission;
+    int m_handshakeTimeoutMs;
+    int m_maxHandshakes;
+    // Oldest first; a socket leaves when its handshake is over.
+    std::deque<QPointer<QTcpSocket>> m_handshaking;
+    QTimer m_trim;
+    // Replaced on a new key; open sessions hold the old one themselves.
+    std::unique_ptr<TlsContext> m_context;
+};
+
+QString listenPlace(const QHostAddress &address, quint16 port)
+{
+    // Any is one socket for both kinds, as ss shows it.
+    if (address == QHostAddress(QHostAddress::Any) || address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const QString shown = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("::") : address.toString();
+        return QStringLiteral("[%1]:%2").arg(shown).arg(port);
+    }
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+
+bool Admission::listen(const QHostAddress &address, quint16 port)
+{
+    return listenOn(m_server, address, port, &m_listenError);
+}
+
+bool Admission::setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
+{
+    if (!m_tlsServer) {
+        m_tlsServer = new TlsListener(m_settings.handshakeTimeoutMs, m_settings.maxHandshakes, this);
+        m_tlsServer->setListenBacklogSize(1024);
+        connect(m_tlsServer, &QTcpServer::newConnection, this, [this] {
+            // Over the limit it would not have come this far.
+            while (QTcpSocket *socket = m_tlsServer->nextPendingConnection())
+                admit(socket, true);
+        });
+    }
+    return m_tlsServer->setIdentity(key, certificate, problem);
+}
+
+bool Admission::listenTls(const QHostAddress &address, quint16 port)
+{
+    if (!m_tlsServer) {
+        m_listenError = QStringLiteral("no TLS key");
+        return false;
+    }
+    return listenOn(*m_tlsServer, address, port, &m_listenError);
+}
+
+quint16 Admission::tlsPort() const
+{
+    return m_tlsServer ? m_tlsServer->serverPort() : 0;
+}
+
+Admission::~Admission()
+{
+    // The sockets still here count themselves out as they go: while the
+    // counts are still there to take it.
+    delete m_tlsServer;
+    m_tlsServer = nullptr;
+    qDeleteAll(m_server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+int Admission::handshakes() const
+{
+    return m_tlsServer ? m_tlsServer->handshakes() : 0;
+}
+
+void Admission::acceptAll()
+{
+    while (QTcpSocket *socket = m_server.nextPendingConnection())
+        admit(socket, enter(socket, machineOf(socket)));
+}
+
+void Admission::admit(QTcpSocket *socket, bool withinLimit)
+{
+    wire::tuneChatSocket(*socket);
+    if (m_settings.sendBufferBytes > 0)
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_settings.sendBufferBytes);
+    emit arrived(socket, machineOf(socket), TlsSession::of(socket), withinLimit);
+}
+
+bool Admission::enter(QTcpSocket *socket, const QHostAddress &machine)
+{
+    connect(socket, &QObject::destroyed, this, [this, machine] { leave(machine); });
+    auto known = m_addresses.find(machine);
+    if (known == m_addresses.end())
+        known = m_addresses.insert(machine,
+                                   Address{Budget(m_settings.addressPostBurst, m_settings.addressPostsPerSecond),
+                                           Budget(m_settings.addressByteBurst, m_settings.addressBytesPerSecond), 0});
+    ++known->connections;
+    return known->connections <= m_settings.connectionsPerAddress;
+}
+
+void Admission::leave(const QHostAddress &machine)
+{
+    const auto known = m_addresses.find(machine);
+    if (known == m_addresses.end())
+        return;
+    if (--known->connections <= 0 && known->lines.isFull() && known->bytes.isFull())
+        m_addresses.erase(known);
+}
+
+void Admission::forgetIdleAddresses()
+{
+    for (auto it = m_addresses.begin(); it != m_addresses.end();) {
+        if (it->connections <= 0 && it->lines.isFull() && it->bytes.isFull())
+            it = m_addresses.erase(it);
+        else
+            ++it;
+    }
+}
+
+Refuse boundToAnother(const QByteArray &nick)
+{
+    return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
+}
+
+Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
+                 const NickHolders &holders)
+{
+    if (const std::optional<QString> problem = nickProblem(nick, maxBytes))
+        return Refuse{*problem, QStringLiteral("nick refused: %1").arg(*problem)};
+    if (holders.boundTo) {
+        if (key != *holders.boundTo)
+            return boundToAnother(nick);
+        // Its owner, from wherever it comes now: the older connection goes.
+        return holders.local ? Naming{TakeOver{}} : Naming{Accept{}};
+    }
+    // Held on another server: from the same machine it is the same user come
+    // back through this server, and that server lets the nick go when it
+    // hears of it here. Asked first, so that a refused newcomer never costs
+    // this server's holder its connection.
+    if (holders.remote && *holders.remote != machine.toString())
+        return Refuse{nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server")};
+    if (holders.local)
+        return *holders.local == machine ? Naming{TakeOver{}}
+                                         : Naming{Refuse{nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken")}};
+    return Accept{};
+}
+
+Refuse bindingsUnavailable(const QByteArray &nick)
+{
+    return Refuse{QStringLiteral("Не удаётся проверить, чей ник «%1»: попробуйте подключиться позже")
+                      .arg(wire::fromWindows1251(nick)),
+                  QStringLiteral("nick bindings unavailable")};
+}
+
+std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
+                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs, bool *newlyBound)
+{
+    if (key.isEmpty())
+        return std::nullopt;
+    const QString folded = nickKey(nick);
+    if (bound) {
+        // A binding lapses after days: an hour is close enough, and a user
+        // who connects again soon costs the store no write.
+        constexpr qint64 hourMs = 3600 * 1000;
+        if (nowMs - bound->lastSeenMs >= hourMs)
+            bindings.seen(folded, *bound, nowMs);
+        return std::nullopt;
+    }
+    switch (bindings.claim(folded, {nick, key, nowMs, nowMs})) {
+    case NickBindings::Claim::Bound:
+        if (newlyBound)
+            *newlyBound = true;
+        return std::nullopt;
+    case NickBindings::Claim::Taken:
+        return boundToAnother(nick);
+    case NickBindings::Claim::Unavailable:
+        return bindingsUnavailable(nick);
+    }
+    return std::nullopt;
+}
+
+} // namespace server

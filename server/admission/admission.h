@@ -1,0 +1,164 @@
+#pragma once
+
+#include "server/lines/budget.h"
+#include "server/log/log.h"
+#include "server/stores/nickbindings.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <optional>
+#include <variant>
+
+class QTcpSocket;
+
+namespace server {
+
+class TlsSession;
+
+// Who gets in: the listening socket, what one address may have (its
+// connections and its budget of lines), and whether a nick can name a
+// connection. Any machine on the LAN can connect, and many can collude.
+class Admission : public QObject
+{
+    Q_OBJECT
+public:
+    struct Settings
+    {
+        int connectionsPerAddress = 16;
+        // Every connection from one address together: twenty sockets from
+        // one machine must not push twenty times one connection's budget.
+        int addressPostBurst = 40;
+        int addressPostsPerSecond = 20;
+        int addressByteBurst = 256 * 1024;
+        int addressBytesPerSecond = 128 * 1024;
+        // The system's send buffer per client, 0 for its own choice. The
+        // system would grow it to 4 MiB for a client that reads nothing, and
+        // a thousand of them held 1.7 GiB of the machine's TCP memory; a
+        // chat line needs far less to leave at once.
+        int sendBufferBytes = 32 * 1024;
+        // A TLS handshake not done by then is given up, as a silent
+        // connection is.
+        int handshakeTimeoutMs = 10000;
+        // Connections in their TLS handshake at once, from every address:
+        // each holds a session before anyone is named. When they are all
+        // taken, the oldest goes, so that a crowd of silent handshakes
+        // cannot keep a real user out; a real one is done in milliseconds.
+        int maxHandshakes = 256;
+    };
+    struct Address
+    {
+        Budget lines{0, 0};
+        Budget bytes{0, 0};
+        int connections = 0;
+    };
+
+    explicit Admission(const Settings &settings, QObject *parent = nullptr);
+    ~Admission() override;
+
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const { return m_server.serverPort(); }
+    // Why the last listen failed.
+    QString errorString() const { return m_listenError; }
+
+    // TLS on a port of its own, with this key and certificate; a new key
+    // serves the connections that come after it. False, and why, when
+    // OpenSSL will not take them; the key in use, if any, stays.
+    bool setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem);
+    bool listenTls(const QHostAddress &address, quint16 port);
+    quint16 tlsPort() const;
+
+    // Connections in their TLS handshake now, and those a machine holds
+    // (in a handshake or not).
+    int handshakes() const;
+    int connectionsFrom(const QHostAddress &machine) const { return m_addresses.value(machine).connections; }
+    // The record of a machine with a connection here.
+    Address &address(const QHostAddress &machine) { return m_addresses[machine]; }
+    qsizetype addressesKept() const { return m_addresses.size(); }
+
+signals:
+    // A new connection, its socket already set up for the chat; over TLS,
+    // with its session, the handshake done. It was counted against its
+    // machine when it was accepted, and is until the socket goes;
+    // `withinLimit` says whether that left the machine within its limit.
+    void arrived(QTcpSocket *socket, const QHostAddress &machine, server::TlsSession *tls, bool withinLimit);
+
+private:
+    void acceptAll();
+    // Counts the socket against its machine from now until it is destroyed;
+    // whether the machine is within its limit.
+    bool enter(QTcpSocket *socket, const QHostAddress &machine);
+    void leave(const QHostAddress &machine);
+    void admit(QTcpSocket *socket, bool withinLimit);
+    void forgetIdleAddresses();
+
+    Settings m_settings;
+    QTcpServer m_server;
+    class TlsListener;
+    TlsListener *m_tlsServer = nullptr;
+    QString m_listenError;
+    QTimer m_acceptPause;
+    QHash<QHostAddress, Address> m_addresses;
+    QTimer m_sweep;
+    // What is refused before the chat has the connection.
+    FoldedLog m_refusals;
+};
+
+// The machine a connection comes from. An IPv4 client on the dual-stack
+// socket shows as ::ffff:a.b.c.d; it is the same machine as a.b.c.d, for
+// the per-address limits and in the log.
+QHostAddress machineOf(const QTcpSocket *socket);
+QString peerOf(const QTcpSocket *socket);
+// Where a listening socket is, for the log: [::]:5000 for the one socket of
+// both kinds, [v6]:port, a.b.c.d:port.
+QString listenPlace(const QHostAddress &address, quint16 port);
+
+// What a first "#N" answer does, given who holds its nick now.
+struct Accept
+{
+};
+// The same machine again: a client whose link dropped connects again before
+// keep-alive has noticed the old connection, which is closed.
+struct TakeOver
+{
+};
+struct Refuse
+{
+    QString why;    // as the user is told
+    QString logged; // as the log says it
+};
+using Naming = std::variant<Accept, TakeOver, Refuse>;
+
+struct NickHolders
+{
+    // The machine of this server's holder of the nick, if any.
+    std::optional<QHostAddress> local;
+    // The machine of another server's holder, as that server told it.
+    std::optional<QString> remote;
+    // The client key the nick belongs to, once one has named it over TLS.
+    std::optional<QByteArray> boundTo;
+};
+
+// `key` is the newcomer's client key; empty for a plain connection or a
+// TLS one without a certificate. A bound nick is its key's from any
+// address, and nobody else's; an unbound one follows the address rules.
+Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
+                 const NickHolders &holders);
+
+// After the rules let the client have the nick: a key binds it the first
+// time (`newlyBound` then says so), and its owner is seen again later.
+std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
+                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs,
+                                  bool *newlyBound = nullptr);
+// For a nick bound to another key.
+Refuse boundToAnother(const QByteArray &nick);
+// The store cannot say now: binding the nick regardless might bind it twice.
+Refuse bindingsUnavailable(const QByteArray &nick);
+
+} // namespace server

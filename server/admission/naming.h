@@ -1,0 +1,71 @@
+#pragma once
+
+#include "server/admission/admission.h"
+#include "server/stores/nickbindings.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class QThread;
+
+namespace server {
+
+// Who a connection may be, from its "#N" answer: the nick rules, who holds
+// the nick here and on the chat's other servers, and the key it is bound
+// to. A store of bindings may be slow (JetStream waits for NATS's answer,
+// and a frozen NATS answers nothing), so such a store is asked on a thread
+// of its own and its answer comes back to this thread's loop: while one
+// client's nick is looked up, that client waits and nobody else does.
+class NamingService : public QObject
+{
+public:
+    struct Request
+    {
+        QByteArray nick;
+        QHostAddress machine;
+        QByteArray key; // its TLS client key, empty for none
+    };
+    // Who holds a nick at this moment, bindings aside.
+    using Holders = std::function<NickHolders(const QByteArray &nick)>;
+    // With the naming, since when the nick has been its key's (ms since the
+    // epoch), 0 for a nick bound to no key.
+    using Done = std::function<void(const Naming &naming, qint64 boundSinceMs)>;
+
+    NamingService(int maxNickBytes, Holders holders, QObject *parent = nullptr);
+    ~NamingService() override;
+
+    // The store stays the caller's. `slow`: asked on a thread of its own,
+    // which then alone uses it until another store is set. Without one,
+    // nicks follow the address rules alone.
+    void setBindings(NickBindings *bindings, bool slow);
+
+    // Decides, at once or later: `done` is called once, on this thread,
+    // unless the ticket is cancelled first (its client went).
+    quint64 name(const Request &request, Done done);
+    void cancel(quint64 ticket) { m_waiting.remove(ticket); }
+
+private:
+    // Runs the work on the store, where the store lives, and hands its
+    // result to `then` here if the ticket still waits.
+    template<typename Result>
+    void ask(quint64 ticket, std::function<Result(NickBindings &)> work, std::function<void(Result)> then);
+    void begin(quint64 ticket, const Request &request);
+    void finish(quint64 ticket, const Naming &naming, qint64 boundSinceMs = 0);
+    void looked(quint64 ticket, const Request &request, const std::optional<NickBindings::Binding> &bound,
+                bool unavailable);
+
+    int m_maxNickBytes;
+    Holders m_holders;
+    NickBindings *m_bindings = nullptr;
+    std::unique_ptr<QThread> m_thread; // the slow store's
+    QObject *m_worker = nullptr;       // lives on m_thread
+    QHash<quint64, Done> m_waiting;
+    quint64 m_lastTicket = 0;
+};
+
+} // namespace server

@@ -1,0 +1,170 @@
+#include "server/lines/outbox.h"
+
+#include "server/tls/tlssession.h"
+
+#include <QTcpSocket>
+
+namespace server {
+
+Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_hooks(std::move(hooks))
+    , m_pacer(settings.gapMs, [this](const void *mailbox) { gapEnded(mailbox); }, this)
+{
+    m_stallCheck.setInterval(qBound(10, settings.stallMs / 10, 1000));
+    connect(&m_stallCheck, &QTimer::timeout, this, &Outbox::dropStalled);
+    m_stallCheck.start();
+}
+
+void Outbox::open(Mailbox *mailbox, QTcpSocket *socket, TlsSession *tls)
+{
+    mailbox->socket = socket;
+    mailbox->tls = tls;
+    mailbox->listWait = new QTimer(socket);
+    mailbox->listWait->setSingleShot(true);
+    m_open.insert(mailbox);
+    connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { onWritten(mailbox); });
+    connect(mailbox->listWait, &QTimer::timeout, this, [this, mailbox] { pump(mailbox); });
+}
+
+void Outbox::close(Mailbox *mailbox)
+{
+    if (!m_open.remove(mailbox))
+        return;
+    m_pacer.forget(mailbox);
+    mailbox->listWait->stop();
+    mailbox->listWait->disconnect(this);
+    mailbox->socket->disconnect(this);
+}
+
+void Outbox::post(Mailbox *mailbox, const QByteArray &message)
+{
+    mailbox->queue.push_back(message);
+    mailbox->queuedBytes += message.size();
+    if (mailbox->queuedBytes > m_settings.maxQueuedBytes) {
+        m_hooks.drop(mailbox, "reads nothing");
+        return;
+    }
+    pump(mailbox);
+}
+
+void Outbox::wantList(Mailbox *mailbox)
+{
+    mailbox->listWanted = true;
+    pump(mailbox);
+}
+
+void Outbox::closeWhenDrained(Mailbox *mailbox)
+{
+    mailbox->closeWhenDrained = true;
+    mailbox->listWanted = false;
+    pump(mailbox);
+}
+
+bool Outbox::hasWaiting(const Mailbox *mailbox) const
+{
+    return mailbox->listWanted || !mailbox->queue.empty();
+}
+
+void Outbox::pump(Mailbox *mailbox)
+{
+    if (mailbox->qtHolds || mailbox->waitsForGap)
+        return;
+    if (!hasWaiting(mailbox)) {
+        if (mailbox->closeWhenDrained)
+            endConnection(mailbox);
+        return;
+    }
+    const qint64 now = m_pacer.now();
+    if (now < mailbox->gapEndsNs) {
+        mailbox->waitsForGap = true;
+        m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
+        return;
+    }
+    QByteArray message;
+    if (mailbox->listWanted) {
+        const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
+        if (since >= m_settings.listIntervalMs) {
+            message = m_hooks.userList();
+            mailbox->listWanted = false;
+            mailbox->lastList.start();
+        } else if (!mailbox->listWait->isActive()) {
+            mailbox->listWait->start(int(m_settings.listIntervalMs - since));
+        }
+    }
+    if (message.isNull()) {
+        if (mailbox->queue.empty())
+            return; // only a list, and not yet its time
+        message = std::move(mailbox->queue.front());
+        mailbox->queue.pop_front();
+        mailbox->queuedBytes -= message.size();
+    }
+    // Straight to the system: the gap is over, and a write left to the next
+    // turn of the loop costs one more wake-up per delivery.
+    mailbox->gapEndsNs = now + m_pacer.gapNs();
+    const bool held = writeNow(mailbox->socket, mailbox->tls, message);
+    if (!m_open.contains(mailbox))
+        return; // the write failed and the client is gone
+    if (held && mailbox->socket->bytesToWrite() > 0) {
+        mailbox->qtHolds = true;
+        if (!mailbox->stalledSince.isValid())
+            mailbox->stalledSince.start();
+        return; // bytesWritten goes on
+    }
+    if (hasWaiting(mailbox)) {
+        mailbox->waitsForGap = true;
+        m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
+    } else if (mailbox->closeWhenDrained) {
+        // The last message is with the system, which sends it before the
+        // end; nothing else would come back here to close.
+        endConnection(mailbox);
+    }
+}
+
+void Outbox::endConnection(Mailbox *mailbox)
+{
+    // Over TLS the session is ended too, so that the client knows that
+    // nothing was cut off; Qt sends it after what it still holds.
+    if (mailbox->tls)
+        mailbox->socket->write(mailbox->tls->closeNotify());
+    mailbox->socket->disconnectFromHost();
+}
+
+void Outbox::onWritten(Mailbox *mailbox)
+{
+    // Some of it left: the client reads, however slowly.
+    const bool held = mailbox->qtHolds;
+    mailbox->qtHolds = mailbox->socket->bytesToWrite() > 0;
+    if (mailbox->qtHolds) {
+        mailbox->stalledSince.start();
+        return;
+    }
+    mailbox->stalledSince.invalidate();
+    // The gap runs from when the message has left whole.
+    if (held)
+        mailbox->gapEndsNs = m_pacer.now() + m_pacer.gapNs();
+    pump(mailbox);
+}
+
+void Outbox::dropStalled()
+{
+    const QList<const Mailbox *> open(m_open.cbegin(), m_open.cend());
+    for (const Mailbox *mailbox : open) {
+        if (m_open.contains(mailbox) && mailbox->stalledSince.isValid()
+            && mailbox->stalledSince.elapsed() > m_settings.stallMs)
+            m_hooks.drop(const_cast<Mailbox *>(mailbox), "takes nothing off the wire");
+    }
+}
+
+void Outbox::gapEnded(const void *key)
+{
+    // The pointer is only compared until it is known to be open.
+    auto *mailbox = static_cast<Mailbox *>(const_cast<void *>(key));
+    if (!m_open.contains(mailbox))
+        return;
+    mailbox->waitsForGap = false;
+    pump(mailbox);
+}
+
+} // namespace server

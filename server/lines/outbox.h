@@ -1,0 +1,110 @@
+#pragma once
+
+#include "server/lines/pacing.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+
+class QTcpSocket;
+
+namespace server {
+
+class TlsSession;
+
+// What waits to be written to one client.
+struct Mailbox
+{
+    QTcpSocket *socket = nullptr;
+    // Over TLS, the session that seals each message.
+    TlsSession *tls = nullptr;
+    std::deque<QByteArray> queue;
+    qint64 queuedBytes = 0;
+    // When the gap after the last write ends, on the pacer's clock.
+    qint64 gapEndsNs = 0;
+    // The pacer wakes it at the gap's end.
+    bool waitsForGap = false;
+    // Qt's buffer holds what the system did not take yet.
+    bool qtHolds = false;
+    // A user list is due: built when the client's turn comes, so it is the
+    // list as it is then.
+    bool listWanted = false;
+    // Refused: what is queued still goes out, then the connection closes.
+    bool closeWhenDrained = false;
+    QElapsedTimer lastList;
+    QTimer *listWait = nullptr;
+    // Since when what was written has stopped leaving for the client.
+    QElapsedTimer stalledSince;
+};
+
+// Every client's outgoing messages: one at a time with a gap between two,
+// since the protocol has no framing; "#U" coalesced, at most one waiting
+// and at most one every listIntervalMs per client, the last change always
+// delivered; and a client that reads nothing dropped before its queue
+// costs the server its memory.
+class Outbox : public QObject
+{
+public:
+    struct Settings
+    {
+        // With the low-delay option on both ends a short gap keeps messages
+        // apart: 5 ms measured no merged read up to 100 messages a second to
+        // each client, where 15 ms queued 50 a second for up to 170 ms.
+        int gapMs = 5;
+        // A client that reads nothing is dropped once this much waits for it.
+        qint64 maxQueuedBytes = 64 * 1024 * 1024;
+        // At most one user list to a client in this time; the last change
+        // always reaches it.
+        int listIntervalMs = 200;
+        // A client that has taken nothing off the wire for this long reads
+        // nothing, and is dropped before its queue grows to the limit: the
+        // machine's memory for sockets is shared by all.
+        int stallMs = 15000;
+    };
+    struct Hooks
+    {
+        // The user list as it is now, "#U" and all.
+        std::function<const QByteArray &()> userList;
+        // The client reads nothing, or its socket failed: the owner drops
+        // it, and calls close() on the way.
+        std::function<void(Mailbox *, const char *why)> drop;
+    };
+
+    Outbox(const Settings &settings, Hooks hooks, QObject *parent = nullptr);
+
+    void open(Mailbox *mailbox, QTcpSocket *socket, TlsSession *tls = nullptr);
+    // The client is gone: nothing more is written or timed for it.
+    void close(Mailbox *mailbox);
+    bool isOpen(const Mailbox *mailbox) const { return m_open.contains(mailbox); }
+    // Nothing waits, in the queue or in Qt's buffer.
+    static bool isEmpty(const Mailbox *mailbox)
+    {
+        return mailbox->queue.empty() && !mailbox->listWanted && !mailbox->qtHolds;
+    }
+
+    void post(Mailbox *mailbox, const QByteArray &message);
+    void wantList(Mailbox *mailbox);
+    // What is queued goes out, then the connection is closed.
+    void closeWhenDrained(Mailbox *mailbox);
+
+private:
+    void pump(Mailbox *mailbox);
+    bool hasWaiting(const Mailbox *mailbox) const;
+    void endConnection(Mailbox *mailbox);
+    void gapEnded(const void *mailbox);
+    void onWritten(Mailbox *mailbox);
+    void dropStalled();
+
+    Settings m_settings;
+    Hooks m_hooks;
+    QSet<const Mailbox *> m_open;
+    Pacer m_pacer;
+    QTimer m_stallCheck;
+};
+
+} // namespace server

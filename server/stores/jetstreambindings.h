@@ -1,0 +1,68 @@
+#pragma once
+
+#include "server/cluster/natstransport.h"
+#include "server/stores/nickbindings.h"
+
+#include <QElapsedTimer>
+
+#include <QHash>
+#include <QSet>
+
+namespace server {
+
+
+// The bindings of a chat of several servers, in a NATS JetStream key-value
+// bucket of the chat, each entry named and sealed with the chat key so that
+// NATS users without it learn no nick and change no binding. A nick is claimed with create-if-absent, so two
+// servers can never bind it to two keys at once. While the bucket cannot be
+// reached, nothing is bound: a new bound nick is refused with a line rather
+// than bound twice, and the bindings this server has seen still hold.
+class JetStreamNickBindings : public NickBindings
+{
+public:
+    // With a connection of its own to the link's NATS, so that waiting for
+    // JetStream never holds up the link: the bindings may be asked from
+    // another thread than the link's (one thread at a time).
+    JetStreamNickBindings(const NatsTransport::Settings &link, int expiryDays);
+    ~JetStreamNickBindings() override;
+
+    // Makes the bucket if the chat has none yet. False, and why, when that
+    // cannot be done now; `noJetStream` when it never can: that NATS has
+    // no JetStream.
+    bool prepare(QString *problem, bool *noJetStream);
+
+    std::optional<Binding> find(const QString &folded, bool *unavailable) override;
+    Claim claim(const QString &folded, const Binding &binding) override;
+    void seen(const QString &folded, const Binding &known, qint64 whenMs) override;
+    bool release(const QString &folded) override;
+    QList<Binding> all() override;
+
+private:
+    struct Store;
+    // Why not, when asked.
+    Store *store(QString *problem = nullptr, bool *noJetStream = nullptr);
+
+    // A request NATS left unanswered: the next wait this long.
+    void answered(int status);
+    static constexpr int restMs = 3000;
+
+    QByteArray m_chat;
+    cluster::ChatKey m_chatKey;
+    Store *m_store;
+    QString m_problem; // why there is no connection at all
+    QElapsedTimer m_resting;
+    void logOnce(const QString &line);
+
+    // What this server has seen bound, for while the bucket is away: a nick
+    // it knows to be bound stays its key's even then, and a binding someone
+    // deleted or replaced behind the servers' backs is put back.
+    struct Known
+    {
+        Binding binding;
+        qint64 afterMs = 0;
+    };
+    QHash<QString, Known> m_known;
+    QSet<QString> m_logged;
+};
+
+} // namespace server

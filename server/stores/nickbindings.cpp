@@ -1,0 +1,235 @@
+#include "server/stores/nickbindings.h"
+
+#include "server/log/log.h"
+#include "server/rules/nickrules.h"
+
+#include "wire/codec.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <atomic>
+
+namespace server {
+namespace {
+
+QSqlDatabase database(const QString &connection)
+{
+    return QSqlDatabase::database(connection, false);
+}
+
+NickBindings::Binding bindingOf(const QSqlQuery &row)
+{
+    return {row.value(0).toByteArray(), row.value(1).toByteArray(), row.value(2).toLongLong(), row.value(3).toLongLong()};
+}
+
+// The version of how rows are keyed, in the file's user_version. Files of
+// 0 were keyed by letter case alone, so "ТОМ" and "TOM" could be bound to
+// two keys.
+constexpr int keyedByLooks = 1;
+
+// Keys every row anew by what its nick looks like. Where two rows now have
+// one key, the nick bound first stays its owner's, as it would have if both
+// had been asked for under today's rule; the later one gives way, and the
+// log says so. Within the caller's transaction.
+bool rekey(QSqlQuery &query)
+{
+    if (!query.exec(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings ORDER BY first_seen")))
+        return false;
+    QList<std::pair<QString, NickBindings::Binding>> kept;
+    QHash<QString, QByteArray> owners;
+    while (query.next()) {
+        const NickBindings::Binding binding = bindingOf(query);
+        const QString key = nickKey(binding.nick);
+        if (const auto owner = owners.constFind(key); owner != owners.cend()) {
+            logLine(QStringLiteral("the nick binding of %1 gives way to %2, bound earlier, which looks the same")
+                        .arg(wire::fromWindows1251(binding.nick), wire::fromWindows1251(*owner)));
+            continue;
+        }
+        owners.insert(key, binding.nick);
+        kept.append({key, binding});
+    }
+    if (!query.exec(QStringLiteral("DELETE FROM bindings")))
+        return false;
+    query.prepare(QStringLiteral("INSERT INTO bindings (folded, nick, key, first_seen, last_seen) VALUES (?, ?, ?, ?, ?)"));
+    for (const auto &[key, binding] : std::as_const(kept)) {
+        query.addBindValue(key);
+        query.addBindValue(binding.nick);
+        query.addBindValue(binding.key);
+        query.addBindValue(binding.firstSeenMs);
+        query.addBindValue(binding.lastSeenMs);
+        if (!query.exec())
+            return false;
+    }
+    return query.exec(QStringLiteral("PRAGMA user_version = %1").arg(keyedByLooks));
+}
+
+} // namespace
+
+bool NickBindings::lapsed(const Binding &binding) const
+{
+    return QDateTime::currentMSecsSinceEpoch() - binding.lastSeenMs > m_expiryMs;
+}
+
+SqliteNickBindings::SqliteNickBindings(int expiryDays)
+    : NickBindings(expiryDays)
+{
+    static std::atomic<int> made{0};
+    m_connection = QStringLiteral("nick-bindings-%1").arg(++made);
+}
+
+SqliteNickBindings::~SqliteNickBindings()
+{
+    if (QSqlDatabase::contains(m_connection)) {
+        database(m_connection).close();
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+}
+
+bool SqliteNickBindings::open(const QString &path, QString *problem, Missing missing)
+{
+    if (missing == Missing::Refuse && !QFileInfo::exists(path)) {
+        *problem = QStringLiteral("no nick bindings in %1: the server makes the file at its first start").arg(path);
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    db.setDatabaseName(path);
+    // Another program holding the file a moment is waited for; longer, and
+    // the server says so.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+    if (!db.open()) {
+        *problem = QStringLiteral("cannot open %1: %2").arg(path, db.lastError().text());
+        return false;
+    }
+    QSqlQuery query(db);
+    const auto failed = [&](const QString &what) {
+        *problem = QStringLiteral("%1: %2: %3").arg(path, what, query.lastError().text());
+        db.close();
+        return false;
+    };
+    if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next())
+        return failed(QStringLiteral("not a database the server can read"));
+    if (query.value(0).toString() != QLatin1String("ok")) {
+        *problem = QStringLiteral("%1 is damaged: %2").arg(path, query.value(0).toString());
+        db.close();
+        return false;
+    }
+    // Written through even if the machine loses power right after. With
+    // the write-ahead log a binding costs the disk one flush, not the three
+    // or four of a rollback journal: a thousand newcomers at nine o'clock
+    // waited seconds for them.
+    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return failed(QStringLiteral("locked by another program"));
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS bindings (folded TEXT PRIMARY KEY, nick BLOB NOT NULL, "
+                                   "key BLOB NOT NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)")))
+        return failed(QStringLiteral("cannot make its table"));
+    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next())
+        return failed(QStringLiteral("cannot read its version"));
+    const int version = query.value(0).toInt();
+    if (version > keyedByLooks) {
+        query.exec(QStringLiteral("ROLLBACK"));
+        *problem = QStringLiteral("%1 was written by a later release of the server").arg(path);
+        db.close();
+        return false;
+    }
+    if (version < keyedByLooks && !rekey(query)) {
+        const QString why = query.lastError().text();
+        query.exec(QStringLiteral("ROLLBACK"));
+        *problem = QStringLiteral("%1: cannot key its bindings by how nicks look: %2").arg(path, why);
+        db.close();
+        return false;
+    }
+    if (!query.exec(QStringLiteral("COMMIT")))
+        return failed(QStringLiteral("cannot make its table"));
+    return true;
+}
+
+std::optional<NickBindings::Binding> SqliteNickBindings::find(const QString &folded, bool *unavailable)
+{
+    *unavailable = false;
+    QSqlQuery query(database(m_connection));
+    query.prepare(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings WHERE folded = ?"));
+    query.addBindValue(folded);
+    if (!query.exec()) {
+        *unavailable = true;
+        return std::nullopt;
+    }
+    if (!query.next())
+        return std::nullopt;
+    const Binding binding = bindingOf(query);
+    if (lapsed(binding)) {
+        release(folded);
+        return std::nullopt;
+    }
+    return binding;
+}
+
+NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Binding &binding)
+{
+    QSqlDatabase db = database(m_connection);
+    if (!db.transaction())
+        return Claim::Unavailable;
+    QSqlQuery query(db);
+    // A lapsed binding gives way; a live one of another key does not.
+    query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ? AND last_seen < ?"));
+    query.addBindValue(folded);
+    query.addBindValue(QDateTime::currentMSecsSinceEpoch() - expiryMs());
+    bool done = query.exec();
+    query.prepare(QStringLiteral("INSERT OR IGNORE INTO bindings (folded, nick, key, first_seen, last_seen) "
+                                 "VALUES (?, ?, ?, ?, ?)"));
+    query.addBindValue(folded);
+    query.addBindValue(binding.nick);
+    query.addBindValue(binding.key);
+    query.addBindValue(binding.firstSeenMs);
+    query.addBindValue(binding.lastSeenMs);
+    done = done && query.exec();
+    const bool inserted = done && query.numRowsAffected() == 1;
+    if (!done || !db.commit()) {
+        db.rollback();
+        return Claim::Unavailable;
+    }
+    if (inserted)
+        return Claim::Bound;
+    bool unavailable = false;
+    const std::optional<Binding> held = find(folded, &unavailable);
+    return held && held->key == binding.key ? Claim::Bound : unavailable ? Claim::Unavailable : Claim::Taken;
+}
+
+void SqliteNickBindings::seen(const QString &folded, const Binding &, qint64 whenMs)
+{
+    QSqlQuery query(database(m_connection));
+    query.prepare(QStringLiteral("UPDATE bindings SET last_seen = ? WHERE folded = ?"));
+    query.addBindValue(whenMs);
+    query.addBindValue(folded);
+    query.exec();
+}
+
+bool SqliteNickBindings::release(const QString &folded)
+{
+    QSqlQuery query(database(m_connection));
+    query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ?"));
+    query.addBindValue(folded);
+    return query.exec() && query.numRowsAffected() > 0;
+}
+
+QList<NickBindings::Binding> SqliteNickBindings::all()
+{
+    QList<Binding> bindings;
+    QSqlQuery query(database(m_connection));
+    if (!query.exec(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings ORDER BY folded")))
+        return bindings;
+    while (query.next()) {
+        const Binding binding = bindingOf(query);
+        if (!lapsed(binding))
+            bindings.append(binding);
+    }
+    return bindings;
+}
+
+} // namespace server

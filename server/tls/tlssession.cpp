@@ -1,0 +1,234 @@
+#include "server/tls/tlssession.h"
+
+#include "wire/tlsidentity.h"
+
+#include <QTcpSocket>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace server {
+namespace {
+
+QString openSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return QStringLiteral("unknown error");
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+// Ask for the client's certificate; take whatever it is.
+int takeAnyCertificate(int, X509_STORE_CTX *)
+{
+    return 1;
+}
+
+} // namespace
+
+std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
+{
+    ERR_clear_error();
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context) {
+        if (problem)
+            *problem = openSslError();
+        return nullptr;
+    }
+    std::unique_ptr<TlsContext> made(new TlsContext(context));
+    // TLS 1.3 alone: before it, both certificates, and so the key that
+    // names a user, crossed the wire in clear. Both ends are this project's.
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Each session keeps its buffers: given back after every record, they
+    // were allocated again for every message. The write buffer is kept to
+    // 4 KB records, a long user list going out as several.
+    SSL_CTX_set_max_send_fragment(context, 4096);
+    // Nobody resumes: the chat client connects once and stays.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, takeAnyCertificate);
+
+    const QByteArray keyPem = key.toPem();
+    const QByteArray certificatePem = certificate.toPem();
+    BIO *keyBio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    BIO *certificateBio = BIO_new_mem_buf(certificatePem.constData(), int(certificatePem.size()));
+    X509 *x509 = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
+    BIO_free(certificateBio);
+    const bool taken = pkey && x509 && SSL_CTX_use_certificate(context, x509) == 1
+                       && SSL_CTX_use_PrivateKey(context, pkey) == 1 && SSL_CTX_check_private_key(context) == 1;
+    EVP_PKEY_free(pkey);
+    X509_free(x509);
+    if (!taken) {
+        if (problem)
+            *problem = openSslError();
+        return nullptr;
+    }
+    return made;
+}
+
+TlsContext::~TlsContext()
+{
+    // Sessions still open hold the context themselves.
+    SSL_CTX_free(m_context);
+}
+
+TlsSession::TlsSession(const TlsContext &context, QTcpSocket *socket)
+    : QObject(socket)
+    , m_context(context.m_context)
+{
+    // Held until the session is made: a new key may replace the context
+    // before this connection says anything.
+    SSL_CTX_up_ref(m_context);
+}
+
+TlsSession::~TlsSession()
+{
+    SSL_free(m_ssl); // and both buffers with it
+    SSL_CTX_free(m_context);
+}
+
+void TlsSession::begin()
+{
+    // Made at the client's first bytes: a connection that says nothing
+    // holds no session.
+    m_ssl = SSL_new(m_context);
+    m_in = BIO_new(BIO_s_mem());
+    m_out = BIO_new(BIO_s_mem());
+    // An empty input is "wait for more", not the end of the stream.
+    BIO_set_mem_eof_return(m_in, -1);
+    SSL_set_bio(m_ssl, m_in, m_out);
+    SSL_set_accept_state(m_ssl);
+    // Until the handshake is done, OpenSSL's record buffers are given back
+    // whenever they are empty: a crowd of handshakes that never finish
+    // would otherwise each keep theirs.
+    SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+}
+
+TlsSession *TlsSession::of(const QTcpSocket *socket)
+{
+    return socket->findChild<TlsSession *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void TlsSession::takeBackLent()
+{
+    // What seal() lent has been sent by now. Read off rather than reset:
+    // a reset clears the whole buffer, as large as the longest user list.
+    if (m_lent) {
+        char scratch[4096];
+        while (BIO_read(m_out, scratch, sizeof scratch) > 0) {
+        }
+        m_lent = false;
+    }
+}
+
+TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
+{
+    if (!m_ssl) {
+        if (received.isEmpty())
+            return Handshake::Going;
+        begin();
+    }
+    takeBackLent();
+    ERR_clear_error();
+    if (!received.isEmpty())
+        BIO_write(m_in, received.constData(), int(received.size()));
+    const int done = SSL_do_handshake(m_ssl);
+    if (done == 1) {
+        // From now on every message needs them: kept, not made again.
+        SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+        return Handshake::Done;
+    }
+    const int error = SSL_get_error(m_ssl, done);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return Handshake::Going;
+    m_failure = openSslError();
+    return Handshake::Failed;
+}
+
+bool TlsSession::open(const QByteArray &received, QByteArray *plaintext, int *records)
+{
+    takeBackLent();
+    ERR_clear_error();
+    if (!received.isEmpty())
+        BIO_write(m_in, received.constData(), int(received.size()));
+    char buffer[16384];
+    for (;;) {
+        // One record a call: OpenSSL does not read ahead.
+        const int n = SSL_read(m_ssl, buffer, sizeof buffer);
+        if (n > 0) {
+            plaintext->append(buffer, n);
+            if (records)
+                ++*records;
+            continue;
+        }
+        const int error = SSL_get_error(m_ssl, n);
+        // Waiting for the rest of a record; or the client said goodbye,
+        // and its end of the connection follows.
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN)
+            return true;
+        m_failure = openSslError();
+        return false;
+    }
+}
+
+QByteArrayView TlsSession::seal(const QByteArray &message)
+{
+    takeBackLent();
+    ERR_clear_error();
+    if (SSL_write(m_ssl, message.constData(), int(message.size())) <= 0) {
+        m_failure = openSslError();
+        return {};
+    }
+    // With whatever an earlier call left to send, ahead of it.
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(m_out, &data);
+    m_lent = true;
+    return QByteArrayView(data, size);
+}
+
+QByteArray TlsSession::closeNotify()
+{
+    if (!m_ssl)
+        return {};
+    takeBackLent();
+    ERR_clear_error();
+    SSL_shutdown(m_ssl);
+    return outgoing();
+}
+
+QByteArray TlsSession::outgoing()
+{
+    if (!m_ssl)
+        return {};
+    takeBackLent();
+    QByteArray bytes(qsizetype(BIO_pending(m_out)), Qt::Uninitialized);
+    if (!bytes.isEmpty())
+        BIO_read(m_out, bytes.data(), int(bytes.size()));
+    return bytes;
+}
+
+QByteArray TlsSession::clientKey() const
+{
+    // The certificate as the handshake parsed it: parsing it again for Qt
+    // cost more than the rest of a client's arrival.
+    X509 *peer = m_ssl ? SSL_get0_peer_certificate(m_ssl) : nullptr;
+    EVP_PKEY *key = peer ? X509_get0_pubkey(peer) : nullptr;
+    unsigned char *spki = nullptr;
+    const int size = key ? i2d_PUBKEY(key, &spki) : 0;
+    if (size <= 0)
+        return {};
+    const QByteArray digest = wire::publicKeyDigestOfSpki(QByteArrayView(reinterpret_cast<const char *>(spki), size));
+    OPENSSL_free(spki);
+    return digest;
+}
+
+} // namespace server
