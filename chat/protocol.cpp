@@ -6,10 +6,6 @@
 namespace chat {
 namespace {
 
-QByteArray label(QStringView nick, QStringView time)
-{
-    return wire::toWindows1251(nick) + ' ' + wire::toWindows1251(time) + '>';
-}
 
 // Sized once: a flood line is kept as it is built, without slack.
 QByteArray joined(QByteArrayView sender, QByteArrayView mark, QByteArrayView text)
@@ -30,17 +26,22 @@ QByteArrayView privateMark()
 
 QByteArray nickAnswer(QStringView nick)
 {
-    return "#N" + wire::toWindows1251(nick);
+    return wire::composeNickAnswer(wire::toWindows1251(nick));
 }
 
 QByteArray publicMessage(QStringView nick, QStringView time, QStringView text)
 {
-    return "#M" + label(nick, time) + ';' + wire::toWindows1251(text);
+    const QByteArray label = wire::composeLabel(wire::toWindows1251(nick), wire::toWindows1251(time));
+    const QByteArray body = wire::toWindows1251(text);
+    return wire::composeLine({false, {}, label, body});
 }
 
 QByteArray privateMessage(QStringView recipient, QStringView nick, QStringView time, QStringView text)
 {
-    return "#P" + wire::toWindows1251(recipient) + ';' + label(nick, time) + ';' + wire::toWindows1251(text);
+    const QByteArray to = wire::toWindows1251(recipient);
+    const QByteArray label = wire::composeLabel(wire::toWindows1251(nick), wire::toWindows1251(time));
+    const QByteArray body = wire::toWindows1251(text);
+    return wire::composeLine({true, to, label, body});
 }
 
 Incoming interpret(QByteArrayView message, QStringView currentNick)

@@ -6,6 +6,7 @@
 #include "server/rules/relay.h"
 
 #include "wire/codec.h"
+#include "wire/grammar.h"
 #include "wire/readjoiner.h"
 
 #include <QDateTime>
@@ -23,9 +24,7 @@ constexpr auto plainRefusedLine =
 
 cluster::Membership::Settings membershipSettings(const ChatServer::Options &o)
 {
-    cluster::Membership::Settings settings;
-    settings.presenceIntervalMs = o.presenceIntervalMs;
-    settings.presenceTimeoutMs = o.presenceTimeoutMs;
+    cluster::Membership::Settings settings = o.cluster;
     settings.maxNickBytes = o.maxNickBytes;
     settings.maxMessageBytes = o.maxMessageBytes;
     return settings;
@@ -62,51 +61,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                     m_log.note("dropping", client->address, QStringLiteral("dropping %1: %2").arg(peerOf(client->socket), QLatin1String(why)));
                     drop(client);
                 }})
-    , m_membership(membershipSettings(options),
-                   {[this] { return localUsers(); },
-                    [this](const QByteArray &nick) -> const cluster::User * {
-                        const Client *local = holder(nick);
-                        return local ? &local->user : nullptr;
-                    },
-                    [this](const QByteArray &nick) {
-                        Client *local = holder(nick);
-                        if (!local)
-                            return;
-                        logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
-                        m_nicks.remove(nickKey(local->user.nick));
-                        refuse(local, nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server"));
-                    },
-                    [this] { usersChanged(false); },
-                    [this](const QByteArray &server, const QByteArray &nick, const QByteArray &line) {
-                        // The room is one across the chat: every server counts
-                        // every line against it, so a flood split among
-                        // servers, or published on NATS directly, is still
-                        // held to the room's budget. The sender is told by
-                        // its own server, which counts the same lines.
-                        if (m_budgets.judgeRemote(remoteLine(LineBudgets::Kind::Public, server, nick, line), m_clock.nsecsElapsed())
-                                .passes)
-                            toEveryone(line);
-                    },
-                    [this](const QByteArray &server, const QByteArray &nick, const QByteArray &recipient,
-                           const QByteArray &line) {
-                        cluster::Membership::Room::Delivery delivery;
-                        Client *addressee = holder(recipient);
-                        if (!addressee)
-                            return delivery;
-                        LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Private, server, nick, line);
-                        judged.addressee = addressee;
-                        judged.addresseeNick = wire::fromWindows1251(addressee->user.nick);
-                        const LineBudgets::Verdict verdict = m_budgets.judgeRemote(judged, m_clock.nsecsElapsed());
-                        delivery.delivered = verdict.passes;
-                        delivery.told = verdict.tell;
-                        if (verdict.passes)
-                            post(addressee, line);
-                        return delivery;
-                    },
-                    [this](const QByteArray &nick, const QString &text) {
-                        if (Client *local = holder(nick))
-                            post(local, serverLine(text));
-                    }})
+    , m_membership(membershipSettings(options), asTheChatsRoom())
     , m_naming(options.maxNickBytes,
                [this](const QByteArray &nick) {
                    NickHolders holders;
@@ -130,6 +85,67 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
         m_budgets.forgetIdleKeys();
     });
     m_budgetSweep.start();
+}
+
+cluster::Membership::Room ChatServer::asTheChatsRoom()
+{
+    cluster::Membership::Room room;
+    room.localUsers = [this] { return localUsers(); };
+    room.localHolder = [this](const QByteArray &nick) -> const cluster::User * {
+        const Client *local = holder(nick);
+        return local ? &local->user : nullptr;
+    };
+    room.loseNick = [this](const QByteArray &nick) { loseNickToAnotherServer(nick); };
+    room.listChanged = [this] { usersChanged(false); };
+    room.toEveryone = [this](const QByteArray &server, const QByteArray &nick, const QByteArray &line) {
+        fromAnotherServer(server, nick, line);
+    };
+    room.toAddressee = [this](const QByteArray &server, const QByteArray &nick, const QByteArray &recipient,
+                              const QByteArray &line) { return privateFromAnotherServer(server, nick, recipient, line); };
+    room.tell = [this](const QByteArray &nick, const QString &text) {
+        if (Client *local = holder(nick))
+            post(local, serverLine(text));
+    };
+    return room;
+}
+
+void ChatServer::loseNickToAnotherServer(const QByteArray &nick)
+{
+    Client *local = holder(nick);
+    if (!local)
+        return;
+    logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
+    m_nicks.remove(nickKey(local->user.nick));
+    refuse(local, nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server"));
+}
+
+void ChatServer::fromAnotherServer(const QByteArray &server, const QByteArray &nick, const QByteArray &line)
+{
+    // The room is one across the chat: every server counts every line
+    // against it, so a flood split among servers, or published on NATS
+    // directly, is still held to the room's budget. The sender is told by
+    // its own server, which counts the same lines.
+    if (m_budgets.judgeRemote(remoteLine(LineBudgets::Kind::Public, server, nick, line), m_clock.nsecsElapsed()).passes)
+        toEveryone(line);
+}
+
+cluster::Membership::Room::Delivery ChatServer::privateFromAnotherServer(const QByteArray &server, const QByteArray &nick,
+                                                                       const QByteArray &recipient, const QByteArray &line)
+{
+    // Held to the addressee's share here, where all who write to it count.
+    cluster::Membership::Room::Delivery delivery;
+    Client *addressee = holder(recipient);
+    if (!addressee)
+        return delivery;
+    LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Private, server, nick, line);
+    judged.addressee = addressee;
+    judged.addresseeNick = wire::fromWindows1251(addressee->user.nick);
+    const LineBudgets::Verdict verdict = m_budgets.judgeRemote(judged, m_clock.nsecsElapsed());
+    delivery.delivered = verdict.passes;
+    delivery.told = verdict.tell;
+    if (verdict.passes)
+        post(addressee, line);
+    return delivery;
 }
 
 ChatServer::~ChatServer()
@@ -206,7 +222,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
         return;
     }
     client->nameDeadline->start(m_options.nameTimeoutMs);
-    post(client, "#N");
+    post(client, wire::nickQuestion());
     // Records that came with the end of the handshake.
     if (tls)
         onReceived(client, {});
@@ -224,10 +240,7 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         return;
     QByteArray plaintext;
     int records = 0;
-    const bool opened = client->tls->open(bytes, &plaintext, &records);
-    if (const QByteArray answer = client->tls->outgoing(); !answer.isEmpty())
-        client->socket->write(answer);
-    if (!opened) {
+    if (!client->tls->receive(bytes, &plaintext, &records)) {
         m_log.note("closing", client->address,
                    QStringLiteral("closing %1: TLS: %2").arg(peerOf(client->socket), client->tls->failure()));
         drop(client);
@@ -257,8 +270,8 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
         // Heard only once named: anything before that is dropped. A TLS
         // handshake on the plain port is closed at once, so that the client
         // learns now rather than after the naming time.
-        if (message.startsWith("#N")) {
-            name(client, message.mid(2));
+        if (const std::optional<QByteArrayView> answer = wire::nickOfAnswer(message)) {
+            name(client, answer->toByteArray());
         } else if (message.startsWith("\x16\x03")) {
             m_log.note("closing", client->address,
                        QStringLiteral("closing %1: a TLS handshake on the plain port").arg(peerOf(client->socket)));
@@ -503,11 +516,11 @@ void ChatServer::usersChanged(bool local)
 const QByteArray &ChatServer::userList()
 {
     if (m_userListStale) {
-        m_userList = "#U";
+        m_userList = wire::userListStart();
         QSet<QString> listed;
         for (const Client *client : std::as_const(m_clients)) {
             if (client->state == Client::State::Named) {
-                m_userList += client->user.nick + ';';
+                wire::appendUserListName(m_userList, client->user.nick);
                 listed.insert(nickKey(client->user.nick));
             }
         }

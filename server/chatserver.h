@@ -69,10 +69,9 @@ public:
         // Reads closer together than this are one message: a long line
         // reaches the server in several reads, in quick succession.
         int settleMs = 2;
-        // Joined to other servers: how often this server's users are told
-        // to them, and after what silence a server is taken as gone.
-        int presenceIntervalMs = 5000;
-        int presenceTimeoutMs = 15000;
+        // Joined to other servers (the sizes of nicks and lines are the
+        // ones above).
+        cluster::Membership::Settings cluster;
         // Plain connections get one line saying how to switch encryption on,
         // and are closed.
         bool requireTls = false;
@@ -143,6 +142,13 @@ private:
         {
         }
     };
+
+    // What the chat's other servers ask of this one.
+    cluster::Membership::Room asTheChatsRoom();
+    void loseNickToAnotherServer(const QByteArray &nick);
+    void fromAnotherServer(const QByteArray &server, const QByteArray &nick, const QByteArray &line);
+    cluster::Membership::Room::Delivery privateFromAnotherServer(const QByteArray &server, const QByteArray &nick,
+                                                                const QByteArray &recipient, const QByteArray &line);
 
     void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted);
     // Bytes off the wire, over TLS opened first.

@@ -48,6 +48,41 @@ QByteArray composeLine(const ChatLine &line)
     return bytes;
 }
 
+QByteArray composeLabel(QByteArrayView nick, QByteArrayView time)
+{
+    QByteArray label;
+    label.reserve(nick.size() + 1 + time.size() + 1);
+    label.append(nick).append(' ').append(time).append('>');
+    return label;
+}
+
+QByteArray nickQuestion()
+{
+    return QByteArrayLiteral("#N");
+}
+
+QByteArray composeNickAnswer(QByteArrayView nick)
+{
+    return "#N" + nick.toByteArray();
+}
+
+std::optional<QByteArrayView> nickOfAnswer(QByteArrayView message)
+{
+    if (!message.startsWith("#N"))
+        return std::nullopt;
+    return message.sliced(2);
+}
+
+QByteArray userListStart()
+{
+    return QByteArrayLiteral("#U");
+}
+
+void appendUserListName(QByteArray &list, QByteArrayView name)
+{
+    list.append(name).append(';');
+}
+
 QByteArrayView labelNick(QByteArrayView label)
 {
     const qsizetype space = label.indexOf(' ');

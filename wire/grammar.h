@@ -45,9 +45,20 @@ struct ChatLine
 std::optional<ChatLine> splitChatLine(QByteArrayView message);
 QByteArray composeLine(const ChatLine &line);
 
+// A label as a client writes it: nick, space, time, ">".
+QByteArray composeLabel(QByteArrayView nick, QByteArrayView time);
 // The nick part of a sender label: everything before its first space.
 QByteArrayView labelNick(QByteArrayView label);
 
+// The server's question, "who are you?", and the client's answer.
+QByteArray nickQuestion();
+QByteArray composeNickAnswer(QByteArrayView nick);
+// The nick of a "#N" answer; nothing for a message of any other kind.
+std::optional<QByteArrayView> nickOfAnswer(QByteArrayView message);
+
+// A "#U" message: "#U" alone, then each name with its ";".
+QByteArray userListStart();
+void appendUserListName(QByteArray &list, QByteArrayView name);
 // The names of a "#U" body, as views into it; text after the last ";" is
 // no name.
 QList<QByteArrayView> userListNames(QByteArrayView body);

@@ -2,6 +2,8 @@
 
 #include "server/rules/nickrules.h"
 
+#include "wire/grammar.h"
+
 #include <algorithm>
 
 namespace server::cluster {
@@ -59,7 +61,7 @@ void OtherServers::appendNicks(QByteArray &list, QSet<QString> &listed) const
         for (const User &user : m_servers.value(id).users) {
             const QString key = nickKey(user.nick);
             if (!listed.contains(key)) {
-                list += user.nick + ';';
+                wire::appendUserListName(list, user.nick);
                 listed.insert(key);
             }
         }

@@ -180,6 +180,14 @@ bool TlsSession::open(const QByteArray &received, QByteArray *plaintext, int *re
     }
 }
 
+bool TlsSession::receive(const QByteArray &received, QByteArray *plaintext, int *records)
+{
+    const bool opened = open(received, plaintext, records);
+    if (const QByteArray answer = outgoing(); !answer.isEmpty())
+        static_cast<QTcpSocket *>(parent())->write(answer);
+    return opened;
+}
+
 QByteArrayView TlsSession::seal(const QByteArray &message)
 {
     takeBackLent();

@@ -46,8 +46,9 @@ private:
     friend class TlsSession;
 };
 
-// One connection's TLS, a child of its socket. The session never touches
-// the socket: what it must send, it hands back.
+// One connection's TLS, a child of its socket. What the session must send
+// of itself (the handshake, an alert, a key update) it writes to its
+// socket; what it seals, it hands back, for the outbox to write in turn.
 class TlsSession : public QObject
 {
     Q_OBJECT
@@ -66,6 +67,8 @@ public:
     // update) is in outgoing().
     // `records`, when asked, counts the records that carried something.
     bool open(const QByteArray &received, QByteArray *plaintext, int *records = nullptr);
+    // The same, with what the session answers written to its socket at once.
+    bool receive(const QByteArray &received, QByteArray *plaintext, int *records);
     // The message as records, valid until the next call on the session;
     // empty if OpenSSL failed.
     QByteArrayView seal(const QByteArray &message);

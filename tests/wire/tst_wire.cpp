@@ -19,6 +19,8 @@ private slots:
     void socketErrorNumbers();
     void chatLineFields_data();
     void chatLineFields();
+    void composedMessagesReadBack_data();
+    void composedMessagesReadBack();
     void messageStarts_data();
     void messageStarts();
     void readsCloseTogetherAreOneMessage();
@@ -103,6 +105,46 @@ void tst_Wire::chatLineFields()
     QCOMPARE(line->text, fields[3]);
     // Composing the fields again gives the line as every reader reads it.
     QCOMPARE(splitChatLine(composeLine(*line))->text, line->text);
+}
+
+void tst_Wire::composedMessagesReadBack_data()
+{
+    QTest::addColumn<QByteArray>("recipient"); // empty: a public line
+    QTest::addColumn<QByteArray>("nick");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("public") << QByteArray() << QByteArray("ann") << QByteArray("hi all");
+    QTest::newRow("text with separators") << QByteArray() << QByteArray("ann") << QByteArray("a;b;;c");
+    QTest::newRow("private") << QByteArray("bob") << QByteArray("ann") << QByteArray("x;y");
+    QTest::newRow("Cyrillic") << wire::toWindows1251(u"Боря") << wire::toWindows1251(u"Аня") << wire::toWindows1251(u"привет");
+    QTest::newRow("empty text") << QByteArray("bob") << QByteArray("ann") << QByteArray();
+}
+
+void tst_Wire::composedMessagesReadBack()
+{
+    // Whatever one end composes, the other reads back field for field.
+    QFETCH(QByteArray, recipient);
+    QFETCH(QByteArray, nick);
+    QFETCH(QByteArray, text);
+    const QByteArray label = composeLabel(nick, "12:05");
+    QCOMPARE(labelNick(label), nick);
+    const QByteArray message = composeLine({!recipient.isEmpty(), recipient, label, text});
+    const std::optional<ChatLine> line = splitChatLine(message);
+    QVERIFY(line);
+    QCOMPARE(line->isPrivate, !recipient.isEmpty());
+    QCOMPARE(line->recipient, recipient);
+    QCOMPARE(line->label, label);
+    QCOMPARE(line->text, text);
+    QCOMPARE(nickOfAnswer(composeNickAnswer(nick)).value(), nick);
+    QVERIFY(!nickOfAnswer(message));
+    QByteArray list = userListStart();
+    const QByteArrayList names{nick, recipient.isEmpty() ? QByteArray("carl") : recipient, QByteArray("dan")};
+    for (const QByteArray &name : names)
+        appendUserListName(list, name);
+    QVERIFY(list.startsWith("#U"));
+    const QList<QByteArrayView> read = userListNames(QByteArrayView(list).sliced(2));
+    QCOMPARE(read.size(), names.size());
+    for (int i = 0; i < names.size(); ++i)
+        QCOMPARE(read[i], names[i]);
 }
 
 void tst_Wire::messageStarts_data()
