@@ -18,7 +18,8 @@
 //       Four threads (BENCH_THREADS) join and leave as fast as the server lets them, each
 //       connection from an address of its own (plain, or TLS with "tls"):
 //       connect, be named, post a line, close. The server's resident memory
-//       every 10 s. Goal: flat after the first minute, at most 40 MB.
+//       every 10 s; BENCH_CROWD users stay meanwhile and read every list.
+//       Goal: flat after the first 10 s (at most 5 MB more at the end).
 //   bench_hostile --slow-readers [seconds]          default 20
 //       1000 named clients that never read, 16 posters at 60 KB/s and two
 //       honest readers. Goal: the machine's TCP memory (/proc/net/sockstat)
@@ -732,6 +733,13 @@ int churn(int seconds, bool tls)
     if (!server.start())
         return 1;
     const qint64 pid = server.process.processId();
+    // Those who stay meanwhile, and hear every list the churn makes.
+    Crowd crowd(server.port);
+    const int staying = qEnvironmentVariableIntValue("BENCH_CROWD");
+    for (int i = 0; i < staying; ++i)
+        crowd.add(2000 + i, "s" + QByteArray::number(i), true);
+    if (staying > 0 && !joinAll(crowd))
+        return 1;
     std::atomic<bool> done{false};
     std::atomic<int> cycles{0}, named{0};
     std::vector<std::thread> threads;
@@ -755,18 +763,22 @@ int churn(int seconds, bool tls)
     const double before = statusMb(pid, "VmRSS:");
     std::printf("  %5d s: %.1f MB resident\n", 0, before);
     double last = before;
+    double settled = 0;
     for (int s = 10; s <= seconds; s += 10) {
-        QThread::sleep(10);
+        crowd.serveFor(10000);
         last = statusMb(pid, "VmRSS:");
+        if (s == 10)
+            settled = last;
         std::printf("  %5d s: %.1f MB resident, %d connections so far, %d named\n", s, last, cycles.load(), named.load());
         std::fflush(stdout);
     }
     done = true;
     for (std::thread &thread : threads)
         thread.join();
-    QThread::sleep(3);
+    crowd.serveFor(3000);
     const double after = statusMb(pid, "VmRSS:");
-    std::printf("  3 s after the last: %.1f MB resident (goal <= 40: %s)\n", after, after <= 40 ? "met" : "NOT met");
+    std::printf("  3 s after the last: %.1f MB resident, %d staying; %.1f MB more than at 10 s (goal <= 5: %s)\n", after,
+                staying, after - settled, after - settled <= 5 ? "met" : "NOT met");
     return 0;
 }
 

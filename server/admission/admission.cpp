@@ -345,6 +345,9 @@ void Admission::leave(const QHostAddress &machine)
 
 void Admission::forgetIdleAddresses()
 {
+    // A crowd's joins and leaves free memory all over the heap, where the
+    // allocator keeps it for ever unless asked: it goes back in one go here.
+    ::malloc_trim(0);
     for (auto it = m_addresses.begin(); it != m_addresses.end();) {
         if (it->connections <= 0 && it->lines.isFull() && it->bytes.isFull())
             it = m_addresses.erase(it);
