@@ -8,11 +8,7 @@
 #include <deque>
 #include <functional>
 
-class QTcpSocket;
-
 namespace server {
-
-class TlsSession;
 
 // Keeps the messages to one client apart: the protocol has no framing, so a
 // client takes each read as one message, and two writes need a gap between
@@ -50,13 +46,5 @@ private:
     QElapsedTimer m_clock;
 };
 
-// Hands a message to the system at once, and tells whether Qt holds some of
-// it. Qt's own buffered write arms and disarms the socket's write notifier
-// for every message, which with a thousand sockets costs more than the write
-// itself; only what the system does not take now goes through Qt's buffer,
-// which then drains it.
-// Over TLS the session seals the message first, and its records go the
-// same way.
-bool writeNow(QTcpSocket *socket, TlsSession *tls, const QByteArray &message);
 
 } // namespace server

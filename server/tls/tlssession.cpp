@@ -4,6 +4,10 @@
 
 #include <QTcpSocket>
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -237,6 +241,34 @@ QByteArray TlsSession::clientKey() const
     const QByteArray digest = wire::publicKeyDigestOfSpki(QByteArrayView(reinterpret_cast<const char *>(spki), size));
     OPENSSL_free(spki);
     return digest;
+}
+
+bool writeNow(QTcpSocket *socket, TlsSession *tls, const QByteArray &message)
+{
+    const QByteArrayView bytes = tls ? tls->seal(message) : QByteArrayView(message);
+    if (tls && bytes.isEmpty()) {
+        // OpenSSL could not seal it: the session is broken.
+        socket->abort();
+        return true;
+    }
+    qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+    // Asked each time: once Qt has closed the socket, its number may
+    // already belong to another connection. What Qt holds goes first.
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor >= 0 && socket->bytesToWrite() == 0) {
+        const ssize_t n = ::send(int(descriptor), bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent = n;
+    }
+#endif
+    if (sent == bytes.size())
+        return false;
+    // Also where the system refused: Qt meets the same error and reports
+    // it as it would any other.
+    socket->write(bytes.data() + sent, bytes.size() - sent);
+    socket->flush();
+    return true;
 }
 
 } // namespace server

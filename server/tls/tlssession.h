@@ -94,4 +94,14 @@ private:
     QString m_failure;
 };
 
+
+// Hands a message to the system at once, and tells whether Qt holds some of
+// it. Qt's own buffered write arms and disarms the socket's write notifier
+// for every message, which with a thousand sockets costs more than the write
+// itself; only what the system does not take now goes through Qt's buffer,
+// which then drains it.
+// Over TLS the session seals the message first, and its records go the
+// same way.
+bool writeNow(QTcpSocket *socket, TlsSession *tls, const QByteArray &message);
+
 } // namespace server
