@@ -99,6 +99,35 @@ natsStatus applyTls(natsOptions *options, const NatsTransport::Settings &setting
     return status;
 }
 
+// What every connection of this server to NATS is: its servers, its name,
+// its credentials, and that it stays, reconnecting quickly, and notices a
+// frozen NATS or a cut link after two unanswered pings, within about 2.5 s
+// (its users then learn that their last lines may not have gone further).
+natsStatus linkOptions(natsOptions *options, const NatsTransport::Settings &settings,
+                       const std::vector<QByteArray> &urls, const char *name)
+{
+    std::vector<const char *> servers;
+    for (const QByteArray &url : urls)
+        servers.push_back(url.constData());
+    natsStatus status = natsOptions_SetServers(options, servers.data(), int(servers.size()));
+    if (status == NATS_OK)
+        status = natsOptions_SetName(options, name);
+    if (status == NATS_OK && !settings.credentialsFile.isEmpty())
+        status = natsOptions_SetUserCredentialsFromFiles(options, QFile::encodeName(settings.credentialsFile).constData(),
+                                                         nullptr);
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectWait(options, 500);
+    if (status == NATS_OK)
+        status = natsOptions_SetTimeout(options, 2000);
+    if (status == NATS_OK)
+        status = natsOptions_SetPingInterval(options, 800);
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxPingsOut(options, 2);
+    return status;
+}
+
 } // namespace
 
 NatsTransport::NatsTransport(const Settings &settings, QObject *parent)
@@ -145,28 +174,10 @@ bool NatsTransport::connectAside(const Settings &settings, natsConnection **conn
     for (const QString &given : settings.urls)
         if (const std::optional<QString> url = natsUrl(given))
             urls.push_back(url->toUtf8());
-    std::vector<const char *> servers;
-    for (const QByteArray &url : urls)
-        servers.push_back(url.constData());
     natsOptions *options = nullptr;
     natsStatus status = natsOptions_Create(&options);
     if (status == NATS_OK)
-        status = natsOptions_SetServers(options, servers.data(), int(servers.size()));
-    if (status == NATS_OK)
-        status = natsOptions_SetName(options, "vortenix-server bindings");
-    if (status == NATS_OK && !settings.credentialsFile.isEmpty())
-        status = natsOptions_SetUserCredentialsFromFiles(options, QFile::encodeName(settings.credentialsFile).constData(),
-                                                         nullptr);
-    if (status == NATS_OK)
-        status = natsOptions_SetMaxReconnect(options, -1);
-    if (status == NATS_OK)
-        status = natsOptions_SetReconnectWait(options, 500);
-    if (status == NATS_OK)
-        status = natsOptions_SetTimeout(options, 2000);
-    if (status == NATS_OK)
-        status = natsOptions_SetPingInterval(options, 800);
-    if (status == NATS_OK)
-        status = natsOptions_SetMaxPingsOut(options, 2);
+        status = linkOptions(options, settings, urls, "vortenix-server bindings");
     if (status == NATS_OK)
         // With a callback the first attempt does not block: one that
         // wants nothing is enough.
@@ -240,10 +251,6 @@ bool NatsTransport::start(QString *error)
         *error = QStringLiteral("a NATS certificate needs its key, and a key its certificate");
         return false;
     }
-    std::vector<const char *> servers;
-    for (const QByteArray &url : urls)
-        servers.push_back(url.constData());
-
     const auto onConnected = [](natsConnection *, void *closure) {
         static_cast<Bridge *>(closure)->post([](NatsTransport *link) { link->changed(); });
     };
@@ -268,31 +275,12 @@ bool NatsTransport::start(QString *error)
     if (status == NATS_OK)
         status = natsOptions_Create(&options);
     if (status == NATS_OK)
-        status = natsOptions_SetServers(options, servers.data(), int(servers.size()));
-    if (status == NATS_OK)
-        status = natsOptions_SetName(options, "vortenix-server");
-    if (status == NATS_OK && !m_settings.credentialsFile.isEmpty())
-        status = natsOptions_SetUserCredentialsFromFiles(options, QFile::encodeName(m_settings.credentialsFile).constData(),
-                                                         nullptr);
+        status = linkOptions(options, m_settings, urls, "vortenix-server");
     // What this server publishes is for the others; its own clients have it.
     if (status == NATS_OK)
         status = natsOptions_SetNoEcho(options, true);
     if (status == NATS_OK)
         status = natsOptions_UseGlobalMessageDelivery(options, true);
-    // For good, quickly: while cut off the server serves its own clients alone.
-    if (status == NATS_OK)
-        status = natsOptions_SetMaxReconnect(options, -1);
-    if (status == NATS_OK)
-        status = natsOptions_SetReconnectWait(options, 500);
-    if (status == NATS_OK)
-        status = natsOptions_SetTimeout(options, 2000);
-    // A frozen NATS or a cut link is taken as lost after two unanswered
-    // pings, within about 2.5 s: its users then learn that their last lines
-    // may not have gone further.
-    if (status == NATS_OK)
-        status = natsOptions_SetPingInterval(options, 800);
-    if (status == NATS_OK)
-        status = natsOptions_SetMaxPingsOut(options, 2);
     // Nothing is kept for later while reconnecting: a line posted while the
     // server was alone must not reach the others after the fact.
     if (status == NATS_OK)
