@@ -344,6 +344,30 @@ bool reportHonest(Crowd &crowd, const std::vector<int> &readers, int sent, doubl
     return met;
 }
 
+// When each of `count` connections posts next, every `periodUs`, out of
+// step with the rest.
+class Staggered
+{
+public:
+    Staggered(size_t count, qint64 start, qint64 periodUs) : m_period(periodUs), m_next(count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            m_next[i] = start + qint64(i) * periodUs / qint64(count);
+    }
+    // Whether connection `i` posts now; if so, its next time is set.
+    bool due(size_t i, qint64 now)
+    {
+        if (m_next[i] > now)
+            return false;
+        m_next[i] += m_period;
+        return true;
+    }
+
+private:
+    qint64 m_period;
+    std::vector<qint64> m_next;
+};
+
 int flood(int addresses, int seconds)
 {
     Server server;
@@ -365,9 +389,7 @@ int flood(int addresses, int seconds)
     const qint64 end = start + qint64(seconds) * 1000000;
     const double cpuBefore = cpuSeconds(server.process.processId());
     // Each hostile connection posts every 100 ms, out of step with the rest.
-    std::vector<qint64> next(hostile.size());
-    for (size_t i = 0; i < hostile.size(); ++i)
-        next[i] = start + qint64(i) * 100000 / qint64(hostile.size());
+    Staggered hostilePosts(hostile.size(), start, 100000);
     qint64 nextHonest = start + 1000000;
     qint64 nextSteady = start + 1500000;
     int honestSent = 0;
@@ -376,9 +398,8 @@ int flood(int addresses, int seconds)
     while (nowUs() < end) {
         const qint64 now = nowUs();
         for (size_t i = 0; i < hostile.size(); ++i) {
-            if (next[i] > now)
+            if (!hostilePosts.due(i, now))
                 continue;
-            next[i] += 100000;
             const QByteArray line = "#M" + crowd[hostile[i]].nick + " 12:00>;" + QByteArray::number(posted) + padding;
             posted += crowd.post(hostile[i], line);
         }
@@ -442,20 +463,15 @@ int slowReaders(int seconds)
     const QByteArray padding(6000 - 40, 'y');
     const qint64 start = nowUs();
     const qint64 end = start + qint64(seconds) * 1000000;
-    std::vector<qint64> next(posters.size());
-    for (size_t i = 0; i < posters.size(); ++i)
-        next[i] = start + qint64(i) * 100000 / qint64(posters.size());
+    Staggered posts(posters.size(), start, 100000);
     qint64 nextHonest = start + 1000000, nextSample = start;
     int honestSent = 0;
     double peakTcp = 0;
     while (nowUs() < end) {
         const qint64 now = nowUs();
-        for (size_t i = 0; i < posters.size(); ++i) {
-            if (next[i] > now)
-                continue;
-            next[i] += 100000;
-            crowd.post(posters[i], "#M" + crowd[posters[i]].nick + " 12:00>;" + padding);
-        }
+        for (size_t i = 0; i < posters.size(); ++i)
+            if (posts.due(i, now))
+                crowd.post(posters[i], "#M" + crowd[posters[i]].nick + " 12:00>;" + padding);
         if (nextHonest <= now) {
             nextHonest += 2000000;
             crowd.post(sender, honestLine(honestSent++));
@@ -641,20 +657,15 @@ int privateFlood(int addresses, int seconds)
         return 1;
     const qint64 start = nowUs();
     const qint64 end = start + qint64(seconds) * 1000000;
-    std::vector<qint64> next(hostile.size());
-    for (size_t i = 0; i < hostile.size(); ++i)
-        next[i] = start + qint64(i) * 100000 / qint64(hostile.size());
+    Staggered hostilePosts(hostile.size(), start, 100000);
     qint64 nextHonest = start + 1000000;
     int honestSent = 0;
     qint64 posted = 0;
     while (nowUs() < end) {
         const qint64 now = nowUs();
-        for (size_t i = 0; i < hostile.size(); ++i) {
-            if (next[i] > now)
-                continue;
-            next[i] += 100000;
-            posted += crowd.post(hostile[i], "#Ptarget;f 12:00>;" + QByteArray::number(posted).rightJustified(22, 'x'));
-        }
+        for (size_t i = 0; i < hostile.size(); ++i)
+            if (hostilePosts.due(i, now))
+                posted += crowd.post(hostile[i], "#Ptarget;f 12:00>;" + QByteArray::number(posted).rightJustified(22, 'x'));
         if (nextHonest <= now) {
             nextHonest += 2000000;
             crowd.post(sender, "#Ptarget;honest 12:00>;h" + QByteArray::number(honestSent++) + ' ' + QByteArray::number(nowUs()));
