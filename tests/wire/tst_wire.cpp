@@ -1,4 +1,5 @@
 #include "wire/codec.h"
+#include "wire/framing.h"
 #include "wire/grammar.h"
 #include "wire/readjoiner.h"
 #include "wire/socketerrors.h"
@@ -24,6 +25,8 @@ private slots:
     void messageStarts_data();
     void messageStarts();
     void readsCloseTogetherAreOneMessage();
+    void framesCutAnywhereReadWhole_data();
+    void framesCutAnywhereReadWhole();
     void selfMadeIdentities();
 };
 
@@ -192,6 +195,53 @@ void tst_Wire::readsCloseTogetherAreOneMessage()
     joiner.add("#Mok");
     joiner.flush();
     QCOMPARE(messages.last(), QByteArray("#Mok"));
+}
+
+void tst_Wire::framesCutAnywhereReadWhole_data()
+{
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<QByteArrayList>("read"); // what comes out; "!" + kind for one dropped as too long
+    QTest::newRow("one") << QByteArrayList{"#Mann 12:00>;hi"} << QByteArrayList{"#Mann 12:00>;hi"};
+    QTest::newRow("several, a message start inside one")
+        << QByteArrayList{"#Mann;a", "#Pbob;ann;#Mfake", "#U"} << QByteArrayList{"#Mann;a", "#Pbob;ann;#Mfake", "#U"};
+    QTest::newRow("an empty one between") << QByteArrayList{"#Ma", "", "#Mb"} << QByteArrayList{"#Ma", "", "#Mb"};
+    QTest::newRow("one over the limit is dropped whole")
+        << QByteArrayList{"#Ma", "#M" + QByteArray(40, 'x'), "#Mb"} << QByteArrayList{"#Ma", "!#M", "#Mb"};
+    QTest::newRow("at the limit") << QByteArrayList{QByteArray(32, 'y')} << QByteArrayList{QByteArray(32, 'y')};
+}
+
+void tst_Wire::framesCutAnywhereReadWhole()
+{
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QByteArrayList, read);
+    QByteArray stream;
+    for (const QByteArray &message : messages)
+        appendFrame(stream, message);
+    // The stream in two reads, cut at every byte; and a byte at a time.
+    const auto readAll = [](const QList<QByteArrayView> &reads) {
+        FrameReader reader(32);
+        QByteArrayList out;
+        for (const QByteArrayView bytes : reads) {
+            for (const FrameReader::Piece &piece : reader.add(bytes))
+                out.append(piece.oversized ? "!" + piece.bytes : piece.bytes);
+        }
+        return std::pair{out, reader.midFrame()};
+    };
+    for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
+        const auto [out, mid] = readAll({QByteArrayView(stream).first(cut), QByteArrayView(stream).sliced(cut)});
+        QCOMPARE(out, read);
+        QVERIFY(!mid);
+    }
+    QList<QByteArrayView> bytes;
+    for (qsizetype i = 0; i < stream.size(); ++i)
+        bytes.append(QByteArrayView(stream).sliced(i, 1));
+    QCOMPARE(readAll(bytes).first, read);
+    // Cut short: what came whole is read, the rest is no message.
+    if (stream.size() > 1) {
+        const auto [out, mid] = readAll({QByteArrayView(stream).first(stream.size() - 1)});
+        QVERIFY(mid);
+        QCOMPARE(out, read.mid(0, read.size() - 1));
+    }
 }
 
 void tst_Wire::selfMadeIdentities()
