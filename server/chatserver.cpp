@@ -6,6 +6,7 @@
 #include "server/rules/relay.h"
 
 #include "wire/codec.h"
+#include "wire/framing.h"
 #include "wire/grammar.h"
 #include "wire/readjoiner.h"
 
@@ -187,6 +188,9 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
 
     client->incoming = new wire::ReadJoiner(m_options.settleMs, m_options.maxMessageBytes + 2, socket);
+    // Our own client over TLS frames its messages: no joining by time.
+    if (tls && tls->framed())
+        client->frames = std::make_unique<wire::FrameReader>(m_options.maxMessageBytes + 2);
     connect(client->incoming, &wire::ReadJoiner::message, this,
             [this, client](const QByteArray &message) { onMessage(client, message); });
     connect(client->incoming, &wire::ReadJoiner::oversized, this,
@@ -255,8 +259,21 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         return;
     }
     client->records.charge(records);
-    if (!plaintext.isEmpty() && client->state != Client::State::Closing)
+    if (plaintext.isEmpty() || client->state == Client::State::Closing)
+        return;
+    if (!client->frames) {
         client->incoming->add(plaintext);
+        return;
+    }
+    for (const wire::FrameReader::Piece &piece : client->frames->add(plaintext)) {
+        // A message may refuse its client and close it: what follows is not heard.
+        if (!m_live.contains(client) || client->state == Client::State::Closing)
+            return;
+        if (piece.oversized)
+            onOversized(client, piece.bytes);
+        else
+            onMessage(client, piece.bytes);
+    }
 }
 
 void ChatServer::onMessage(Client *client, const QByteArray &message)

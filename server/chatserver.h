@@ -10,6 +10,8 @@
 #include "server/rules/nickrules.h"
 #include "server/lines/outbox.h"
 
+#include "wire/framing.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -18,6 +20,8 @@
 #include <QSet>
 #include <QTimer>
 #include <QElapsedTimer>
+
+#include <memory>
 
 class QTcpSocket;
 
@@ -129,6 +133,8 @@ private:
         // Its nick, machine and since when, as the chat sees it once named.
         cluster::User user;
         wire::ReadJoiner *incoming = nullptr;
+        // Instead, for a client that frames its messages.
+        std::unique_ptr<wire::FrameReader> frames;
         QTimer *nameDeadline = nullptr;
         quint64 namingTicket = 0; // while Naming
         LineBudgets::Sender budgets;

@@ -2,6 +2,8 @@
 
 #include "server/tls/tlssession.h"
 
+#include "wire/framing.h"
+
 #include <QTcpSocket>
 
 namespace server {
@@ -15,12 +17,16 @@ Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
     m_stallCheck.setInterval(qBound(10, settings.stallMs / 10, 1000));
     connect(&m_stallCheck, &QTimer::timeout, this, &Outbox::dropStalled);
     m_stallCheck.start();
+    m_endOfTurn.setSingleShot(true);
+    m_endOfTurn.setInterval(0);
+    connect(&m_endOfTurn, &QTimer::timeout, this, &Outbox::writeSoonOnes);
 }
 
 void Outbox::open(Mailbox *mailbox, QTcpSocket *socket, TlsSession *tls)
 {
     mailbox->socket = socket;
     mailbox->tls = tls;
+    mailbox->framed = tls && tls->framed();
     mailbox->listWait = new QTimer(socket);
     mailbox->listWait->setSingleShot(true);
     m_open.insert(mailbox);
@@ -33,6 +39,7 @@ void Outbox::close(Mailbox *mailbox)
     if (!m_open.remove(mailbox))
         return;
     m_pacer.forget(mailbox);
+    m_soon.remove(mailbox);
     mailbox->listWait->stop();
     mailbox->listWait->disconnect(this);
     mailbox->socket->disconnect(this);
@@ -46,13 +53,79 @@ void Outbox::post(Mailbox *mailbox, const QByteArray &message)
         m_hooks.drop(mailbox, "reads nothing");
         return;
     }
-    pump(mailbox);
+    if (mailbox->framed)
+        soon(mailbox);
+    else
+        pump(mailbox);
 }
 
 void Outbox::wantList(Mailbox *mailbox)
 {
     mailbox->listWanted = true;
-    pump(mailbox);
+    if (mailbox->framed)
+        soon(mailbox);
+    else
+        pump(mailbox);
+}
+
+void Outbox::soon(Mailbox *mailbox)
+{
+    m_soon.insert(mailbox);
+    if (!m_endOfTurn.isActive())
+        m_endOfTurn.start();
+}
+
+void Outbox::writeSoonOnes()
+{
+    const QSet<Mailbox *> due = std::exchange(m_soon, {});
+    for (Mailbox *mailbox : due)
+        if (m_open.contains(mailbox))
+            pumpFramed(mailbox);
+}
+
+void Outbox::pumpFramed(Mailbox *mailbox)
+{
+    if (mailbox->qtHolds)
+        return;
+    // As much as fits in a few records, in one write.
+    constexpr qsizetype batchBytes = 16 * 1024;
+    QByteArray batch;
+    while (batch.size() < batchBytes) {
+        if (mailbox->listWanted) {
+            const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
+            if (since >= m_settings.listIntervalMs) {
+                wire::appendFrame(batch, m_hooks.userList());
+                mailbox->listWanted = false;
+                mailbox->lastList.start();
+                continue;
+            }
+            if (!mailbox->listWait->isActive())
+                mailbox->listWait->start(int(m_settings.listIntervalMs - since));
+        }
+        if (mailbox->queue.empty())
+            break;
+        wire::appendFrame(batch, mailbox->queue.front());
+        mailbox->queuedBytes -= mailbox->queue.front().size();
+        mailbox->queue.pop_front();
+    }
+    if (batch.isEmpty()) {
+        if (mailbox->closeWhenDrained && mailbox->queue.empty())
+            endConnection(mailbox);
+        return;
+    }
+    const bool held = writeNow(mailbox->socket, mailbox->tls, batch);
+    if (!m_open.contains(mailbox))
+        return; // the write failed and the client is gone
+    if (held && mailbox->socket->bytesToWrite() > 0) {
+        mailbox->qtHolds = true;
+        if (!mailbox->stalledSince.isValid())
+            mailbox->stalledSince.start();
+        return; // bytesWritten goes on
+    }
+    if (!mailbox->queue.empty())
+        soon(mailbox);
+    else if (mailbox->closeWhenDrained && !mailbox->listWanted)
+        endConnection(mailbox);
 }
 
 void Outbox::closeWhenDrained(Mailbox *mailbox)
@@ -69,6 +142,10 @@ bool Outbox::hasWaiting(const Mailbox *mailbox) const
 
 void Outbox::pump(Mailbox *mailbox)
 {
+    if (mailbox->framed) {
+        pumpFramed(mailbox);
+        return;
+    }
     if (mailbox->qtHolds || mailbox->waitsForGap)
         return;
     if (!hasWaiting(mailbox)) {

@@ -23,6 +23,9 @@ struct Mailbox
     QTcpSocket *socket = nullptr;
     // Over TLS, the session that seals each message.
     TlsSession *tls = nullptr;
+    // Messages framed by their length: no gap between them, and those of
+    // one turn of the loop leave in one write.
+    bool framed = false;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
     // When the gap after the last write ends, on the pacer's clock.
@@ -94,6 +97,10 @@ public:
 
 private:
     void pump(Mailbox *mailbox);
+    void pumpFramed(Mailbox *mailbox);
+    // A framed client's messages leave at the end of this turn of the loop.
+    void soon(Mailbox *mailbox);
+    void writeSoonOnes();
     bool hasWaiting(const Mailbox *mailbox) const;
     void endConnection(Mailbox *mailbox);
     void gapEnded(const void *mailbox);
@@ -105,6 +112,8 @@ private:
     QSet<const Mailbox *> m_open;
     Pacer m_pacer;
     QTimer m_stallCheck;
+    QSet<Mailbox *> m_soon;
+    QTimer m_endOfTurn;
 };
 
 } // namespace server

@@ -1,5 +1,6 @@
 #include "server/tls/tlssession.h"
 
+#include "wire/framing.h"
 #include "wire/tlsidentity.h"
 
 #include <QTcpSocket>
@@ -36,6 +37,24 @@ int takeAnyCertificate(int, X509_STORE_CTX *)
 
 } // namespace
 
+namespace {
+
+// Framed messages when the client offers them; a client that offers no
+// protocol, or none of ours, gets the plain port's bytes.
+int chooseFraming(SSL *, const unsigned char **chosen, unsigned char *chosenLength, const unsigned char *offered,
+                  unsigned int offeredLength, void *)
+{
+    static const unsigned char ours[] = {10, 'v', 'o', 'r', 't', 'e', 'n', 'i', 'x', '/', '2'};
+    unsigned char *selected = nullptr;
+    if (SSL_select_next_proto(&selected, chosenLength, ours, sizeof ours, offered, offeredLength)
+        != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *chosen = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+} // namespace
+
 std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
 {
     ERR_clear_error();
@@ -58,6 +77,7 @@ std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCerti
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, takeAnyCertificate);
+    SSL_CTX_set_alpn_select_cb(context, chooseFraming, nullptr);
 
     const QByteArray keyPem = key.toPem();
     const QByteArray certificatePem = certificate.toPem();
@@ -226,6 +246,15 @@ QByteArray TlsSession::outgoing()
     if (!bytes.isEmpty())
         BIO_read(m_out, bytes.data(), int(bytes.size()));
     return bytes;
+}
+
+bool TlsSession::framed() const
+{
+    const unsigned char *chosen = nullptr;
+    unsigned int length = 0;
+    if (m_ssl)
+        SSL_get0_alpn_selected(m_ssl, &chosen, &length);
+    return QByteArrayView(reinterpret_cast<const char *>(chosen), length) == wire::framedProtocol;
 }
 
 QByteArray TlsSession::clientKey() const

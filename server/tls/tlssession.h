@@ -80,6 +80,8 @@ public:
     // The SHA-256 of the public key of the client's certificate; empty if
     // it presented none.
     QByteArray clientKey() const;
+    // The client offered "vortenix/2", and messages are framed both ways.
+    bool framed() const;
     QString failure() const { return m_failure; }
 
 private:

@@ -5,6 +5,7 @@
 #include "server/rules/relay.h"
 #include "server/stores/statefolder.h"
 #include "wire/codec.h"
+#include "wire/framing.h"
 #include "wire/tlsidentity.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QFile>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QSignalSpy>
 #include <QFileInfo>
@@ -76,6 +78,7 @@ private slots:
     void floodOfPrivateLinesToOnePerson();
     void keyIsBudgetedApartFromItsAddress();
     void tlsAndPlainShareTheChat();
+    void ourClientFramesItsMessages();
     void wrongOrSilentHandshakesAreClosed();
     void handshakesCountAgainstTheirAddress();
     void crowdOfHandshakesLetsARealUserIn();
@@ -822,6 +825,69 @@ void tst_Server::keyIsBudgetedApartFromItsAddress()
     const QByteArray told = wire::toWindows1251(u"Слишком много сообщений");
     QVERIFY(std::any_of(colleague.cbegin(), colleague.cend(), [&](const auto &peer) { return peer->received.join().contains(told); }));
     QVERIFY(!person.received.join().contains(told));
+}
+
+namespace {
+
+// A TLS client that offers framed messages, as the chat client does.
+struct FramedPeer
+{
+    explicit FramedPeer(const char *address)
+    {
+        socket.bind(QHostAddress(QString::fromLatin1(address)));
+        QSslConfiguration configuration = socket.sslConfiguration();
+        configuration.setAllowedNextProtocols({wire::framedProtocol.toByteArray()});
+        socket.setSslConfiguration(configuration);
+        QObject::connect(&socket, &QSslSocket::sslErrors, &socket, [this] { socket.ignoreSslErrors(); });
+        QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] {
+            for (const wire::FrameReader::Piece &piece : frames.add(socket.readAll()))
+                received.append(piece.bytes);
+        });
+    }
+    bool join(quint16 port, const QByteArray &nick)
+    {
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
+            return false;
+        socket.write(wire::frame("#N" + nick));
+        return QTest::qWaitFor([&] {
+            return std::any_of(received.cbegin(), received.cend(), [&](const QByteArray &m) { return m.startsWith("#U") && m.contains(nick); });
+        });
+    }
+    QSslSocket socket;
+    wire::FrameReader frames{1 << 20};
+    QByteArrayList received;
+};
+
+} // namespace
+
+void tst_Server::ourClientFramesItsMessages()
+{
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer chat;
+    QVERIFY(serveBoth(chat, identity));
+    FramedPeer alice("127.0.8.1");
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
+    QCOMPARE(alice.socket.sslConfiguration().nextNegotiatedProtocol(), wire::framedProtocol.toByteArray());
+    TlsPeer bob("127.0.8.2"); // offers nothing: the plain port's bytes
+    QVERIFY(bob.join(chat.tlsPort(), "bob"));
+    QVERIFY(bob.socket.sslConfiguration().nextNegotiatedProtocol().isEmpty());
+    // Three messages in one write, one of them too long: framed, none is
+    // joined to another, and the long one is dropped whole and told.
+    QByteArray three = wire::frame("#Malice 12:00>;one");
+    wire::appendFrame(three, "#Malice 12:00>;" + QByteArray(70 * 1024, 'x'));
+    wire::appendFrame(three, "#Malice 12:00>;two #Mnot a message start, framed");
+    alice.socket.write(three);
+    QTRY_VERIFY(bob.received.contains("#Malice 12:00>;one"));
+    QTRY_VERIFY(alice.received.contains(server::serverLine(QStringLiteral("Сообщение длиннее 64 КБ не доставлено"))));
+    // What a framed line holds is still refused where a split would make
+    // a message of it for an unframed reader.
+    QVERIFY(!bob.received.join().contains("not a message start"));
+    // Lines to the framed client come as frames, one message each.
+    bob.socket.write("#Mbob 12:01>;hello alice");
+    QTRY_VERIFY(alice.received.contains("#Mbob 12:01>;hello alice"));
+    QVERIFY(alice.received.contains("#Malice 12:00>;one"));
+    QVERIFY(!alice.frames.midFrame());
 }
 
 void tst_Server::tlsAndPlainShareTheChat()
