@@ -2,12 +2,14 @@
 
 #include "clearanswer.h"
 
+#include "wire/framing.h"
 #include "wire/chatsocket.h"
 #include "wire/tlsidentity.h"
 #include "platform/failure.h"
 #include "wire/socketerrors.h"
 
 #include <QScopeGuard>
+#include <QSslConfiguration>
 #include <QSslSocket>
 
 #include <algorithm>
@@ -112,8 +114,15 @@ void Connection::startAttempt()
     m_held.clear();
     m_handshaking = false;
     m_lostWhileJudging = false;
+    m_framed = false;
+    m_frames = wire::FrameReader(maxFramedBytes);
     if (m_encryption) {
         auto *tls = new QSslSocket(this);
+        // Our own server then frames every message: nothing is joined by
+        // time, and no gap is needed between two.
+        QSslConfiguration configuration = tls->sslConfiguration();
+        configuration.setAllowedNextProtocols({wire::framedProtocol.toByteArray()});
+        tls->setSslConfiguration(configuration);
         tls->setPrivateKey(m_encryption->key);
         tls->setLocalCertificate(m_encryption->certificate);
         // Before 1.3 the client's certificate, its key, crossed in clear.
@@ -167,7 +176,7 @@ void Connection::send(const QByteArray &message)
     // answer to Send, the way a direct send call would give it.
     m_inSend = true;
     m_sendFailure.reset();
-    if (m_socket->write(message) < 0 && !m_sendFailure)
+    if (m_socket->write(m_framed ? wire::frame(message) : message) < 0 && !m_sendFailure)
         m_sendFailure = SocketFailure{wire::socketErrorCode(m_socket->error(), m_socket->errorString()),
                                       m_socket->errorString()};
     else
@@ -266,10 +275,11 @@ void Connection::judgeServer()
         startAttempt();
         return;
     }
+    m_framed = tls->sslConfiguration().nextNegotiatedProtocol() == wire::framedProtocol;
     establish();
     emit encrypted(wire::publicKeyDigest(server));
     if (!m_held.isEmpty())
-        m_incoming.add(std::exchange(m_held, {}));
+        take(std::exchange(m_held, {}));
 }
 
 void Connection::failHandshake(const QString &why)
@@ -360,7 +370,24 @@ void Connection::onReadyRead()
         m_held += m_socket->readAll();
         return;
     }
-    m_incoming.add(m_socket->readAll());
+    take(m_socket->readAll());
+}
+
+void Connection::take(const QByteArray &bytes)
+{
+    if (!m_framed) {
+        m_incoming.add(bytes);
+        return;
+    }
+    // Each frame is one message; one too long for any line is dropped.
+    const QPointer<QTcpSocket> socket = m_socket;
+    for (const wire::FrameReader::Piece &piece : m_frames.add(bytes)) {
+        if (!piece.oversized)
+            emit read(piece.bytes);
+        // What was read may have ended the connection.
+        if (m_socket != socket)
+            return;
+    }
 }
 
 void Connection::onConnectTimeout()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "wire/framing.h"
 #include "wire/readjoiner.h"
 #include "wire/socketerrors.h"
 
@@ -126,6 +127,8 @@ private:
     void onDisconnected();
     void onError(QAbstractSocket::SocketError error);
     void onReadyRead();
+    // Bytes off the wire, framed or joined by time.
+    void take(const QByteArray &bytes);
     void onConnectTimeout();
     void judgeServer();
     void onAnsweredInClear();
@@ -150,6 +153,10 @@ private:
     std::optional<SocketFailure> m_connectCallFailure;
     QTimer m_connectTimer;
     wire::ReadJoiner m_incoming{settleMs};
+    // Over TLS with our own server: messages framed both ways.
+    static constexpr qsizetype maxFramedBytes = 16 * 1024 * 1024;
+    bool m_framed = false;
+    wire::FrameReader m_frames{maxFramedBytes};
     bool m_quiet = false;
     std::optional<Encryption> m_encryption;
     bool m_vouched = true;

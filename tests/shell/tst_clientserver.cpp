@@ -63,6 +63,7 @@ private slots:
     void slowAnswerToFirstMeeting();
     void serverInClearIsToldAtOnce();
     void ownKeyBindsTheNick();
+    void framedClientNeedsNoGap();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -546,6 +547,36 @@ void tst_ClientServer::ownKeyBindsTheNick()
     QTRY_VERIFY2(other.lines().join('|').contains(QStringLiteral("Ник «ann» принадлежит другому пользователю")),
                  qPrintable(other.lines().join('|')));
     QVERIFY(other.users().isEmpty());
+}
+
+void tst_ClientServer::framedClientNeedsNoGap()
+{
+    // Two seconds between two messages to an unframed client: its lines
+    // come one by one. The client over TLS frames its messages with our own
+    // server, and gets a burst at once.
+    server::ChatServer::Options options;
+    options.outbox.gapMs = 2000;
+    TlsServer server(madeIdentity(), options);
+    QVERIFY(server.listening);
+    m_sandbox->boxes.answer = true;
+    TlsClient ann(QStringLiteral("ann"));
+    ann.connectTo(server.chat.tlsPort());
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    std::vector<std::unique_ptr<Peer>> posters;
+    for (int i = 0; i < 3; ++i) {
+        posters.push_back(std::make_unique<Peer>(qPrintable(QStringLiteral("127.0.9.%1").arg(i + 1))));
+        QVERIFY(posters.back()->join(server.chat.port(), "p" + QByteArray::number(i)));
+    }
+    Peer bob("127.0.9.9");
+    QVERIFY(bob.join(server.chat.port(), "bob"));
+    QTest::qWait(2500); // the lists of the joins are out
+    const qsizetype bobBefore = bob.lines().size();
+    for (int i = 0; i < 3; ++i)
+        posters[size_t(i)]->socket.write("#Mp" + QByteArray::number(i) + " 12:00>;burst " + QByteArray::number(i));
+    QTRY_VERIFY_WITH_TIMEOUT(ann.lines().join('|').contains(QStringLiteral("burst 2")), 1500);
+    QVERIFY(ann.lines().join('|').contains(QStringLiteral("burst 0")) && ann.lines().join('|').contains(QStringLiteral("burst 1")));
+    // Meanwhile the unframed reader has had one, at most two.
+    QVERIFY2(bob.lines().size() - bobBefore < 3, qPrintable(bob.lines().join('|')));
 }
 
 QTEST_MAIN(tst_ClientServer)
