@@ -6,7 +6,7 @@
 //   bench_load [clients] [seconds] [lines per second] [server gap ms]   default 50 60 1 5
 //   bench_load --office | --storm     one server, 1000 clients
 //   bench_load [clients] --cluster    two servers joined through nats-server
-//   bench_load --tls                  plain beside TLS: a join storm, then steady chat
+//   bench_load --tls                  plain beside TLS and framed TLS: a join storm, then steady chat
 //                                     (BENCH_CLIENTS, default 1000; BENCH_SERVER_LOG=prefix)
 
 #include "arguments.h"
@@ -306,8 +306,9 @@ void print(const char *title, const Results &r)
 
 } // namespace
 
-// Plain and TLS side by side, each against a server of its own: a join
-// storm of 1000, then 1000 clients at 50 lines a second in all.
+// Plain, TLS as a client offering nothing sees it, and TLS framed as the
+// chat client has it, each against a server of its own: a join storm of
+// 1000, then 1000 clients at 50 lines a second in all.
 int tlsBesidePlain()
 {
     struct Figures
@@ -317,15 +318,16 @@ int tlsBesidePlain()
         double usPerDelivery = 0;
         double residentMb = 0;
     };
-    Figures figures[2];
+    Figures figures[3];
+    const char *names[3] = {"plain", "TLS", "framed TLS"};
     const int clients = qEnvironmentVariableIntValue("BENCH_CLIENTS") > 0 ? qEnvironmentVariableIntValue("BENCH_CLIENTS") : 1000;
-    for (int tls = 0; tls < 2; ++tls) {
+    for (int tls = 0; tls < 3; ++tls) {
         const quint16 port = freePort();
         const quint16 tlsPort = freePort();
         QTemporaryDir state;
         QProcess server;
         server.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
-                                        ? qEnvironmentVariable("BENCH_SERVER_LOG") + (tls ? ".tls" : ".plain")
+                                        ? qEnvironmentVariable("BENCH_SERVER_LOG") + QLatin1Char('.') + QString::number(tls)
                                         : QProcess::nullDevice());
         server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port),
                                                        "--tls-port", QString::number(tlsPort), "--state-dir",
@@ -334,11 +336,12 @@ int tlsBesidePlain()
         wait(300);
         Figures &f = figures[tls];
         const double stormCpuBefore = cpuSeconds(server.processId());
-        Office office({tls ? tlsPort : port}, clients, tls ? Office::Wire::Tls : Office::Wire::Plain);
+        const Office::Wire wire = tls == 0 ? Office::Wire::Plain : tls == 1 ? Office::Wire::Tls : Office::Wire::Framed;
+        Office office({tls ? tlsPort : port}, clients, wire);
         f.stormS = office.joinedSeconds();
         std::printf("%s: join storm of %d: every list complete after %.2f s (%d of %d complete, the worst list %lld), "
                     "%.3f MB of \"#U\" per client, %d dropped, server %.2f s of processor\n",
-                    tls ? "TLS" : "plain", clients, f.stormS, office.complete(), clients,
+                    names[tls], clients, f.stormS, office.complete(), clients,
                     qlonglong(office.fewestListed()), office.listBytesPerClient() / 1e6, office.dropped(),
                     cpuSeconds(server.processId()) - stormCpuBefore);
         const double cpuBefore = cpuSeconds(server.processId());
@@ -348,22 +351,29 @@ int tlsBesidePlain()
         f.residentMb = currentResidentMb(server.processId());
         f.usPerDelivery = f.chat.delivered ? 1e6 * cpu / double(f.chat.delivered) : 0.0;
         char title[96];
-        std::snprintf(title, sizeof title, "%s: %d clients, 50 lines/s in all for 20 s", tls ? "TLS" : "plain", clients);
+        std::snprintf(title, sizeof title, "%s: %d clients, 50 lines/s in all for 20 s", names[tls], clients);
         print(title, f.chat);
         server.kill();
         server.waitForFinished();
     }
     const Figures &plain = figures[0];
     const Figures &tls = figures[1];
-    std::printf("\n%-34s %12s %12s\n", "", "plain", "TLS");
-    std::printf("%-34s %12.2f %12.2f   goal TLS <= 3 s\n", "join storm, s", plain.stormS, tls.stormS);
-    std::printf("%-34s %12lld %12lld   goal 0\n", "lines lost", qlonglong(plain.chat.lost()), qlonglong(tls.chat.lost()));
-    std::printf("%-34s %12.1f %12.1f   goal TLS <= 50\n", "p99 latency, ms", plain.chat.percentile(0.99),
-                tls.chat.percentile(0.99));
-    std::printf("%-34s %12.1f %12.1f   goal TLS <= 1.5 x plain (%.2f x)\n", "server CPU a delivery, us",
-                plain.usPerDelivery, tls.usPerDelivery, plain.usPerDelivery > 0 ? tls.usPerDelivery / plain.usPerDelivery : 0.0);
-    std::printf("%-34s %12.1f %12.1f   goal <= 64 KB a TLS client above plain (%.0f KB)\n", "server resident, MB",
-                plain.residentMb, tls.residentMb, (tls.residentMb - plain.residentMb) * 1024.0 / clients);
+    const Figures &framed = figures[2];
+    std::printf("\n%-34s %12s %12s %12s\n", "", "plain", "TLS", "framed TLS");
+    std::printf("%-34s %12.2f %12.2f %12.2f   goal TLS <= 3 s\n", "join storm, s", plain.stormS, tls.stormS, framed.stormS);
+    std::printf("%-34s %12lld %12lld %12lld   goal 0\n", "lines lost", qlonglong(plain.chat.lost()),
+                qlonglong(tls.chat.lost()), qlonglong(framed.chat.lost()));
+    std::printf("%-34s %12lld %12lld %12lld   goal 0\n", "merged reads", qlonglong(plain.chat.merged),
+                qlonglong(tls.chat.merged), qlonglong(framed.chat.merged));
+    std::printf("%-34s %12.1f %12.1f %12.1f   goal TLS <= 50\n", "p99 latency, ms", plain.chat.percentile(0.99),
+                tls.chat.percentile(0.99), framed.chat.percentile(0.99));
+    std::printf("%-34s %12.1f %12.1f %12.1f   goal TLS <= 1.5 x plain (%.2f x, framed %.2f x)\n",
+                "server CPU a delivery, us", plain.usPerDelivery, tls.usPerDelivery, framed.usPerDelivery,
+                plain.usPerDelivery > 0 ? tls.usPerDelivery / plain.usPerDelivery : 0.0,
+                plain.usPerDelivery > 0 ? framed.usPerDelivery / plain.usPerDelivery : 0.0);
+    std::printf("%-34s %12.1f %12.1f %12.1f   goal <= 64 KB a TLS client above plain (%.0f KB)\n",
+                "server resident, MB", plain.residentMb, tls.residentMb, framed.residentMb,
+                (tls.residentMb - plain.residentMb) * 1024.0 / clients);
     return 0;
 }
 

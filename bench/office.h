@@ -8,6 +8,7 @@
 
 #include "loadresults.h"
 
+#include "wire/framing.h"
 #include "wire/tlsidentity.h"
 
 #include <QByteArray>
@@ -26,19 +27,26 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 class Office
 {
 public:
-    enum class Wire { Plain, Tls };
+    // Framed: TLS offering "vortenix/2", as the chat client does.
+    enum class Wire { Plain, Tls, Framed };
 
     // With several ports, client i is a client of server i % ports.
     Office(const QList<quint16> &ports, int clients, Wire wire = Wire::Plain)
         : m_clients(size_t(clients)), m_fds(size_t(clients)), m_servers(ports.size())
     {
-        if (wire == Wire::Tls)
+        if (wire != Wire::Plain)
             m_tls = makeContext();
+        if (wire == Wire::Framed) {
+            static const unsigned char offered[] = {10, 'v', 'o', 'r', 't', 'e', 'n', 'i', 'x', '/', '2'};
+            SSL_CTX_set_alpn_protos(m_tls, offered, sizeof offered);
+            m_framed = true;
+        }
         // Keys are made before the clock starts: the user made theirs long ago.
         std::vector<Identity> identities;
         if (m_tls)
@@ -68,6 +76,8 @@ public:
                 SSL_set_fd(c.ssl, fd);
                 SSL_set_connect_state(c.ssl);
                 c.handshaking = true;
+                if (m_framed)
+                    c.frames = std::make_shared<wire::FrameReader>(1 << 20);
             }
             m_fds[size_t(i)] = {fd, short(POLLIN | (m_tls ? POLLOUT : 0)), 0};
             if (i % 25 == 24)
@@ -148,6 +158,8 @@ private:
     struct Client
     {
         SSL *ssl = nullptr;
+        // Framed: each message read whole by its length.
+        std::shared_ptr<wire::FrameReader> frames;
         bool handshaking = false;
         bool closed = false;
         bool named = false;
@@ -201,9 +213,10 @@ private:
             ::send(m_fds[i].fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
             return;
         }
+        const QByteArray written = c.frames ? wire::frame(bytes) : bytes;
         // On loopback a short record fits at once; should it not, wait for room.
         for (int tries = 0; tries < 100; ++tries) {
-            const int n = SSL_write(c.ssl, bytes.constData(), int(bytes.size()));
+            const int n = SSL_write(c.ssl, written.constData(), int(written.size()));
             if (n > 0)
                 return;
             const int error = SSL_get_error(c.ssl, n);
@@ -262,7 +275,12 @@ private:
                 if (n <= 0)
                     return;
             }
-            take(i, QByteArray(buffer, qsizetype(n)));
+            if (c.frames) {
+                for (const wire::FrameReader::Piece &piece : c.frames->add(QByteArrayView(buffer, qsizetype(n))))
+                    take(i, piece.bytes);
+            } else {
+                take(i, QByteArray(buffer, qsizetype(n)));
+            }
             if (!c.ssl)
                 return;
         }
@@ -327,6 +345,7 @@ private:
     std::vector<pollfd> m_fds;
     qsizetype m_servers;
     SSL_CTX *m_tls = nullptr;
+    bool m_framed = false;
     double m_joinedS = 0;
     Results m_results;
     bool m_counting = false;
