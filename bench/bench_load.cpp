@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -386,6 +387,10 @@ int main(int argc, char *argv[])
         return status;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    // OpenSSL writes with write(): a client the server closed is a figure,
+    // not the end of the bench.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int clients = args.value(1, QStringLiteral("50")).toInt();
     const int seconds = args.value(2, QStringLiteral("60")).toInt();
     const double rate = args.value(3, QStringLiteral("1")).toDouble();

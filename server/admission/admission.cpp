@@ -164,6 +164,8 @@ public:
         m_trim.setSingleShot(true);
         m_trim.setInterval(1000);
         connect(&m_trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+        m_turns.setInterval(100);
+        connect(&m_turns, &QTimer::timeout, this, [this] { nextTurns(); });
     }
     int handshakes() const { return int(m_handshaking.size()); }
 
@@ -196,17 +198,62 @@ protected:
             socket->deleteLater();
             return;
         }
-        if (int(m_handshaking.size()) >= m_maxHandshakes) {
-            // The oldest in the crowd has had the longest to finish.
-            while (!m_handshaking.empty() && !m_handshaking.front())
-                m_handshaking.pop_front();
-            if (!m_handshaking.empty()) {
-                QPointer<QTcpSocket> oldest = m_handshaking.front();
-                m_handshaking.pop_front();
-                oldest->abort();
+        // Over the cap, a newcomer waits its turn with no session, and so
+        // nearly no memory: a join storm goes through in turn, and a
+        // handshake that has had half a second (a real one is done in
+        // milliseconds) gives way to it.
+        if (int(m_handshaking.size()) >= m_maxHandshakes && !evictOneSilent()) {
+            m_queued.push_back(socket);
+            connect(socket, &QAbstractSocket::disconnected, this, [socket] { socket->deleteLater(); });
+            // Waiting counts against the handshake's time.
+            QTimer::singleShot(m_handshakeTimeoutMs, socket, [socket] {
+                if (!TlsSession::of(socket))
+                    socket->abort();
+            });
+            if (!m_turns.isActive())
+                m_turns.start();
+            return;
+        }
+        begin(socket);
+    }
+
+private:
+    // A handshake that has had its half second: given up for one waiting.
+    bool evictOneSilent()
+    {
+        while (!m_handshaking.empty() && !m_handshaking.front().socket)
+            m_handshaking.pop_front();
+        if (m_handshaking.empty() || m_handshaking.front().since.elapsed() < realHandshakeMs)
+            return false;
+        QPointer<QTcpSocket> oldest = m_handshaking.front().socket;
+        m_handshaking.pop_front();
+        oldest->abort();
+        return true;
+    }
+
+    // The waiting ones as places free up, the last come first: a crowd of
+    // silent connections that came before a real user then waits behind
+    // the user, not the user behind the crowd; in a join storm of real
+    // users the order changes nothing.
+    void nextTurns()
+    {
+        while (!m_queued.empty() && (int(m_handshaking.size()) < m_maxHandshakes || evictOneSilent())) {
+            QPointer<QTcpSocket> socket = m_queued.back();
+            m_queued.pop_back();
+            if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+                socket->disconnect(this);
+                begin(socket);
             }
         }
-        m_handshaking.push_back(socket);
+        if (m_queued.empty())
+            m_turns.stop();
+    }
+
+    void begin(QTcpSocket *socket)
+    {
+        Handshaking entry{socket, {}};
+        entry.since.start();
+        m_handshaking.push_back(entry);
         auto *session = new TlsSession(*m_context, socket);
         // What watches the handshake goes with it, once the connection is
         // handed on.
@@ -234,18 +281,33 @@ protected:
         connect(socket, &QAbstractSocket::errorOccurred, handshake, [socket] { socket->deleteLater(); });
         // Done, failed or given up: out of the crowd.
         connect(handshake, &QObject::destroyed, this, [this, socket] {
-            m_handshaking.erase(std::remove(m_handshaking.begin(), m_handshaking.end(), socket), m_handshaking.end());
+            m_handshaking.erase(std::remove_if(m_handshaking.begin(), m_handshaking.end(),
+                                               [socket](const Handshaking &h) { return h.socket == socket; }),
+                                m_handshaking.end());
             m_trim.start();
+            if (!m_queued.empty())
+                QMetaObject::invokeMethod(this, [this] { nextTurns(); }, Qt::QueuedConnection);
         });
+        // Bytes that came while it waited its turn.
+        if (socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
         deadline->start(m_handshakeTimeoutMs);
     }
 
-private:
     Admission *m_admission;
     int m_handshakeTimeoutMs;
     int m_maxHandshakes;
     // Oldest first; a socket leaves when its handshake is over.
-    std::deque<QPointer<QTcpSocket>> m_handshaking;
+    struct Handshaking
+    {
+        QPointer<QTcpSocket> socket;
+        QElapsedTimer since;
+    };
+    static constexpr qint64 realHandshakeMs = 500;
+    std::deque<Handshaking> m_handshaking;
+    // Waiting for a place, without a session yet, oldest first.
+    std::deque<QPointer<QTcpSocket>> m_queued;
+    QTimer m_turns; // gives the waiting a turn as handshakes age
     QTimer m_trim;
     // Replaced on a new key; open sessions hold the old one themselves.
     std::unique_ptr<TlsContext> m_context;

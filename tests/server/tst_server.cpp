@@ -82,6 +82,7 @@ private slots:
     void wrongOrSilentHandshakesAreClosed();
     void handshakesCountAgainstTheirAddress();
     void crowdOfHandshakesLetsARealUserIn();
+    void joinStormOverTheCapGetsIn();
     void tinyRecordsCountAsLinesDo();
     void plainRefusedWhenTlsIsRequired();
     void keysKeptFingerprintedAndReadAgain();
@@ -1009,6 +1010,27 @@ void tst_Server::crowdOfHandshakesLetsARealUserIn()
         QCOMPARE(crowd[i]->socket.state(), QAbstractSocket::ConnectedState);
     TlsPeer alice("127.0.8.100");
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
+}
+
+void tst_Server::joinStormOverTheCapGetsIn()
+{
+    // Real users three times as many as the handshakes allowed at once, all
+    // at the same moment, as after a restart: each waits its turn, none is
+    // given up.
+    const wire::TlsIdentity identity = madeIdentity();
+    server::ChatServer::Options options;
+    options.admission.maxHandshakes = 4;
+    server::ChatServer chat(options);
+    QVERIFY(serveBoth(chat, identity));
+    std::vector<std::unique_ptr<TlsPeer>> storm;
+    for (int i = 0; i < 12; ++i) {
+        storm.push_back(std::make_unique<TlsPeer>(QStringLiteral("127.0.12.%1").arg(i + 1).toLatin1().constData()));
+        storm.back()->socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.tlsPort());
+    }
+    for (size_t i = 0; i < storm.size(); ++i) {
+        QVERIFY2(QTest::qWaitFor([&] { return storm[i]->received.contains("#N"); }), qPrintable(QString::number(i)));
+        QCOMPARE(storm[i]->socket.state(), QAbstractSocket::ConnectedState);
+    }
 }
 
 void tst_Server::tinyRecordsCountAsLinesDo()
