@@ -113,15 +113,8 @@ void Outbox::pumpFramed(Mailbox *mailbox)
             endConnection(mailbox);
         return;
     }
-    const bool held = writeNow(mailbox->socket, mailbox->tls, batch);
-    if (!m_open.contains(mailbox))
-        return; // the write failed and the client is gone
-    if (held && mailbox->socket->bytesToWrite() > 0) {
-        mailbox->qtHolds = true;
-        if (!mailbox->stalledSince.isValid())
-            mailbox->stalledSince.start();
-        return; // bytesWritten goes on
-    }
+    if (write(mailbox, batch) != Written::Out)
+        return;
     if (!mailbox->queue.empty())
         soon(mailbox);
     else if (mailbox->closeWhenDrained && !mailbox->listWanted)
@@ -180,15 +173,8 @@ void Outbox::pump(Mailbox *mailbox)
     // Straight to the system: the gap is over, and a write left to the next
     // turn of the loop costs one more wake-up per delivery.
     mailbox->gapEndsNs = now + m_pacer.gapNs();
-    const bool held = writeNow(mailbox->socket, mailbox->tls, message);
-    if (!m_open.contains(mailbox))
-        return; // the write failed and the client is gone
-    if (held && mailbox->socket->bytesToWrite() > 0) {
-        mailbox->qtHolds = true;
-        if (!mailbox->stalledSince.isValid())
-            mailbox->stalledSince.start();
-        return; // bytesWritten goes on
-    }
+    if (write(mailbox, message) != Written::Out)
+        return;
     if (hasWaiting(mailbox)) {
         mailbox->waitsForGap = true;
         m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
@@ -197,6 +183,20 @@ void Outbox::pump(Mailbox *mailbox)
         // end; nothing else would come back here to close.
         endConnection(mailbox);
     }
+}
+
+Outbox::Written Outbox::write(Mailbox *mailbox, const QByteArray &bytes)
+{
+    const bool held = writeNow(mailbox->socket, mailbox->tls, bytes);
+    if (!m_open.contains(mailbox))
+        return Written::Gone; // the write failed and the client is gone
+    if (held && mailbox->socket->bytesToWrite() > 0) {
+        mailbox->qtHolds = true;
+        if (!mailbox->stalledSince.isValid())
+            mailbox->stalledSince.start();
+        return Written::Held; // bytesWritten goes on
+    }
+    return Written::Out;
 }
 
 void Outbox::endConnection(Mailbox *mailbox)

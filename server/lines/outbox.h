@@ -102,6 +102,9 @@ private:
     void soon(Mailbox *mailbox);
     void writeSoonOnes();
     bool hasWaiting(const Mailbox *mailbox) const;
+    // Out to the system whole, held by Qt for later, or the client is gone.
+    enum class Written { Out, Held, Gone };
+    Written write(Mailbox *mailbox, const QByteArray &bytes);
     void endConnection(Mailbox *mailbox);
     void gapEnded(const void *mailbox);
     void onWritten(Mailbox *mailbox);
