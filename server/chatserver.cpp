@@ -372,12 +372,14 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
     line.bytes = message.size();
     line.sender = client;
     line.since = client->since;
-    if (std::holds_alternative<ToEveryone>(decision)) {
+    if (std::holds_alternative<ToEveryone>(decision))
         line.kind = LineBudgets::Kind::Public;
-    } else if (const auto *d = std::get_if<ToAddressee>(&decision)) {
+    // Looked up once: its share here, and where the line goes.
+    Client *addressee = nullptr;
+    if (const auto *d = std::get_if<ToAddressee>(&decision)) {
         // One of this server's users: its share here. Another server's
         // user has it judged there, where all its senders are counted.
-        if (Client *addressee = holder(d->recipient)) {
+        if ((addressee = holder(d->recipient))) {
             line.kind = LineBudgets::Kind::Private;
             line.addressee = addressee;
             line.addresseeNick = wire::fromWindows1251(addressee->user.nick);
@@ -390,7 +392,7 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
                        toEveryone(d.line);
                        m_membership.publish(client->user.nick, d.line);
                    },
-                   [&](const ToAddressee &d) { toAddressee(d.recipient, d.line, client); },
+                   [&](const ToAddressee &d) { toAddressee(d.recipient, d.line, client, addressee); },
                    [&](const BackToSender &d) { post(client, serverLine(d.why)); },
                    [](const NotALine &) {},
                },
@@ -440,10 +442,10 @@ LineBudgets::Line ChatServer::remoteLine(LineBudgets::Kind kind, const QByteArra
     return judged;
 }
 
-void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender)
+void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, Client *local)
 {
-    if (Client *addressee = holder(recipient)) {
-        post(addressee, line);
+    if (local) {
+        post(local, line);
         return;
     }
     if (m_membership.remoteHolder(recipient)) {

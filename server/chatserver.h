@@ -174,7 +174,8 @@ private:
     void drop(Client *client);
     void post(Client *client, const QByteArray &message);
     void toEveryone(const QByteArray &line);
-    void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender);
+    // `local`: the addressee among this server's clients, if there.
+    void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, Client *local);
     void usersChanged(bool local);
     const QByteArray &userList();
     Client *holder(const QByteArray &nick) const { return m_nicks.value(nickKey(nick)); }

@@ -107,7 +107,6 @@ public:
     void forgetAddressee(const void *addressee) { m_addressees.erase(addressee); }
     // Keys without a connection whose budget is full again.
     void forgetIdleKeys();
-    int keyCount() const { return int(m_keys.size()); }
 
 private:
     struct KeyBudget
