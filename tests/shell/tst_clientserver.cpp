@@ -16,6 +16,7 @@
 #include "../support/officeca.h"
 #include "../support/rawpeers.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -454,8 +455,10 @@ void tst_ClientServer::slowAnswerToFirstMeeting()
     // The server gives up on a silent connection long before the user has
     // compared the fingerprint with the administrator's.
     server::ChatServer::Options quick;
-    quick.nameTimeoutMs = 300;
-    quick.admission.handshakeTimeoutMs = 300;
+    // Long enough for the second, unasked attempt to be named on a busy
+    // machine, short beside a person.
+    quick.nameTimeoutMs = 1000;
+    quick.admission.handshakeTimeoutMs = 1000;
     TlsServer server(madeIdentity(), quick);
     QVERIFY(server.listening);
     SlowUser user;
@@ -464,10 +467,17 @@ void tst_ClientServer::slowAnswerToFirstMeeting()
     QString captionWhileAsked;
     int arrivedWhileAsked = 0;
     user.whileAsked = [&] { captionWhileAsked = ann.caption(); };
-    // Answered once the server has let the connection go.
+    // Answered a while after the server has let the connection go, as a
+    // person would: answered at once, the client may not have read the close
+    // yet, and then meets it only after it has shown itself connected.
+    QElapsedTimer sinceLetGo;
     user.until = [&] {
         arrivedWhileAsked = std::max(arrivedWhileAsked, server.chat.clientCount());
-        return arrivedWhileAsked > 0 && server.chat.clientCount() == 0;
+        if (arrivedWhileAsked == 0 || server.chat.clientCount() != 0)
+            return false;
+        if (!sinceLetGo.isValid())
+            sinceLetGo.start();
+        return sinceLetGo.elapsed() >= 300;
     };
     ann.connectTo(server.chat.tlsPort());
     QTRY_COMPARE(user.texts(platform::BoxKind::Question).size(), 1);
