@@ -8,6 +8,10 @@
 //   bench_load [clients] --cluster    two servers joined through nats-server
 //   bench_load --tls                  plain beside TLS and framed TLS: a join storm, then steady chat
 //                                     (BENCH_CLIENTS, default 1000; BENCH_SERVER_LOG=prefix)
+//   bench_load --peers                the same clients against vortenix-server (plain, TLS, framed),
+//                                     inspircd and ngircd where installed, and the one-send floor:
+//                                     CPU per delivery at 500 and 1000 clients (BENCH_CLIENTS,
+//                                     BENCH_ROUNDS, default 2; BENCH_READERS reader threads, default 3)
 
 #include "arguments.h"
 #include "loadresults.h"
@@ -17,6 +21,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMap>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -29,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
@@ -378,11 +384,160 @@ int tlsBesidePlain()
     return 0;
 }
 
+namespace {
+
+// A server to put the same clients against, on a port of its own and with a
+// configuration of its own, without flood limits.
+struct Peer
+{
+    const char *name;
+    Office::Wire wire;
+};
+
+bool startPeer(QProcess &process, QTemporaryDir &dir, const QByteArray &name, quint16 port, int clients)
+{
+    if (name == "floor") {
+        process.start(QStringLiteral(FLOOR_SERVER), {QString::number(port), QString::number(clients)});
+    } else if (name == "inspircd") {
+        const QString conf = dir.filePath(QStringLiteral("inspircd.conf"));
+        QFile file(conf);
+        file.open(QIODevice::WriteOnly);
+        file.write(QStringLiteral(
+                       "<server name=\"irc.bench\" description=\"bench\" network=\"bench\">\n"
+                       "<admin name=\"a\" nick=\"a\" email=\"a@a\">\n"
+                       "<bind address=\"127.0.0.1\" port=\"%1\" type=\"clients\">\n"
+                       "<connect allow=\"*\" timeout=\"60\" threshold=\"1000000\" pingfreq=\"600\" "
+                       "hardsendq=\"16777216\" softsendq=\"1048576\" recvq=\"65536\" localmax=\"1000000\" "
+                       "globalmax=\"1000000\" maxconnwarn=\"no\" commandrate=\"1000000\" fakelag=\"no\" useident=\"no\">\n"
+                       "<performance softlimit=\"%2\" somaxconn=\"4096\" nouserdns=\"yes\">\n"
+                       "<pid file=\"%3/inspircd.pid\">\n"
+                       "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"none\" target=\"%3/ircd.log\">\n"
+                       "<channels users=\"20\" opers=\"60\">\n"
+                       "<security hideserver=\"\" userstats=\"Pu\" customversion=\"\" flatlinks=\"no\" hidesplits=\"no\" "
+                       "hideulines=\"no\" hidebans=\"no\" maxtargets=\"20\">\n")
+                       .arg(port)
+                       .arg(clients + 200)
+                       .arg(dir.path())
+                       .toUtf8());
+        file.close();
+        process.start(QStringLiteral("inspircd"), {"--nofork", "--runasroot", "--config", conf});
+    } else if (name == "ngircd") {
+        const QString conf = dir.filePath(QStringLiteral("ngircd.conf"));
+        QFile file(conf);
+        file.open(QIODevice::WriteOnly);
+        file.write(QStringLiteral("[Global]\nName = irc.bench\nListen = 127.0.0.1\nPorts = %1\nPidFile = %2/ngircd.pid\n"
+                                  "[Limits]\nMaxConnections = 0\nMaxConnectionsIP = 0\nMaxJoins = 0\nPingTimeout = 600\n"
+                                  "PongTimeout = 600\n[Options]\nDNS = no\nIdent = no\nPAM = no\n")
+                       .arg(port)
+                       .arg(dir.path())
+                       .toUtf8());
+        file.close();
+        process.start(QStringLiteral("ngircd"), {"--nodaemon", "--config", conf});
+    } else {
+        // vortenix-server, its plain port or its TLS port.
+        const quint16 other = freePort();
+        const bool tls = name != "plain";
+        process.start(QStringLiteral(VORTENIX_SERVER),
+                      {"--listen", "127.0.0.1", "--port", QString::number(tls ? other : port), "--tls-port",
+                       QString::number(tls ? port : other), "--per-address", "64", "--state-dir", dir.path()});
+    }
+    if (!process.waitForStarted(5000))
+        return false;
+    for (int tries = 0; tries < 100; ++tries) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200)) {
+            probe.abort();
+            return true;
+        }
+        wait(100);
+    }
+    return false;
+}
+
+// What one server costs a delivery, beside the others, with the same
+// clients: a room of `clients` at 50 lines a second in all for 20 s.
+int compareWithPeers()
+{
+    const Peer peers[] = {{"floor", Office::Wire::Plain},    {"plain", Office::Wire::Plain},
+                          {"framed", Office::Wire::Framed},  {"TLS", Office::Wire::Tls},
+                          {"inspircd", Office::Wire::Irc},   {"ngircd", Office::Wire::Irc}};
+    const int rounds = qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 2;
+    QList<int> sizes{500, 1000};
+    if (qEnvironmentVariableIntValue("BENCH_CLIENTS") > 0)
+        sizes = {qEnvironmentVariableIntValue("BENCH_CLIENTS")};
+    struct Row
+    {
+        QList<double> us, rss;
+        QList<qint64> lost;
+        QList<double> p99;
+        bool behind = false;
+    };
+    QMap<QPair<int, QByteArray>, Row> rows;
+    for (int round = 0; round < rounds; ++round) {
+        for (const int clients : sizes) {
+            for (const Peer &peer : peers) {
+                QTemporaryDir dir;
+                QProcess process;
+                process.setStandardOutputFile(QProcess::nullDevice());
+                process.setStandardErrorFile(QProcess::nullDevice());
+                const quint16 port = freePort();
+                if (!startPeer(process, dir, peer.name, port, clients)) {
+                    if (round == 0)
+                        std::printf("%s: not started (not installed?)\n", peer.name);
+                    continue;
+                }
+                Office office({port}, clients, peer.wire);
+                if (office.complete() < clients) {
+                    std::printf("%s, %d clients: only %d joined\n", peer.name, clients, office.complete());
+                    process.kill();
+                    process.waitForFinished();
+                    continue;
+                }
+                const double cpuBefore = cpuSeconds(process.processId());
+                const Results r = office.chat(50, 20);
+                const double cpu = cpuSeconds(process.processId()) - cpuBefore;
+                Row &row = rows[{clients, QByteArray(peer.name)}];
+                row.us.append(r.delivered ? 1e6 * cpu / double(r.delivered) : 0.0);
+                row.rss.append(currentResidentMb(process.processId()));
+                row.lost.append(r.lost());
+                row.p99.append(r.percentile(0.99));
+                row.behind = row.behind || office.readers().fellBehind();
+                std::printf("round %d, %s, %d clients: %.2f us a delivery, %.1f MB, lost %lld, p99 %.1f ms\n", round + 1,
+                            peer.name, clients, row.us.last(), row.rss.last(), qlonglong(r.lost()), row.p99.last());
+                office.reportReaders();
+                process.kill();
+                process.waitForFinished();
+            }
+        }
+    }
+    const auto join = [](const auto &values, const char *format) {
+        QStringList parts;
+        for (const auto &v : values)
+            parts.append(QString::asprintf(format, v));
+        return parts.join(QStringLiteral(", "));
+    };
+    std::printf("\nCPU per delivery (us), resident MB, lost, p99 ms; round by round\n");
+    for (const int clients : sizes)
+        for (const Peer &peer : peers) {
+            const auto found = rows.constFind({clients, QByteArray(peer.name)});
+            if (found == rows.constEnd())
+                continue;
+            std::printf("%5d %-9s us %-14s MB %-14s lost %-10s p99 %-14s%s\n", clients, peer.name,
+                        qPrintable(join(found->us, "%.2f")), qPrintable(join(found->rss, "%.0f")),
+                        qPrintable(join(found->lost, "%lld")), qPrintable(join(found->p99, "%.1f")),
+                        found->behind ? "  (readers fell behind)" : "");
+        }
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     constexpr char usage[] = "usage: bench_load [clients [seconds [lines a second each [gap ms]]]]\n"
-                             "       bench_load --office | --cluster | --tls | --storm\n";
-    if (const int status = bench::checkArguments(argc, argv, usage, {"--office", "--cluster", "--tls", "--storm"});
+                             "       bench_load --office | --cluster | --tls | --storm | --peers\n";
+    if (const int status = bench::checkArguments(argc, argv, usage, {"--office", "--cluster", "--tls", "--storm", "--peers"});
         status >= 0)
         return status;
     QCoreApplication app(argc, argv);
@@ -391,6 +546,13 @@ int main(int argc, char *argv[])
     // not the end of the bench.
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Thousands of clients, and the servers started beside them.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (args.contains(QStringLiteral("--peers")))
+        return compareWithPeers();
     const int clients = args.value(1, QStringLiteral("50")).toInt();
     const int seconds = args.value(2, QStringLiteral("60")).toInt();
     const double rate = args.value(3, QStringLiteral("1")).toDouble();

@@ -1,10 +1,13 @@
 #pragma once
 
-// An office of raw clients served by one thread with poll(), so that what
-// the figures show is the server rather than the readers. Each client
-// connects from its own loopback address, as machines on a LAN do, answers
-// "#N", and counts what reaches it. Over TLS each has a key of its own and
-// presents it, as the real client does, so the server binds every nick.
+// An office of raw clients, shared among a few reader threads, each with an
+// epoll of its own, so that what the figures show is the server rather than
+// the readers; each thread says how busy it was, and the office says when
+// its readers fell behind. Each client connects from its own loopback
+// address, as machines on a LAN do, and counts what reaches it. It speaks
+// the chat's protocol (answering "#N"), plain or over TLS, where each has a
+// key of its own and presents it as the real client does, so that the server
+// binds every nick; or IRC, to put a daemon of another chat beside it.
 
 #include "loadresults.h"
 
@@ -12,7 +15,6 @@
 #include "wire/tlsidentity.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 
 #include <openssl/err.h>
@@ -21,90 +23,102 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
-#include <memory>
 #include <vector>
 
 class Office
 {
 public:
-    // Framed: TLS offering "vortenix/2", as the chat client does.
-    enum class Wire { Plain, Tls, Framed };
+    // Framed: TLS offering "vortenix/2", as the chat client does. Irc: one
+    // channel, "#room", as an IRC client would join it.
+    enum class Wire { Plain, Tls, Framed, Irc };
+
+    // What the readers themselves did in the last phase.
+    struct Readers
+    {
+        int threads = 0;
+        // The busiest thread's share of a core while it ran.
+        double busiest = 0;
+        // The latest a line was sent after it was due.
+        double latestSendMs = 0;
+        bool fellBehind() const { return busiest > 0.7 || latestSendMs > 20; }
+    };
+
+    // BENCH_READERS threads (default 3), as the same clients for every
+    // server compared.
+    static int defaultReaders()
+    {
+        const int set = qEnvironmentVariableIntValue("BENCH_READERS");
+        return set > 0 ? set : 3;
+    }
 
     // With several ports, client i is a client of server i % ports.
-    Office(const QList<quint16> &ports, int clients, Wire wire = Wire::Plain)
-        : m_clients(size_t(clients)), m_fds(size_t(clients)), m_servers(ports.size())
+    Office(const QList<quint16> &ports, int clients, Wire wire = Wire::Plain, int readers = defaultReaders())
+        : m_ports(ports), m_wire(wire), m_clients(size_t(clients)),
+          m_crowds(size_t(std::clamp(readers, 1, std::max(1, clients))))
     {
-        if (wire != Wire::Plain)
+        if (wire == Wire::Tls || wire == Wire::Framed)
             m_tls = makeContext();
         if (wire == Wire::Framed) {
             static const unsigned char offered[] = {10, 'v', 'o', 'r', 't', 'e', 'n', 'i', 'x', '/', '2'};
             SSL_CTX_set_alpn_protos(m_tls, offered, sizeof offered);
-            m_framed = true;
         }
         // Keys are made before the clock starts: the user made theirs long ago.
         std::vector<Identity> identities;
         if (m_tls)
             for (int i = 0; i < clients; ++i)
                 identities.push_back(makeIdentity(i));
-        QElapsedTimer joining;
-        joining.start();
-        for (int i = 0; i < clients; ++i) {
-            const quint16 port = ports[i % ports.size()];
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(1 + i / 250) << 8) | uint32_t(1 + i % 250));
-            ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            Client &c = m_clients[size_t(i)];
+        for (size_t i = 0; i < m_clients.size(); ++i) {
+            Client &c = m_clients[i];
+            c.index = i;
             if (m_tls) {
                 c.ssl = SSL_new(m_tls);
-                SSL_use_certificate(c.ssl, identities[size_t(i)].certificate);
-                SSL_use_PrivateKey(c.ssl, identities[size_t(i)].key);
-                SSL_set_fd(c.ssl, fd);
-                SSL_set_connect_state(c.ssl);
-                c.handshaking = true;
-                if (m_framed)
+                SSL_use_certificate(c.ssl, identities[i].certificate);
+                SSL_use_PrivateKey(c.ssl, identities[i].key);
+                if (wire == Wire::Framed)
                     c.frames = std::make_shared<wire::FrameReader>(1 << 20);
             }
-            m_fds[size_t(i)] = {fd, short(POLLIN | (m_tls ? POLLOUT : 0)), 0};
-            if (i % 25 == 24)
-                serve(20);
+            m_crowds[i % m_crowds.size()].members.push_back(i);
         }
         for (Identity &identity : identities) {
             X509_free(identity.certificate);
             EVP_PKEY_free(identity.key);
         }
-        while (std::count_if(m_clients.begin(), m_clients.end(), [](const Client &c) { return c.listComplete; }) < clients
-               && joining.elapsed() < 60000)
-            serve(10);
-        m_joinedS = joining.elapsed() / 1000.0;
-        serve(500); // the last lists go out
+        for (Crowd &crowd : m_crowds)
+            crowd.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        const qint64 start = now();
+        runCrowds([this, start](Crowd &crowd) { join(crowd, start); });
+        // Never complete: the whole of the time it was given.
+        const qint64 everyone = m_everyoneAt.load();
+        m_joinedS = double((everyone ? everyone : now()) - start) / 1e9;
     }
     ~Office()
     {
-        for (size_t i = 0; i < m_fds.size(); ++i) {
-            SSL_free(m_clients[i].ssl);
-            ::close(m_fds[i].fd);
+        for (Client &c : m_clients) {
+            SSL_free(c.ssl);
+            if (c.fd >= 0)
+                ::close(c.fd);
         }
+        for (Crowd &crowd : m_crowds)
+            ::close(crowd.epoll);
         SSL_CTX_free(m_tls);
     }
     Office(const Office &) = delete;
     Office &operator=(const Office &) = delete;
 
-    // How long until every client's user list held everybody.
+    // How long until every client's user list held everybody (for IRC: until
+    // everybody had joined the channel).
     double joinedSeconds() const { return m_joinedS; }
     int complete() const
     {
@@ -129,40 +143,57 @@ public:
     {
         return int(std::count_if(m_clients.begin(), m_clients.end(), [](const Client &c) { return c.closed; }));
     }
+    const Readers &readers() const { return m_readers; }
 
     // The room posts `linesPerSecond` lines in all, client after client.
     Results chat(double linesPerSecond, int seconds)
     {
-        m_results = Results{};
-        m_counting = true;
         const qint64 lines = qint64(linesPerSecond * seconds);
         const double periodNs = 1e9 / linesPerSecond;
-        const qint64 start = m_clock.nsecsElapsed();
-        for (qint64 k = 0; k < lines; ++k) {
-            const qint64 due = start + qint64(double(k) * periodNs);
-            while (m_clock.nsecsElapsed() < due)
-                serve(int(qMax<qint64>(0, (due - m_clock.nsecsElapsed()) / 1000000)));
-            const size_t i = size_t(k % qint64(m_fds.size()));
-            send(i, "#Mo" + QByteArray::number(qulonglong(i)) + " 12:00>;" + QByteArray::number(k) + ' '
-                        + QByteArray::number(m_clock.nsecsElapsed() / 1000));
-        }
-        const qint64 end = m_clock.nsecsElapsed();
-        while (m_clock.nsecsElapsed() - end < 2000000000LL)
-            serve(50);
+        const qint64 start = now();
+        for (Crowd &crowd : m_crowds)
+            crowd.results = Results{};
+        m_counting = true;
+        runCrowds([&](Crowd &crowd) { talk(crowd, start, lines, periodNs); });
         m_counting = false;
-        m_results.expected = lines * qint64(m_fds.size());
-        return std::move(m_results);
+        Results all;
+        for (Crowd &crowd : m_crowds) {
+            all.delivered += crowd.results.delivered;
+            all.duplicated += crowd.results.duplicated;
+            all.merged += crowd.results.merged;
+            for (auto *into : {&all.latenciesUs, &all.withinUs, &all.acrossUs}) {
+                const auto &from = into == &all.latenciesUs ? crowd.results.latenciesUs
+                                   : into == &all.withinUs  ? crowd.results.withinUs
+                                                            : crowd.results.acrossUs;
+                into->insert(into->end(), from.begin(), from.end());
+            }
+        }
+        // IRC does not echo a line to its sender.
+        all.expected = lines * qint64(m_wire == Wire::Irc ? m_clients.size() - 1 : m_clients.size());
+        return all;
+    }
+
+    void reportReaders() const
+    {
+        std::printf("  readers: %d threads, the busiest at %.0f %% of a core, a line sent at most %.1f ms late%s\n",
+                    m_readers.threads, 100.0 * m_readers.busiest, m_readers.latestSendMs,
+                    m_readers.fellBehind() ? "; THE READERS FELL BEHIND: these figures are theirs, not the server's"
+                                           : "");
     }
 
 private:
     struct Client
     {
+        size_t index = 0;
+        int fd = -1;
         SSL *ssl = nullptr;
         // Framed: each message read whole by its length.
         std::shared_ptr<wire::FrameReader> frames;
+        // IRC's lines, until their "\r\n".
+        std::string pending;
+        bool connecting = false;
         bool handshaking = false;
         bool closed = false;
-        bool named = false;
         bool listComplete = false;
         // The user list being read: it may come in more than one read.
         bool inList = false;
@@ -170,11 +201,57 @@ private:
         qsizetype mostListed = 0;
         qint64 listBytes = 0;
     };
+    struct Crowd
+    {
+        std::vector<size_t> members;
+        int epoll = -1;
+        Results results;
+        qint64 busyNs = 0;
+        qint64 latestSendNs = 0;
+    };
     struct Identity
     {
         EVP_PKEY *key = nullptr;
         X509 *certificate = nullptr;
     };
+
+    static qint64 now()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    static qint64 threadCpuNs()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // Each crowd on a thread of its own; how busy each was is kept.
+    template<typename Phase>
+    void runCrowds(Phase phase)
+    {
+        std::vector<std::thread> threads;
+        const qint64 began = now();
+        for (Crowd &crowd : m_crowds) {
+            crowd.busyNs = 0;
+            crowd.latestSendNs = 0;
+            threads.emplace_back([&crowd, &phase] {
+                const qint64 cpu = threadCpuNs();
+                phase(crowd);
+                crowd.busyNs = threadCpuNs() - cpu;
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        const double wall = double(std::max<qint64>(1, now() - began));
+        m_readers = Readers{int(m_crowds.size())};
+        for (const Crowd &crowd : m_crowds) {
+            m_readers.busiest = std::max(m_readers.busiest, double(crowd.busyNs) / wall);
+            m_readers.latestSendMs = std::max(m_readers.latestSendMs, double(crowd.latestSendNs) / 1e6);
+        }
+    }
 
     static SSL_CTX *makeContext()
     {
@@ -204,13 +281,89 @@ private:
         return identity;
     }
 
-    void send(size_t i, const QByteArray &bytes)
+    // A join storm: 25 clients every 20 ms in all, each thread opening its
+    // own when their turn comes, until every list is complete.
+    void join(Crowd &crowd, qint64 start)
     {
-        Client &c = m_clients[i];
-        if (c.closed || c.handshaking)
+        const qint64 deadline = start + 60000000000LL;
+        for (size_t i : crowd.members) {
+            const qint64 due = start + qint64(i / 25) * 20000000;
+            while (now() < due)
+                serve(crowd, due);
+            open(crowd, m_clients[i]);
+        }
+        while (m_complete.load() < int(m_clients.size()) && now() < deadline)
+            serve(crowd, now() + 10000000);
+        // The last lists go out.
+        const qint64 settled = now() + 500000000;
+        while (now() < settled)
+            serve(crowd, settled);
+    }
+
+    void talk(Crowd &crowd, qint64 start, qint64 lines, double periodNs)
+    {
+        const size_t n = m_clients.size();
+        const size_t threads = m_crowds.size();
+        for (qint64 k = 0; k < lines; ++k) {
+            const size_t i = size_t(k % qint64(n));
+            if (i % threads != crowd.members.front() % threads)
+                continue;
+            const qint64 due = start + qint64(double(k) * periodNs);
+            while (now() < due)
+                serve(crowd, due);
+            crowd.latestSendNs = std::max(crowd.latestSendNs, now() - due);
+            const QByteArray text = QByteArray::number(k) + ' ' + QByteArray::number(now() / 1000);
+            if (m_wire == Wire::Irc)
+                send(crowd, m_clients[i], "PRIVMSG #room :" + text + "\r\n");
+            else
+                send(crowd, m_clients[i], "#Mo" + QByteArray::number(qulonglong(i)) + " 12:00>;" + text);
+        }
+        const qint64 end = now() + 2000000000LL;
+        while (now() < end)
+            serve(crowd, end);
+    }
+
+    void open(Crowd &crowd, Client &c)
+    {
+        const quint16 port = m_ports[qsizetype(c.index % size_t(m_ports.size()))];
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(1 + c.index / 250) << 8) | uint32_t(1 + c.index % 250));
+        ::bind(c.fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        c.connecting = true;
+        if (c.ssl) {
+            SSL_set_fd(c.ssl, c.fd);
+            SSL_set_connect_state(c.ssl);
+            c.handshaking = true;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT;
+        event.data.u64 = c.index;
+        ::epoll_ctl(crowd.epoll, EPOLL_CTL_ADD, c.fd, &event);
+    }
+
+    void watch(Crowd &crowd, Client &c, uint32_t events)
+    {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = c.index;
+        ::epoll_ctl(crowd.epoll, EPOLL_CTL_MOD, c.fd, &event);
+    }
+
+    void send(Crowd &crowd, Client &c, const QByteArray &bytes)
+    {
+        if (c.closed || c.handshaking || c.fd < 0)
             return;
         if (!c.ssl) {
-            ::send(m_fds[i].fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+            ::send(c.fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
             return;
         }
         const QByteArray written = c.frames ? wire::frame(bytes) : bytes;
@@ -221,40 +374,52 @@ private:
                 return;
             const int error = SSL_get_error(c.ssl, n);
             if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
-                c.closed = true;
+                close(crowd, c);
                 return;
             }
-            pollfd one{m_fds[i].fd, short(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            pollfd one{c.fd, short(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
             ::poll(&one, 1, 10);
         }
     }
 
-    void serve(int ms)
+    // Until `until` at most, one wait and what it brought.
+    void serve(Crowd &crowd, qint64 until)
     {
-        if (::poll(m_fds.data(), nfds_t(m_fds.size()), ms) <= 0)
-            return;
-        for (size_t i = 0; i < m_fds.size(); ++i)
-            if (m_fds[i].revents && !m_clients[i].closed)
-                serveOne(i);
+        epoll_event events[256];
+        const int ms = int(std::max<qint64>(0, (until - now() + 999999) / 1000000));
+        const int ready = ::epoll_wait(crowd.epoll, events, 256, std::min(ms, 50));
+        for (int e = 0; e < ready; ++e) {
+            Client &c = m_clients[size_t(events[e].data.u64)];
+            if (!c.closed)
+                serveOne(crowd, c);
+        }
     }
 
-    void serveOne(size_t i)
+    void serveOne(Crowd &crowd, Client &c)
     {
-        Client &c = m_clients[i];
+        if (c.connecting) {
+            c.connecting = false;
+            if (m_wire == Wire::Irc) {
+                const QByteArray nick = "o" + QByteArray::number(qulonglong(c.index));
+                send(crowd, c, "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n");
+            }
+            if (!c.ssl)
+                watch(crowd, c, EPOLLIN);
+        }
         if (c.handshaking) {
             const int done = SSL_do_handshake(c.ssl);
             if (done != 1) {
                 const int error = SSL_get_error(c.ssl, done);
                 if (error == SSL_ERROR_WANT_READ)
-                    m_fds[i].events = POLLIN;
+                    watch(crowd, c, EPOLLIN);
                 else if (error == SSL_ERROR_WANT_WRITE)
-                    m_fds[i].events = POLLIN | POLLOUT;
+                    watch(crowd, c, EPOLLIN | EPOLLOUT);
                 else
-                    close(i);
+                    close(crowd, c);
                 return;
             }
             c.handshaking = false;
-            m_fds[i].events = POLLIN;
+            watch(crowd, c, EPOLLIN);
         }
         char buffer[65536];
         // Over TLS each record is one read: the server writes a message as one.
@@ -265,60 +430,100 @@ private:
                 if (n <= 0) {
                     const int error = SSL_get_error(c.ssl, int(n));
                     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                        close(i);
+                        close(crowd, c);
                     return;
                 }
             } else {
-                n = ::recv(m_fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n == 0)
-                    close(i);
+                    close(crowd, c);
                 if (n <= 0)
                     return;
             }
-            if (c.frames) {
+            if (m_wire == Wire::Irc) {
+                takeIrc(crowd, c, buffer, size_t(n));
+            } else if (c.frames) {
                 for (const wire::FrameReader::Piece &piece : c.frames->add(QByteArrayView(buffer, qsizetype(n))))
-                    take(i, piece.bytes);
+                    take(crowd, c, piece.bytes);
             } else {
-                take(i, QByteArray(buffer, qsizetype(n)));
+                take(crowd, c, QByteArray(buffer, qsizetype(n)));
             }
             if (!c.ssl)
                 return;
         }
     }
 
-    void close(size_t i)
+    void close(Crowd &crowd, Client &c)
     {
-        m_clients[i].closed = true;
-        m_fds[i].events = 0;
+        c.closed = true;
+        ::epoll_ctl(crowd.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     }
 
-    void take(size_t i, const QByteArray &read)
+    void completed(Client &c)
     {
-        Client &c = m_clients[i];
-        if (read.startsWith("#N")) {
-            send(i, "#No" + QByteArray::number(qulonglong(i)));
-            c.named = true;
-        }
+        if (c.listComplete)
+            return;
+        c.listComplete = true;
+        if (m_complete.fetch_add(1) + 1 == int(m_clients.size()))
+            m_everyoneAt = now();
+    }
+
+    void delivered(Crowd &crowd, Client &c, qint64 sender, qint64 sentUs)
+    {
+        ++crowd.results.delivered;
+        const qint64 us = now() / 1000 - sentUs;
+        crowd.results.latenciesUs.push_back(us);
+        const qint64 servers = m_ports.size();
+        if (servers > 1)
+            (sender % servers == qint64(c.index) % servers ? crowd.results.withinUs : crowd.results.acrossUs).push_back(us);
+    }
+
+    void take(Crowd &crowd, Client &c, const QByteArray &read)
+    {
+        if (read.startsWith("#N"))
+            send(crowd, c, "#No" + QByteArray::number(qulonglong(c.index)));
         countList(c, read);
         if (!m_counting)
             return;
         // A read holds one message; two run together show a second kind.
         if (read.count("#M") + read.count("#U") + read.count("#N") + read.count("#P") > 1)
-            ++m_results.merged;
+            ++crowd.results.merged;
         for (qsizetype at = read.indexOf("#M"); at >= 0; at = read.indexOf("#M", at + 2)) {
             const qsizetype text = read.indexOf(';', at);
             const qsizetype next = read.indexOf("#M", at + 2);
             const QList<QByteArray> fields = read.mid(text + 1, next < 0 ? -1 : next - text - 1).split(' ');
             if (text < 0 || fields.size() < 2)
                 continue;
-            ++m_results.delivered;
-            const qint64 us = m_clock.nsecsElapsed() / 1000 - fields[1].toLongLong();
-            m_results.latenciesUs.push_back(us);
             // The sender is "o<number>" in the label.
-            const qsizetype sender = read.mid(at + 3, read.indexOf(' ', at) - at - 3).toLongLong();
-            if (m_servers > 1)
-                (sender % m_servers == qsizetype(i) % m_servers ? m_results.withinUs : m_results.acrossUs).push_back(us);
+            delivered(crowd, c, read.mid(at + 3, read.indexOf(' ', at) - at - 3).toLongLong(), fields[1].toLongLong());
         }
+    }
+
+    void takeIrc(Crowd &crowd, Client &c, const char *bytes, size_t size)
+    {
+        c.pending.append(bytes, size);
+        size_t from = 0;
+        for (size_t end; (end = c.pending.find("\r\n", from)) != std::string::npos; from = end + 2) {
+            const std::string line = c.pending.substr(from, end - from);
+            if (line.rfind("PING", 0) == 0) {
+                send(crowd, c, QByteArray("PONG") + QByteArray::fromStdString(line.substr(4)) + "\r\n");
+                continue;
+            }
+            const size_t space = line.find(' ');
+            const std::string command = space == std::string::npos ? std::string() : line.substr(space + 1, 7);
+            if (command.rfind("001 ", 0) == 0) {
+                send(crowd, c, "JOIN #room\r\n");
+            } else if (command.rfind("366 ", 0) == 0) {
+                completed(c);
+            } else if (command == "PRIVMSG" && m_counting) {
+                // ":o12!o12@host PRIVMSG #room :<k> <us>"
+                const size_t text = line.find(" :", space);
+                const size_t stamp = line.find(' ', text + 2);
+                if (text != std::string::npos && stamp != std::string::npos)
+                    delivered(crowd, c, std::atoll(line.c_str() + 2), std::atoll(line.c_str() + stamp + 1));
+            }
+        }
+        c.pending.erase(0, from);
     }
 
     // "#U" and its names, each ended by ';', until the next '#'.
@@ -337,21 +542,18 @@ private:
             c.listed += part.count(';');
             c.mostListed = std::max(c.mostListed, c.listed);
             if (c.listed == qsizetype(m_clients.size()))
-                c.listComplete = true;
+                completed(c);
         }
     }
 
+    QList<quint16> m_ports;
+    Wire m_wire;
     std::vector<Client> m_clients;
-    std::vector<pollfd> m_fds;
-    qsizetype m_servers;
+    std::vector<Crowd> m_crowds;
     SSL_CTX *m_tls = nullptr;
-    bool m_framed = false;
+    std::atomic<int> m_complete{0};
+    std::atomic<qint64> m_everyoneAt{0};
     double m_joinedS = 0;
-    Results m_results;
-    bool m_counting = false;
-    QElapsedTimer m_clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
+    std::atomic<bool> m_counting{false};
+    Readers m_readers;
 };
