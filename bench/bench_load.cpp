@@ -11,7 +11,8 @@
 //   bench_load --peers                the same clients against vortenix-server (plain, TLS, framed),
 //                                     inspircd and ngircd where installed, and the one-send floor:
 //                                     CPU per delivery at 500 and 1000 clients (BENCH_CLIENTS,
-//                                     BENCH_ROUNDS, default 2; BENCH_READERS reader threads, default 3)
+//                                     BENCH_ROUNDS, default 2; BENCH_READERS reader threads, default 3;
+//                                     BENCH_PEERS=plain,framed,... only those)
 
 #include "arguments.h"
 #include "loadresults.h"
@@ -474,13 +475,19 @@ int compareWithPeers()
         bool behind = false;
     };
     QMap<QPair<int, QByteArray>, Row> rows;
+    const QStringList only = qEnvironmentVariable("BENCH_PEERS").split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (int round = 0; round < rounds; ++round) {
         for (const int clients : sizes) {
             for (const Peer &peer : peers) {
+                if (!only.isEmpty() && !only.contains(QString::fromLatin1(peer.name)))
+                    continue;
                 QTemporaryDir dir;
                 QProcess process;
                 process.setStandardOutputFile(QProcess::nullDevice());
-                process.setStandardErrorFile(QProcess::nullDevice());
+                process.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
+                                                 ? qEnvironmentVariable("BENCH_SERVER_LOG") + QLatin1Char('.')
+                                                       + QString::fromLatin1(peer.name)
+                                                 : QProcess::nullDevice());
                 const quint16 port = freePort();
                 if (!startPeer(process, dir, peer.name, port, clients)) {
                     if (round == 0)
@@ -489,7 +496,9 @@ int compareWithPeers()
                 }
                 Office office({port}, clients, peer.wire);
                 if (office.complete() < clients) {
-                    std::printf("%s, %d clients: only %d joined\n", peer.name, clients, office.complete());
+                    std::printf("%s, %d clients: only %d lists complete, the worst %lld, %d dropped (%s)\n", peer.name,
+                                clients, office.complete(), qlonglong(office.fewestListed()), office.dropped(),
+                                office.droppedBecause().c_str());
                     process.kill();
                     process.waitForFinished();
                     continue;

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -139,6 +140,18 @@ public:
             bytes += c.listBytes;
         return double(bytes) / double(m_clients.size());
     }
+    // Why clients were closed, and how many for each reason.
+    std::string droppedBecause() const
+    {
+        std::map<std::string, int> reasons;
+        for (const Client &c : m_clients)
+            if (c.closedBecause)
+                ++reasons[c.closedBecause];
+        std::string text;
+        for (const auto &[why, count] : reasons)
+            text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + why;
+        return text;
+    }
     int dropped() const
     {
         return int(std::count_if(m_clients.begin(), m_clients.end(), [](const Client &c) { return c.closed; }));
@@ -194,6 +207,7 @@ private:
         bool connecting = false;
         bool handshaking = false;
         bool closed = false;
+        const char *closedBecause = nullptr;
         bool listComplete = false;
         // The user list being read: it may come in more than one read.
         bool inList = false;
@@ -374,7 +388,7 @@ private:
                 return;
             const int error = SSL_get_error(c.ssl, n);
             if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
-                close(crowd, c);
+                close(crowd, c, "could not write");
                 return;
             }
             pollfd one{c.fd, short(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
@@ -415,7 +429,7 @@ private:
                 else if (error == SSL_ERROR_WANT_WRITE)
                     watch(crowd, c, EPOLLIN | EPOLLOUT);
                 else
-                    close(crowd, c);
+                    close(crowd, c, error == SSL_ERROR_SYSCALL ? "handshake: connection failed" : "handshake refused");
                 return;
             }
             c.handshaking = false;
@@ -429,14 +443,18 @@ private:
                 n = SSL_read(c.ssl, buffer, sizeof buffer);
                 if (n <= 0) {
                     const int error = SSL_get_error(c.ssl, int(n));
-                    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                        close(crowd, c);
+                    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                        static thread_local char why[300];
+                        std::snprintf(why, sizeof why, "cut: %d %s errno %d", error,
+                                      ERR_error_string(ERR_peek_error(), nullptr), errno);
+                        close(crowd, c, error == SSL_ERROR_ZERO_RETURN ? "closed by the server" : why);
+                    }
                     return;
                 }
             } else {
                 n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n == 0)
-                    close(crowd, c);
+                    close(crowd, c, "closed by the server");
                 if (n <= 0)
                     return;
             }
@@ -453,9 +471,10 @@ private:
         }
     }
 
-    void close(Crowd &crowd, Client &c)
+    void close(Crowd &crowd, Client &c, const char *because)
     {
         c.closed = true;
+        c.closedBecause = because;
         ::epoll_ctl(crowd.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     }
 

@@ -22,6 +22,9 @@
 #include <unistd.h>
 #endif
 #include <sys/resource.h>
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#endif
 
 namespace server {
 namespace {
@@ -218,17 +221,35 @@ protected:
     }
 
 private:
-    // A handshake that has had its half second: given up for one waiting.
+    // A handshake whose client has owed its answer for half a second: given
+    // up for one waiting. Only the client's silence counts: in a storm the
+    // server itself falls behind, and a client whose answer waits unread
+    // is not silent.
     bool evictOneSilent()
     {
         while (!m_handshaking.empty() && !m_handshaking.front().socket)
             m_handshaking.pop_front();
-        if (m_handshaking.empty() || m_handshaking.front().since.elapsed() < realHandshakeMs)
-            return false;
-        QPointer<QTcpSocket> oldest = m_handshaking.front().socket;
-        m_handshaking.pop_front();
-        oldest->abort();
-        return true;
+        for (auto h = m_handshaking.begin(); h != m_handshaking.end(); ++h) {
+            if (!h->socket || h->heard.elapsed() < realHandshakeMs || hasUnread(h->socket))
+                continue;
+            QPointer<QTcpSocket> silent = h->socket;
+            m_handshaking.erase(h);
+            silent->abort();
+            return true;
+        }
+        return false;
+    }
+
+    static bool hasUnread(QTcpSocket *socket)
+    {
+        if (socket->bytesAvailable() > 0)
+            return true;
+#ifdef Q_OS_UNIX
+        int waiting = 0;
+        return ::ioctl(int(socket->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
+#else
+        return false;
+#endif
     }
 
     // The waiting ones as places free up, the last come first: a crowd of
@@ -252,7 +273,7 @@ private:
     void begin(QTcpSocket *socket)
     {
         Handshaking entry{socket, {}};
-        entry.since.start();
+        entry.heard.start();
         m_handshaking.push_back(entry);
         auto *session = new TlsSession(*m_context, socket);
         // What watches the handshake goes with it, once the connection is
@@ -262,6 +283,9 @@ private:
         deadline->setSingleShot(true);
         connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
         connect(socket, &QIODevice::readyRead, handshake, [this, socket, session, handshake] {
+            for (Handshaking &h : m_handshaking)
+                if (h.socket == socket)
+                    h.heard.start();
             const TlsSession::Handshake step = session->handshake(socket->readAll());
             // A plain client, a broken certificate: gone before it was
             // anyone's, told nothing.
@@ -301,7 +325,7 @@ private:
     struct Handshaking
     {
         QPointer<QTcpSocket> socket;
-        QElapsedTimer since;
+        QElapsedTimer heard; // since the client last sent something
     };
     static constexpr qint64 realHandshakeMs = 500;
     std::deque<Handshaking> m_handshaking;

@@ -1,9 +1,13 @@
 #include "server/tls/tlssession.h"
 
+#include "server/tls/recordsealer.h"
+
 #include "wire/framing.h"
 #include "wire/tlsidentity.h"
 
 #include <QTcpSocket>
+
+#include <string_view>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -53,6 +57,20 @@ int chooseFraming(SSL *, const unsigned char **chosen, unsigned char *chosenLeng
     return SSL_TLSEXT_ERR_OK;
 }
 
+// The server's application traffic secret, as OpenSSL derives it, for the
+// session's own sealer (see recordsealer.h); nothing else is kept, and it
+// is never written anywhere.
+void noteSecret(const SSL *ssl, const char *line)
+{
+    constexpr std::string_view wanted = "SERVER_TRAFFIC_SECRET_0 ";
+    const std::string_view text(line);
+    auto *session = static_cast<TlsSession *>(SSL_get_app_data(ssl));
+    if (!session || !text.starts_with(wanted))
+        return;
+    const std::size_t secret = text.rfind(' ');
+    session->noteTrafficSecret(QByteArray::fromHex(QByteArray(text.data() + secret + 1, qsizetype(text.size() - secret - 1))));
+}
+
 } // namespace
 
 std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCertificate &certificate, QString *problem)
@@ -75,7 +93,10 @@ std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCerti
     SSL_CTX_set_max_send_fragment(context, 4096);
     // Nobody resumes: the chat client connects once and stays.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    // No ticket either: a ticket is the first record under the traffic key,
+    // and the session's sealer counts its records from the first.
     SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_keylog_callback(context, noteSecret);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, takeAnyCertificate);
     SSL_CTX_set_alpn_select_cb(context, chooseFraming, nullptr);
 
@@ -116,6 +137,7 @@ TlsSession::TlsSession(const TlsContext &context, QTcpSocket *socket)
 
 TlsSession::~TlsSession()
 {
+    OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
     SSL_free(m_ssl); // and both buffers with it
     SSL_CTX_free(m_context);
 }
@@ -130,6 +152,7 @@ void TlsSession::begin()
     // An empty input is "wait for more", not the end of the stream.
     BIO_set_mem_eof_return(m_in, -1);
     SSL_set_bio(m_ssl, m_in, m_out);
+    SSL_set_app_data(m_ssl, this);
     SSL_set_accept_state(m_ssl);
     // Until the handshake is done, OpenSSL's record buffers are given back
     // whenever they are empty: a crowd of handshakes that never finish
@@ -169,6 +192,14 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
     if (done == 1) {
         // From now on every message needs them: kept, not made again.
         SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+        // What this call wrote (nothing sealed under the traffic key: no
+        // ticket) is still OpenSSL's to give in outgoing(); after it, the
+        // sealer writes, and OpenSSL's writing ends there.
+        if (const SSL_CIPHER *cipher = SSL_get_current_cipher(m_ssl))
+            m_sealer = RecordSealer::make(SSL_CIPHER_get_protocol_id(cipher), m_secret);
+        OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
+        m_secret.clear();
+        m_sealerFrom = BIO_pending(m_out);
         return Handshake::Done;
     }
     const int error = SSL_get_error(m_ssl, done);
@@ -212,8 +243,25 @@ bool TlsSession::receive(const QByteArray &received, QByteArray *plaintext, int 
     return opened;
 }
 
+void TlsSession::noteTrafficSecret(const QByteArray &secret)
+{
+    OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
+    m_secret = secret;
+}
+
 QByteArrayView TlsSession::seal(const QByteArray &message)
 {
+    if (m_sealer) {
+        // One buffer for every session: what it holds is written, or
+        // copied into the socket's own, before the next message is sealed.
+        thread_local QByteArray records;
+        records.resize(0);
+        if (!m_sealer->seal(message, &records, 4096)) {
+            m_failure = QStringLiteral("a record could not be sealed");
+            return {};
+        }
+        return records;
+    }
     takeBackLent();
     ERR_clear_error();
     if (SSL_write(m_ssl, message.constData(), int(message.size())) <= 0) {
@@ -231,6 +279,11 @@ QByteArray TlsSession::closeNotify()
 {
     if (!m_ssl)
         return {};
+    if (m_sealer) {
+        QByteArray alert = outgoing();
+        m_sealer->closeNotify(&alert);
+        return alert;
+    }
     takeBackLent();
     ERR_clear_error();
     SSL_shutdown(m_ssl);
@@ -242,9 +295,15 @@ QByteArray TlsSession::outgoing()
     if (!m_ssl)
         return {};
     takeBackLent();
-    QByteArray bytes(qsizetype(BIO_pending(m_out)), Qt::Uninitialized);
+    // Once the sealer writes, only what OpenSSL wrote before it may go out:
+    // anything later (an answer to a key update, an alert) would be sealed
+    // under the sealer's key with a sequence number it has used.
+    const qsizetype pending = qsizetype(BIO_pending(m_out));
+    QByteArray bytes(m_sealer ? std::min<qsizetype>(pending, std::exchange(m_sealerFrom, 0)) : pending, Qt::Uninitialized);
     if (!bytes.isEmpty())
         BIO_read(m_out, bytes.data(), int(bytes.size()));
+    if (m_sealer)
+        (void)BIO_reset(m_out);
     return bytes;
 }
 

@@ -27,6 +27,8 @@ struct bio_st;
 
 namespace server {
 
+class RecordSealer;
+
 // The server's key and certificate, ready for every handshake. TLS 1.3
 // only; the client's certificate is asked for and not checked, since it
 // is the client's self-made key that names it.
@@ -84,6 +86,9 @@ public:
     bool framed() const;
     QString failure() const { return m_failure; }
 
+    // From OpenSSL's key log, during the handshake; see recordsealer.h.
+    void noteTrafficSecret(const QByteArray &secret);
+
 private:
     void begin();
     void takeBackLent();
@@ -93,6 +98,10 @@ private:
     bio_st *m_in = nullptr;  // what the client sent, for OpenSSL to read
     bio_st *m_out = nullptr; // what OpenSSL wrote, for the socket
     bool m_lent = false; // m_out holds what seal() handed out
+    // After the handshake, what seals the session's records.
+    std::unique_ptr<RecordSealer> m_sealer;
+    QByteArray m_secret;
+    qsizetype m_sealerFrom = 0; // what OpenSSL wrote before the sealer began
     QString m_failure;
 };
 

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QFile>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QSignalSpy>
@@ -78,6 +79,8 @@ private slots:
     void floodOfPrivateLinesToOnePerson();
     void keyIsBudgetedApartFromItsAddress();
     void tlsAndPlainShareTheChat();
+    void everyCipherSuiteCarriesTheChat_data();
+    void everyCipherSuiteCarriesTheChat();
     void ourClientFramesItsMessages();
     void wrongOrSilentHandshakesAreClosed();
     void handshakesCountAgainstTheirAddress();
@@ -919,6 +922,51 @@ void tst_Server::tlsAndPlainShareTheChat()
     QTRY_VERIFY(bob.lines().contains("#Malice 12:00>;привет"));
     bob.say("#Palice;bob 12:01>;only you");
     QTRY_VERIFY(alice.received.contains("#Palice;bob 12:01>;only you"));
+}
+
+void tst_Server::everyCipherSuiteCarriesTheChat_data()
+{
+    QTest::addColumn<QString>("suite");
+    QTest::newRow("AES-128-GCM") << QStringLiteral("TLS_AES_128_GCM_SHA256");
+    QTest::newRow("AES-256-GCM") << QStringLiteral("TLS_AES_256_GCM_SHA384");
+    QTest::newRow("ChaCha20-Poly1305") << QStringLiteral("TLS_CHACHA20_POLY1305_SHA256");
+}
+
+void tst_Server::everyCipherSuiteCarriesTheChat()
+{
+    // After the handshake the server seals its records itself: each suite
+    // a client may choose must open them, the first ones, a long message in
+    // several, and the alert that ends the session.
+    QFETCH(QString, suite);
+    server::ChatServer chat;
+    QVERIFY(serveBoth(chat, madeIdentity()));
+    TlsPeer alice("127.0.0.2");
+    QSslConfiguration only = alice.socket.sslConfiguration();
+    only.setCiphers({QSslCipher(suite)});
+    alice.socket.setSslConfiguration(only);
+    QVERIFY(alice.join(chat.tlsPort(), "alice"));
+    QCOMPARE(alice.socket.sessionCipher().name(), suite);
+    TlsPeer bob("127.0.0.3");
+    bob.socket.setSslConfiguration(only);
+    QVERIFY(bob.join(chat.tlsPort(), "bob"));
+    for (int i = 0; i < 5; ++i) {
+        alice.socket.write("#Malice 12:00>;line " + QByteArray::number(i));
+        QTRY_VERIFY(bob.received.contains("#Malice 12:00>;line " + QByteArray::number(i)));
+    }
+    // A line longer than a record goes out as several.
+    const QByteArray longLine = "#Malice 12:00>;" + QByteArray(10000, 'x');
+    alice.socket.write(longLine);
+    QTRY_VERIFY(bob.received.join().contains(longLine));
+    // The server ends one, named as the server: why, then a clean close,
+    // not a cut one.
+    TlsPeer again("127.0.0.4");
+    again.socket.setSslConfiguration(only);
+    QSignalSpy failed(&again.socket, &QAbstractSocket::errorOccurred);
+    QVERIFY(!again.join(chat.tlsPort(), "\xd1\xe5\xf0\xe2\xe5\xf0"));
+    // Qt reports the alert as the remote end's close.
+    QTRY_VERIFY(!failed.isEmpty());
+    QVERIFY(again.received.join().contains("#M"));
+    QCOMPARE(failed.value(0).value(0).value<QAbstractSocket::SocketError>(), QAbstractSocket::RemoteHostClosedError);
 }
 
 void tst_Server::wrongOrSilentHandshakesAreClosed()

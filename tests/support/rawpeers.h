@@ -106,7 +106,11 @@ struct TlsPeer
                                [&](const QByteArray &m) { return m.startsWith("#U") && m.contains(nick); });
         };
         [[maybe_unused]] const bool settled =
-            QTest::qWaitFor([&] { return listed() || socket.state() == QAbstractSocket::UnconnectedState; });
+            QTest::qWaitFor([&] {
+                // Qt stays connected after the server's closing alert.
+                return listed() || socket.state() == QAbstractSocket::UnconnectedState
+                       || socket.error() == QAbstractSocket::RemoteHostClosedError;
+            });
         return listed();
     }
     QSslSocket socket;
