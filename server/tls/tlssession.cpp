@@ -251,6 +251,10 @@ void TlsSession::noteTrafficSecret(const QByteArray &secret)
 
 QByteArrayView TlsSession::seal(const QByteArray &message)
 {
+    if (m_sealer && m_closed) {
+        m_failure = QStringLiteral("the session is closed");
+        return {};
+    }
     if (m_sealer) {
         // One buffer for every session: what it holds is written, or
         // copied into the socket's own, before the next message is sealed.
@@ -280,8 +284,11 @@ QByteArray TlsSession::closeNotify()
     if (!m_ssl)
         return {};
     if (m_sealer) {
+        // Once, as OpenSSL does: anything after it, another alert too,
+        // leaves the client waiting on a session it thinks is over.
         QByteArray alert = outgoing();
-        m_sealer->closeNotify(&alert);
+        if (!std::exchange(m_closed, true))
+            m_sealer->closeNotify(&alert);
         return alert;
     }
     takeBackLent();

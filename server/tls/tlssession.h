@@ -102,6 +102,7 @@ private:
     std::unique_ptr<RecordSealer> m_sealer;
     QByteArray m_secret;
     qsizetype m_sealerFrom = 0; // what OpenSSL wrote before the sealer began
+    bool m_closed = false;      // the sealer has sent close_notify
     QString m_failure;
 };
 

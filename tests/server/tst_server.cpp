@@ -963,8 +963,8 @@ void tst_Server::everyCipherSuiteCarriesTheChat()
     again.socket.setSslConfiguration(only);
     QSignalSpy failed(&again.socket, &QAbstractSocket::errorOccurred);
     QVERIFY(!again.join(chat.tlsPort(), "\xd1\xe5\xf0\xe2\xe5\xf0"));
-    // Qt reports the alert as the remote end's close.
-    QTRY_VERIFY(!failed.isEmpty());
+    // One alert: after a second one the client would wait on.
+    QVERIFY(again.closed());
     QVERIFY(again.received.join().contains("#M"));
     QCOMPARE(failed.value(0).value(0).value<QAbstractSocket::SocketError>(), QAbstractSocket::RemoteHostClosedError);
 }

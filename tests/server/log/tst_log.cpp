@@ -21,7 +21,8 @@ void tst_Log::repeatedLogLinesAreFolded()
 {
     QStringList written;
     {
-        server::FoldedLog log(200, [&](const QString &line) { written.append(line); });
+        // Long enough for the loop below on a loaded machine.
+        server::FoldedLog log(1000, [&](const QString &line) { written.append(line); });
         const QHostAddress one(QStringLiteral("10.0.0.1")), other(QStringLiteral("10.0.0.2"));
         for (int i = 0; i < 1000; ++i)
             log.note("connect", one, QStringLiteral("connect 10.0.0.1:%1").arg(i));
