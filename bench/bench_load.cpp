@@ -13,6 +13,7 @@
 //                                     CPU per delivery at 500 and 1000 clients (BENCH_CLIENTS,
 //                                     BENCH_ROUNDS, default 2; BENCH_READERS reader threads, default 3;
 //                                     BENCH_PEERS=plain,framed,... only those)
+//   VORTENIX_SERVER=path              another build of the server, to compare with this one
 
 #include "arguments.h"
 #include "loadresults.h"
@@ -44,6 +45,12 @@
 #include <vector>
 
 namespace {
+
+// The server built beside the bench, or another one to compare with it.
+QString serverProgram()
+{
+    return qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER));
+}
 
 
 // One client speaking the protocol on a raw socket: it answers "#N" and
@@ -260,14 +267,14 @@ int cluster(int clients)
     wait(500);
     const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
     const QString chatKey = logs.filePath(QStringLiteral("chat.key"));
-    QProcess::execute(QStringLiteral(VORTENIX_SERVER), {"--make-chat-key", chatKey});
+    QProcess::execute(serverProgram(), {"--make-chat-key", chatKey});
     QProcess servers[2];
     QList<quint16> ports;
     for (int s = 0; s < 2; ++s) {
         ports.append(freePort());
         servers[s].setStandardErrorFile(logs.filePath(QStringLiteral("server%1.log").arg(s)));
         servers[s].setStandardOutputFile(QProcess::nullDevice());
-        servers[s].start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
+        servers[s].start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
                                                            "--tls-port", "0", "--state-dir", benchState().path(),
                                                            "--nats", url, "--chat", "bench", "--nats-insecure",
                                                            "--chat-key", chatKey});
@@ -337,7 +344,7 @@ int tlsBesidePlain()
         server.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
                                         ? qEnvironmentVariable("BENCH_SERVER_LOG") + QLatin1Char('.') + QString::number(tls)
                                         : QProcess::nullDevice());
-        server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port),
+        server.start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(port),
                                                        "--tls-port", QString::number(tlsPort), "--state-dir",
                                                        state.path()});
         server.waitForStarted();
@@ -438,7 +445,7 @@ bool startPeer(QProcess &process, QTemporaryDir &dir, const QByteArray &name, qu
         // vortenix-server, its plain port or its TLS port.
         const quint16 other = freePort();
         const bool tls = name != "plain";
-        process.start(QStringLiteral(VORTENIX_SERVER),
+        process.start(serverProgram(),
                       {"--listen", "127.0.0.1", "--port", QString::number(tls ? other : port), "--tls-port",
                        QString::number(tls ? port : other), "--per-address", "64", "--state-dir", dir.path()});
     }
@@ -574,7 +581,7 @@ int main(int argc, char *argv[])
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap,
+    server.start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap,
                                                    "--tls-port", "0", "--state-dir", benchState().path()});
     server.waitForStarted();
     wait(300);

@@ -1,4 +1,5 @@
 #include "server/chatserver.h"
+#include "server/loop/epolldispatcher.h"
 #include "server/cluster/natstransport.h"
 #include "server/log/log.h"
 #include "server/stores/jetstreambindings.h"
@@ -124,9 +125,9 @@ std::optional<int> numberOption(const QCommandLineParser &parser, const char *na
 
 int main(int argc, char *argv[])
 {
-    // Qt's own event loop rather than GLib's: GLib looks each socket up in a
-    // list, which with a thousand clients costs more than their messages.
-    qputenv("QT_NO_GLIB", "1");
+    // Neither GLib's loop nor Qt's own: both look at every socket on every
+    // turn (see epolldispatcher.h).
+    QCoreApplication::setEventDispatcher(new server::EpollDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vortenix-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VORTENIX_VERSION));

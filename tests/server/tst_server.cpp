@@ -1,5 +1,6 @@
 #include "server/cluster/chatkey.h"
 #include "server/chatserver.h"
+#include "server/loop/epolldispatcher.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/nickrules.h"
 #include "server/rules/relay.h"
@@ -1770,5 +1771,14 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
     QVERIFY2(log().contains("bad record mac"), log().constData());
 }
 
-QTEST_MAIN(tst_Server)
+// On the server's own loop, as the program runs: the clients too.
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setEventDispatcher(new server::EpollDispatcher);
+    QCoreApplication app(argc, argv);
+    tst_Server test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_server.moc"
