@@ -11,12 +11,17 @@ QByteArray frame(QByteArrayView message)
     return out;
 }
 
+void writeFrameHeader(char *header, qsizetype size)
+{
+    qToBigEndian(quint32(size), reinterpret_cast<uchar *>(header));
+}
+
 void appendFrame(QByteArray &out, QByteArrayView message)
 {
-    uchar header[frameHeaderBytes];
-    qToBigEndian(quint32(message.size()), header);
+    char header[frameHeaderBytes];
+    writeFrameHeader(header, message.size());
     out.reserve(out.size() + frameHeaderBytes + message.size());
-    out.append(reinterpret_cast<const char *>(header), frameHeaderBytes).append(message);
+    out.append(header, frameHeaderBytes).append(message);
 }
 
 FrameReader::FrameReader(qsizetype maxBytes)

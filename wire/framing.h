@@ -16,6 +16,8 @@ inline constexpr qsizetype frameHeaderBytes = 4;
 
 QByteArray frame(QByteArrayView message);
 void appendFrame(QByteArray &out, QByteArrayView message);
+// The length that goes before a message of `size` bytes.
+void writeFrameHeader(char *header, qsizetype size);
 
 // Cuts a stream of frames into messages, whatever reads they come in.
 class FrameReader

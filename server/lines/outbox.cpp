@@ -39,7 +39,8 @@ void Outbox::close(Mailbox *mailbox)
     if (!m_open.remove(mailbox))
         return;
     m_pacer.forget(mailbox);
-    m_soon.remove(mailbox);
+    if (std::exchange(mailbox->soon, false))
+        std::erase(m_soon, mailbox);
     mailbox->listWait->stop();
     mailbox->listWait->disconnect(this);
     mailbox->socket->disconnect(this);
@@ -70,50 +71,66 @@ void Outbox::wantList(Mailbox *mailbox)
 
 void Outbox::soon(Mailbox *mailbox)
 {
-    m_soon.insert(mailbox);
+    if (!std::exchange(mailbox->soon, true))
+        m_soon.push_back(mailbox);
     if (!m_endOfTurn.isActive())
         m_endOfTurn.start();
 }
 
 void Outbox::writeSoonOnes()
 {
-    const QSet<Mailbox *> due = std::exchange(m_soon, {});
-    for (Mailbox *mailbox : due)
-        if (m_open.contains(mailbox))
-            pumpFramed(mailbox);
+    // Every mailbox here is open: close() takes it out.
+    const std::vector<Mailbox *> due = std::exchange(m_soon, {});
+    for (Mailbox *mailbox : due) {
+        mailbox->soon = false;
+        pumpFramed(mailbox);
+    }
 }
 
 void Outbox::pumpFramed(Mailbox *mailbox)
 {
     if (mailbox->qtHolds)
         return;
-    // As much as fits in a few records, in one write.
+    // As much as fits in a few records, in one write, each message behind
+    // its header and none copied on the way: sealed where they lie.
     constexpr qsizetype batchBytes = 16 * 1024;
-    QByteArray batch;
-    while (batch.size() < batchBytes) {
-        if (mailbox->listWanted) {
-            const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
-            if (since >= m_settings.listIntervalMs) {
-                wire::appendFrame(batch, m_hooks.userList());
-                mailbox->listWanted = false;
-                mailbox->lastList.start();
-                continue;
-            }
-            if (!mailbox->listWait->isActive())
-                mailbox->listWait->start(int(m_settings.listIntervalMs - since));
+    m_pieces.clear();
+    qsizetype bytes = 0;
+    const auto add = [&](const QByteArrayView message) {
+        char *header = m_headers[m_pieces.size() / 2].data();
+        wire::writeFrameHeader(header, message.size());
+        m_pieces.push_back(QByteArrayView(header, wire::frameHeaderBytes));
+        m_pieces.push_back(message);
+        bytes += wire::frameHeaderBytes + message.size();
+    };
+    if (mailbox->listWanted) {
+        const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
+        if (since >= m_settings.listIntervalMs) {
+            add(m_hooks.userList());
+            mailbox->listWanted = false;
+            mailbox->lastList.start();
+        } else if (!mailbox->listWait->isActive()) {
+            mailbox->listWait->start(int(m_settings.listIntervalMs - since));
         }
-        if (mailbox->queue.empty())
-            break;
-        wire::appendFrame(batch, mailbox->queue.front());
-        mailbox->queuedBytes -= mailbox->queue.front().size();
-        mailbox->queue.pop_front();
     }
-    if (batch.isEmpty()) {
+    std::size_t taken = 0;
+    for (auto it = mailbox->queue.cbegin();
+         it != mailbox->queue.cend() && bytes < batchBytes && m_pieces.size() < 2 * m_headers.size(); ++it, ++taken)
+        add(*it);
+    if (m_pieces.empty()) {
         if (mailbox->closeWhenDrained && mailbox->queue.empty())
             endConnection(mailbox);
         return;
     }
-    if (write(mailbox, batch) != Written::Out)
+    const Written written = write(mailbox, m_pieces);
+    if (written == Written::Gone)
+        return;
+    // Sent, or copied into Qt's buffer: the messages themselves can go.
+    for (; taken > 0; --taken) {
+        mailbox->queuedBytes -= mailbox->queue.front().size();
+        mailbox->queue.pop_front();
+    }
+    if (written != Written::Out)
         return;
     if (!mailbox->queue.empty())
         soon(mailbox);
@@ -173,7 +190,8 @@ void Outbox::pump(Mailbox *mailbox)
     // Straight to the system: the gap is over, and a write left to the next
     // turn of the loop costs one more wake-up per delivery.
     mailbox->gapEndsNs = now + m_pacer.gapNs();
-    if (write(mailbox, message) != Written::Out)
+    const QByteArrayView whole(message);
+    if (write(mailbox, {&whole, 1}) != Written::Out)
         return;
     if (hasWaiting(mailbox)) {
         mailbox->waitsForGap = true;
@@ -185,9 +203,9 @@ void Outbox::pump(Mailbox *mailbox)
     }
 }
 
-Outbox::Written Outbox::write(Mailbox *mailbox, const QByteArray &bytes)
+Outbox::Written Outbox::write(Mailbox *mailbox, std::span<const QByteArrayView> pieces)
 {
-    const bool held = writeNow(mailbox->socket, mailbox->tls, bytes);
+    const bool held = writeNow(mailbox->socket, mailbox->tls, pieces);
     if (!m_open.contains(mailbox))
         return Written::Gone; // the write failed and the client is gone
     if (held && mailbox->socket->bytesToWrite() > 0) {

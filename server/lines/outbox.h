@@ -8,7 +8,10 @@
 #include <QSet>
 #include <QTimer>
 
+#include <array>
 #include <deque>
+#include <span>
+#include <vector>
 #include <functional>
 
 class QTcpSocket;
@@ -26,6 +29,8 @@ struct Mailbox
     // Messages framed by their length: no gap between them, and those of
     // one turn of the loop leave in one write.
     bool framed = false;
+    // Listed to be written at the end of this turn.
+    bool soon = false;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
     // When the gap after the last write ends, on the pacer's clock.
@@ -104,7 +109,7 @@ private:
     bool hasWaiting(const Mailbox *mailbox) const;
     // Out to the system whole, held by Qt for later, or the client is gone.
     enum class Written { Out, Held, Gone };
-    Written write(Mailbox *mailbox, const QByteArray &bytes);
+    Written write(Mailbox *mailbox, std::span<const QByteArrayView> pieces);
     void endConnection(Mailbox *mailbox);
     void gapEnded(const void *mailbox);
     void onWritten(Mailbox *mailbox);
@@ -115,7 +120,10 @@ private:
     QSet<const Mailbox *> m_open;
     Pacer m_pacer;
     QTimer m_stallCheck;
-    QSet<Mailbox *> m_soon;
+    std::vector<Mailbox *> m_soon; // framed, to write at the end of this turn
+    // A batch of framed messages: each behind its header, as they lie.
+    std::vector<QByteArrayView> m_pieces;
+    std::array<std::array<char, 4>, 64> m_headers{};
     QTimer m_endOfTurn;
 };
 

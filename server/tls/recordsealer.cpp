@@ -78,11 +78,16 @@ RecordSealer::~RecordSealer()
     OPENSSL_cleanse(m_iv, sizeof m_iv);
 }
 
-bool RecordSealer::seal(QByteArrayView message, QByteArray *out, qsizetype largestRecord)
+bool RecordSealer::seal(std::span<const QByteArrayView> pieces, QByteArray *out, qsizetype largestRecord)
 {
+    qsizetype total = 0;
+    for (const QByteArrayView piece : pieces)
+        total += piece.size();
     const qsizetype before = out->size();
-    for (qsizetype at = 0; at < message.size(); at += largestRecord) {
-        if (!sealRecord(applicationData, message.sliced(at, std::min(largestRecord, message.size() - at)), out)) {
+    std::size_t at = 0;
+    qsizetype offset = 0;
+    for (qsizetype done = 0; done < total; done += largestRecord) {
+        if (!sealRecord(applicationData, pieces, &at, &offset, std::min(largestRecord, total - done), out)) {
             out->truncate(before);
             return false;
         }
@@ -93,10 +98,14 @@ bool RecordSealer::seal(QByteArrayView message, QByteArray *out, qsizetype large
 bool RecordSealer::closeNotify(QByteArray *out)
 {
     static const char closing[] = {1, 0}; // warning, close_notify
-    return sealRecord(alert, QByteArrayView(closing, 2), out);
+    const QByteArrayView alertBody(closing, 2);
+    std::size_t at = 0;
+    qsizetype offset = 0;
+    return sealRecord(alert, {&alertBody, 1}, &at, &offset, alertBody.size(), out);
 }
 
-bool RecordSealer::sealRecord(std::uint8_t type, QByteArrayView body, QByteArray *out)
+bool RecordSealer::sealRecord(std::uint8_t type, std::span<const QByteArrayView> pieces, std::size_t *at,
+                              qsizetype *offset, qsizetype size, QByteArray *out)
 {
     // A sequence may never repeat under one key: at its end, nothing more.
     if (m_sequence == UINT64_MAX)
@@ -106,29 +115,41 @@ bool RecordSealer::sealRecord(std::uint8_t type, QByteArrayView body, QByteArray
     for (int i = 0; i < 8; ++i)
         nonce[11 - i] ^= std::uint8_t(m_sequence >> (8 * i));
     // The body, its real type, and the tag.
-    const int sealedSize = int(body.size()) + 1 + tagSize;
-    const qsizetype at = out->size();
-    out->resize(at + 5 + sealedSize);
-    auto *record = reinterpret_cast<unsigned char *>(out->data() + at);
+    const int sealedSize = int(size) + 1 + tagSize;
+    const qsizetype start = out->size();
+    out->resize(start + 5 + sealedSize);
+    auto *record = reinterpret_cast<unsigned char *>(out->data() + start);
     record[0] = applicationData;
     record[1] = 3;
     record[2] = 3;
     record[3] = std::uint8_t(sealedSize >> 8);
     record[4] = std::uint8_t(sealedSize);
-    int written = 0;
+    unsigned char *sealed = record + 5;
     int done = 0;
-    const bool sealed =
-        EVP_EncryptInit_ex(m_cipher, nullptr, nullptr, nullptr, nonce) == 1
-        && EVP_EncryptUpdate(m_cipher, nullptr, &done, record, 5) == 1
-        && EVP_EncryptUpdate(m_cipher, record + 5, &done, reinterpret_cast<const unsigned char *>(body.data()),
-                             int(body.size()))
-               == 1
-        && (written = done, EVP_EncryptUpdate(m_cipher, record + 5 + written, &done, &type, 1) == 1)
-        && (written += done, EVP_EncryptFinal_ex(m_cipher, record + 5 + written, &done) == 1)
-        && (written += done) == int(body.size()) + 1
-        && EVP_CIPHER_CTX_ctrl(m_cipher, EVP_CTRL_AEAD_GET_TAG, tagSize, record + 5 + written) == 1;
-    if (!sealed) {
-        out->truncate(at);
+    bool fine = EVP_EncryptInit_ex(m_cipher, nullptr, nullptr, nullptr, nonce) == 1
+                && EVP_EncryptUpdate(m_cipher, nullptr, &done, record, 5) == 1;
+    // Stream ciphers both: what goes in comes out at once, byte for byte.
+    for (qsizetype left = size; fine && left > 0;) {
+        const QByteArrayView piece = pieces[*at];
+        const qsizetype slice = std::min(left, piece.size() - *offset);
+        fine = EVP_EncryptUpdate(m_cipher, sealed, &done,
+                                 reinterpret_cast<const unsigned char *>(piece.data() + *offset), int(slice))
+                   == 1
+               && done == slice;
+        sealed += slice;
+        left -= slice;
+        *offset += slice;
+        if (*offset == piece.size()) {
+            ++*at;
+            *offset = 0;
+        }
+    }
+    fine = fine && EVP_EncryptUpdate(m_cipher, sealed, &done, &type, 1) == 1 && done == 1;
+    sealed += 1;
+    fine = fine && EVP_EncryptFinal_ex(m_cipher, sealed, &done) == 1 && done == 0
+           && EVP_CIPHER_CTX_ctrl(m_cipher, EVP_CTRL_AEAD_GET_TAG, tagSize, sealed) == 1;
+    if (!fine) {
+        out->truncate(start);
         return false;
     }
     ++m_sequence;

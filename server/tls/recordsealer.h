@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 struct evp_cipher_ctx_st;
 
@@ -40,16 +41,19 @@ public:
     RecordSealer(const RecordSealer &) = delete;
     RecordSealer &operator=(const RecordSealer &) = delete;
 
-    // Appends `message` to `out` as application data, in records of at most
-    // `largestRecord` bytes of it. False if the cipher failed; nothing is
-    // then appended.
-    bool seal(QByteArrayView message, QByteArray *out, qsizetype largestRecord = 16384);
+    // Appends the pieces, one after the other, to `out` as application
+    // data, in records of at most `largestRecord` bytes of them: frames and
+    // their headers go out together without being copied together first.
+    // False if the cipher failed; nothing is then appended.
+    bool seal(std::span<const QByteArrayView> pieces, QByteArray *out, qsizetype largestRecord = 16384);
     // The close_notify alert, as a record.
     bool closeNotify(QByteArray *out);
 
 private:
     RecordSealer() = default;
-    bool sealRecord(std::uint8_t type, QByteArrayView body, QByteArray *out);
+    // The next `size` bytes of the pieces, from piece `*at` at `*offset`.
+    bool sealRecord(std::uint8_t type, std::span<const QByteArrayView> pieces, std::size_t *at, qsizetype *offset,
+                    qsizetype size, QByteArray *out);
 
     evp_cipher_ctx_st *m_cipher = nullptr;
     unsigned char m_iv[12] = {};

@@ -249,7 +249,7 @@ void TlsSession::noteTrafficSecret(const QByteArray &secret)
     m_secret = secret;
 }
 
-QByteArrayView TlsSession::seal(const QByteArray &message)
+QByteArrayView TlsSession::seal(std::span<const QByteArrayView> pieces)
 {
     if (m_sealer && m_closed) {
         m_failure = QStringLiteral("the session is closed");
@@ -260,7 +260,7 @@ QByteArrayView TlsSession::seal(const QByteArray &message)
         // copied into the socket's own, before the next message is sealed.
         thread_local QByteArray records;
         records.resize(0);
-        if (!m_sealer->seal(message, &records, 4096)) {
+        if (!m_sealer->seal(pieces, &records, 4096)) {
             m_failure = QStringLiteral("a record could not be sealed");
             return {};
         }
@@ -268,6 +268,9 @@ QByteArrayView TlsSession::seal(const QByteArray &message)
     }
     takeBackLent();
     ERR_clear_error();
+    QByteArray message;
+    for (const QByteArrayView piece : pieces)
+        message.append(piece);
     if (SSL_write(m_ssl, message.constData(), int(message.size())) <= 0) {
         m_failure = openSslError();
         return {};
@@ -338,9 +341,17 @@ QByteArray TlsSession::clientKey() const
     return digest;
 }
 
-bool writeNow(QTcpSocket *socket, TlsSession *tls, const QByteArray &message)
+bool writeNow(QTcpSocket *socket, TlsSession *tls, std::span<const QByteArrayView> pieces)
 {
-    const QByteArrayView bytes = tls ? tls->seal(message) : QByteArrayView(message);
+    // In the clear there is one piece, a message and no frame.
+    QByteArray joined;
+    if (!tls && pieces.size() > 1)
+        for (const QByteArrayView piece : pieces)
+            joined.append(piece);
+    const QByteArrayView bytes = tls                 ? tls->seal(pieces)
+                                 : pieces.size() > 1 ? QByteArrayView(joined)
+                                 : pieces.empty()    ? QByteArrayView()
+                                                     : pieces.front();
     if (tls && bytes.isEmpty()) {
         // OpenSSL could not seal it: the session is broken.
         socket->abort();

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <memory>
+#include <span>
 
 class QTcpSocket;
 struct ssl_ctx_st;
@@ -71,9 +72,9 @@ public:
     bool open(const QByteArray &received, QByteArray *plaintext, int *records = nullptr);
     // The same, with what the session answers written to its socket at once.
     bool receive(const QByteArray &received, QByteArray *plaintext, int *records);
-    // The message as records, valid until the next call on the session;
-    // empty if OpenSSL failed.
-    QByteArrayView seal(const QByteArray &message);
+    // The pieces, one after the other, as records, valid until the next
+    // call on any session; empty if sealing failed.
+    QByteArrayView seal(std::span<const QByteArrayView> pieces);
     // The alert that ends the session in order, so that the client tells a
     // closed connection from a cut one.
     QByteArray closeNotify();
@@ -114,6 +115,8 @@ private:
 // which then drains it.
 // Over TLS the session seals the message first, and its records go the
 // same way.
-bool writeNow(QTcpSocket *socket, TlsSession *tls, const QByteArray &message);
+// The pieces go as one message would, one after the other: a framed
+// client's messages of one turn, with their headers, in one write.
+bool writeNow(QTcpSocket *socket, TlsSession *tls, std::span<const QByteArrayView> pieces);
 
 } // namespace server

@@ -950,14 +950,23 @@ void tst_Server::everyCipherSuiteCarriesTheChat()
     TlsPeer bob("127.0.0.3");
     bob.socket.setSslConfiguration(only);
     QVERIFY(bob.join(chat.tlsPort(), "bob"));
+    // And one that reads frames, each sealed with its header where they lie.
+    FramedPeer carol("127.0.0.5");
+    QSslConfiguration framedOnly = carol.socket.sslConfiguration();
+    framedOnly.setCiphers({QSslCipher(suite)});
+    carol.socket.setSslConfiguration(framedOnly);
+    QVERIFY(carol.join(chat.tlsPort(), "carol"));
     for (int i = 0; i < 5; ++i) {
         alice.socket.write("#Malice 12:00>;line " + QByteArray::number(i));
         QTRY_VERIFY(bob.received.contains("#Malice 12:00>;line " + QByteArray::number(i)));
+        QTRY_VERIFY(carol.received.contains("#Malice 12:00>;line " + QByteArray::number(i)));
     }
     // A line longer than a record goes out as several.
     const QByteArray longLine = "#Malice 12:00>;" + QByteArray(10000, 'x');
     alice.socket.write(longLine);
     QTRY_VERIFY(bob.received.join().contains(longLine));
+    QTRY_VERIFY(carol.received.contains(longLine));
+    QVERIFY(!carol.frames.midFrame());
     // The server ends one, named as the server: why, then a clean close,
     // not a cut one.
     TlsPeer again("127.0.0.4");
