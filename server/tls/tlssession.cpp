@@ -190,13 +190,16 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
         BIO_write(m_in, received.constData(), int(received.size()));
     const int done = SSL_do_handshake(m_ssl);
     if (done == 1) {
-        // From now on every message needs them: kept, not made again.
-        SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
         // What this call wrote (nothing sealed under the traffic key: no
         // ticket) is still OpenSSL's to give in outgoing(); after it, the
         // sealer writes, and OpenSSL's writing ends there.
         if (const SSL_CIPHER *cipher = SSL_get_current_cipher(m_ssl))
             m_sealer = RecordSealer::make(SSL_CIPHER_get_protocol_id(cipher), m_secret);
+        // OpenSSL then only reads, now and then: its buffers, 34 KB a
+        // client, are given back between records. Writing through it, every
+        // message needs them, and they are kept.
+        if (!m_sealer)
+            SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
         OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
         m_secret.clear();
         m_sealerFrom = BIO_pending(m_out);
