@@ -55,7 +55,8 @@ void EpollDispatcher::watch(int fd, const Watch &w, bool known)
     if (w.exception)
         event.events |= EPOLLPRI;
     if (event.events == 0) {
-        // Closed already, the system has forgotten it itself.
+        // No notifier left. If the socket was closed first, the system has
+        // forgotten it already, and this does nothing.
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
         m_watches.erase(fd);
         return;
@@ -105,11 +106,9 @@ bool EpollDispatcher::activateSockets(const epoll_event *events, int count)
     for (int i = 0; i < count; ++i) {
         const int fd = events[i].data.fd;
         const uint32_t ready = events[i].events;
-        if (fd == m_wake) {
-            eventfd_t ignored;
-            ::eventfd_read(m_wake, &ignored);
+        // Drained at the start of the next turn (see processEvents).
+        if (fd == m_wake)
             continue;
-        }
         // Each looked up again: a handler may end any notifier, this one's
         // partner or another socket's.
         const auto notify = [&](QSocketNotifier *Watch::*which, uint32_t when) {
@@ -123,7 +122,7 @@ bool EpollDispatcher::activateSockets(const epoll_event *events, int count)
             }
         };
         notify(&Watch::exception, EPOLLPRI);
-        notify(&Watch::read, EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP);
+        notify(&Watch::read, EPOLLIN | EPOLLHUP | EPOLLERR);
         notify(&Watch::write, EPOLLOUT | EPOLLHUP | EPOLLERR);
     }
     return any;
@@ -238,11 +237,16 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     m_interrupted = false;
     emit awake();
+    // Something was posted since the last turn: what it was goes out now,
+    // and this turn does not then wait, as a caller waiting for more events
+    // has had them. A post from here on wakes the wait itself.
+    eventfd_t posts = 0;
+    const bool posted = ::eventfd_read(m_wake, &posts) == 0 && posts > 0;
     // What was posted, and the deletions due at this depth of the loop.
     QCoreApplication::sendPostedEvents();
     if (m_interrupted.exchange(false))
         return false;
-    const int timeout = waitMs(flags);
+    const int timeout = posted ? 0 : waitMs(flags);
     if (timeout != 0)
         emit aboutToBlock();
     epoll_event events[256];

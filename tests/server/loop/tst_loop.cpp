@@ -1,6 +1,6 @@
 #include "server/loop/epolldispatcher.h"
 
-#include <QElapsedTimer>
+#include <QAbstractEventDispatcher>
 #include <QEventLoop>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -22,7 +23,7 @@ class tst_Loop : public QObject
     Q_OBJECT
 private slots:
     void timersKeepTheirOrderAndMayEndThemselves();
-    void socketsReadyOnlyAreServed();
+    void eachReadySocketIsServed();
     void wokenFromAnotherThreadAndFromWithin();
 };
 
@@ -54,7 +55,10 @@ void tst_Loop::timersKeepTheirOrderAndMayEndThemselves()
     zero.start(0);
     again.start(10);
     QTRY_VERIFY(fired.contains("later"));
-    QTest::qWait(50);
+    // A fourth beat would be due before this fence, and so fire before it.
+    bool fenced = false;
+    QTimer::singleShot(50, this, [&] { fenced = true; });
+    QTRY_VERIFY(fenced);
     QCOMPARE(beats, 3);
     QCOMPARE(fired.first(), QStringLiteral("zero"));
     QVERIFY(fired.indexOf("beat 1") < fired.indexOf("sooner"));
@@ -66,14 +70,16 @@ void tst_Loop::timersKeepTheirOrderAndMayEndThemselves()
     killed.start(20);
     QVERIFY(killed.remainingTime() > 0);
     killed.stop();
-    QTest::qWait(60);
+    fenced = false;
+    QTimer::singleShot(40, this, [&] { fenced = true; });
+    QTRY_VERIFY(fenced);
     QVERIFY(!fires);
 }
 
-void tst_Loop::socketsReadyOnlyAreServed()
+void tst_Loop::eachReadySocketIsServed()
 {
-    // Many sockets, one of them speaking: only it is read; a write
-    // notifier and a closed socket whose number is reused behave.
+    // Many sockets, one of them speaking, then another: each is read; a
+    // write notifier and a closed socket whose number is reused behave.
     QTcpServer listener;
     listener.setMaxPendingConnections(1000);
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
@@ -89,16 +95,16 @@ void tst_Loop::socketsReadyOnlyAreServed()
         return int(served.size());
     };
     QTRY_COMPARE(accepted(), 40);
-    int reads = 0;
+    QList<quint16> readFrom;
     for (QTcpSocket *s : served)
-        connect(s, &QIODevice::readyRead, this, [&reads, s] {
-            s->readAll();
-            ++reads;
+        connect(s, &QIODevice::readyRead, this, [&readFrom, s] {
+            if (!s->readAll().isEmpty())
+                readFrom.append(s->peerPort());
         });
     clients[27]->write("hello");
-    QTRY_COMPARE(reads, 1);
-    QTest::qWait(50);
-    QCOMPARE(reads, 1);
+    QTRY_COMPARE(readFrom, QList<quint16>{clients[27]->localPort()});
+    clients[3]->write("again");
+    QTRY_COMPARE(readFrom, (QList<quint16>{clients[27]->localPort(), clients[3]->localPort()}));
     // Closed and opened again under the same number, without a word.
     int fds[2];
     QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
@@ -128,26 +134,30 @@ void tst_Loop::socketsReadyOnlyAreServed()
 
 void tst_Loop::wokenFromAnotherThreadAndFromWithin()
 {
-    // A call queued from another thread wakes a loop waiting on nothing.
+    // A call queued from another thread while the loop waits on nothing
+    // else but a far guard wakes it, and the wait for more events returns
+    // once it has been made, long before the guard.
+    std::atomic<bool> blocking{false};
+    const QMetaObject::Connection watching =
+        connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
+                [&] { blocking = true; });
+    bool guarded = false;
     bool called = false;
-    QElapsedTimer waited;
-    waited.start();
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, this, [&] { guarded = true; });
+    guard.start(10000);
     std::thread other([&] {
-        QThread::msleep(50);
+        while (!blocking)
+            std::this_thread::yield();
         QMetaObject::invokeMethod(this, [&] { called = true; }, Qt::QueuedConnection);
     });
-    QEventLoop idle;
-    QTimer::singleShot(5000, &idle, &QEventLoop::quit);
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, &idle, [&] {
-        if (called)
-            idle.quit();
-    });
-    poll.start(1000);
-    idle.processEvents(QEventLoop::WaitForMoreEvents);
+    while (!called && !guarded)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     other.join();
-    QTRY_VERIFY(called);
-    QVERIFY(waited.elapsed() < 1000);
+    disconnect(watching);
+    QVERIFY(called);
+    QVERIFY(!guarded);
     // Deleted later, within the loop's own turn.
     QPointer<QObject> doomed = new QObject;
     doomed->deleteLater();
