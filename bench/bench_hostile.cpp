@@ -50,6 +50,7 @@
 #include "arguments.h"
 #include <QByteArray>
 #include <QSslSocket>
+#include "loopback.h"
 #include "procstats.h"
 
 #include <QCoreApplication>
@@ -129,20 +130,10 @@ public:
     int add(int address, const QByteArray &nick, bool reads)
     {
         Connection c;
-        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        c.fd = bench::connectFrom((127u << 24) | (uint32_t(1 + address / 250) << 16) | (uint32_t(1 + address % 250) << 8) | 1u,
+                                  m_port, false);
         c.nick = nick;
         c.reads = reads;
-        const int one = 1;
-        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(1 + address / 250) << 16) | (uint32_t(1 + address % 250) << 8) | 1u);
-        ::bind(c.fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
         m_all.push_back(c);
         m_polled.push_back({c.fd, POLLIN, 0});
         return int(m_all.size() - 1);

@@ -10,6 +10,7 @@
 // binds every nick; or IRC, to put a daemon of another chat beside it.
 
 #include "loadresults.h"
+#include "loopback.h"
 
 #include "wire/framing.h"
 #include "wire/tlsidentity.h"
@@ -340,18 +341,7 @@ private:
     void open(Crowd &crowd, Client &c)
     {
         const quint16 port = m_ports[qsizetype(c.index % size_t(m_ports.size()))];
-        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(1 + c.index / 250) << 8) | uint32_t(1 + c.index % 250));
-        ::bind(c.fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        c.fd = bench::connectFrom(bench::loopbackClient(quint32(c.index)), port, false);
         c.connecting = true;
         if (c.ssl) {
             SSL_set_fd(c.ssl, c.fd);

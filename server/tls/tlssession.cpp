@@ -67,8 +67,10 @@ void noteSecret(const SSL *ssl, const char *line)
     auto *session = static_cast<TlsSession *>(SSL_get_app_data(ssl));
     if (!session || !text.starts_with(wanted))
         return;
-    const std::size_t secret = text.rfind(' ');
-    session->noteTrafficSecret(QByteArray::fromHex(QByteArray(text.data() + secret + 1, qsizetype(text.size() - secret - 1))));
+    // Read where it lies, not copied first: OpenSSL cleanses its own line.
+    const std::size_t secret = text.rfind(' ') + 1;
+    session->noteTrafficSecret(
+        QByteArray::fromHex(QByteArray::fromRawData(text.data() + secret, qsizetype(text.size() - secret))));
 }
 
 } // namespace
@@ -346,15 +348,9 @@ QByteArray TlsSession::clientKey() const
 
 bool writeNow(QTcpSocket *socket, TlsSession *tls, std::span<const QByteArrayView> pieces)
 {
-    // In the clear there is one piece, a message and no frame.
-    QByteArray joined;
-    if (!tls && pieces.size() > 1)
-        for (const QByteArrayView piece : pieces)
-            joined.append(piece);
-    const QByteArrayView bytes = tls                 ? tls->seal(pieces)
-                                 : pieces.size() > 1 ? QByteArrayView(joined)
-                                 : pieces.empty()    ? QByteArrayView()
-                                                     : pieces.front();
+    // In the clear a message is never framed: one piece.
+    Q_ASSERT(tls || pieces.size() == 1);
+    const QByteArrayView bytes = tls ? tls->seal(pieces) : pieces.front();
     if (tls && bytes.isEmpty()) {
         // OpenSSL could not seal it: the session is broken.
         socket->abort();
