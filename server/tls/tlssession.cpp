@@ -197,9 +197,9 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
         // sealer writes, and OpenSSL's writing ends there.
         if (const SSL_CIPHER *cipher = SSL_get_current_cipher(m_ssl))
             m_sealer = RecordSealer::make(SSL_CIPHER_get_protocol_id(cipher), m_secret);
-        // OpenSSL then only reads, now and then: its buffers, 34 KB a
-        // client, are given back between records. Writing through it, every
-        // message needs them, and they are kept.
+        // OpenSSL then only reads, now and then: its buffers are given back
+        // between records (13 MB for 1000 clients). Writing through it,
+        // every message needs them, and they are kept.
         if (!m_sealer)
             SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
         OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
