@@ -13,6 +13,8 @@
 #include <QDateTime>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -55,13 +57,19 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
     , m_admission(options.admission)
-    , m_outbox(options.outbox,
-               {[this]() -> const QByteArray & { return userList(); },
-                [this](Mailbox *mailbox, const char *why) {
-                    auto *client = static_cast<Client *>(mailbox);
-                    m_log.note("dropping", client->address, QStringLiteral("dropping %1: %2").arg(peerOf(client->socket), QLatin1String(why)));
-                    drop(client);
-                }})
+    , m_writers(Writers::threadsFor(options.writerThreads), options.outbox,
+                {[this](Writers::Link link, const char *why) {
+                     if (Client *client = m_links.value(link)) {
+                         m_log.note("dropping", client->address,
+                                    QStringLiteral("dropping %1: %2").arg(peerOf(client->socket), QLatin1String(why)));
+                         drop(client);
+                     }
+                 },
+                 [this](Writers::Link link) {
+                     // Its last lines and its end have left.
+                     if (Client *client = m_links.value(link))
+                         drop(client);
+                 }})
     , m_membership(membershipSettings(options), asTheChatsRoom())
     , m_naming(options.maxNickBytes,
                [this](const QByteArray &nick) {
@@ -86,6 +94,10 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
         m_budgets.forgetIdleKeys();
     });
     m_budgetSweep.start();
+    // A crowd joining in one turn makes one list.
+    m_listDue.setSingleShot(true);
+    m_listDue.setInterval(0);
+    connect(&m_listDue, &QTimer::timeout, this, &ChatServer::sendUserList);
 }
 
 cluster::Membership::Room ChatServer::asTheChatsRoom()
@@ -152,7 +164,7 @@ cluster::Membership::Room::Delivery ChatServer::privateFromAnotherServer(const Q
 ChatServer::~ChatServer()
 {
     for (Client *client : std::as_const(m_clients)) {
-        m_outbox.close(client);
+        m_writers.close(client->link);
         client->socket->disconnect(this);
         delete client;
     }
@@ -182,9 +194,15 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
     client->address = machine;
     if (tls)
         client->key = tls->clientKey();
+    client->socket = socket;
+    client->tls = tls;
     m_clients.append(client);
     m_live.insert(client);
-    m_outbox.open(client, socket, tls);
+    // Whatever the handshake left in Qt's buffer goes before the writer's.
+    socket->flush();
+    client->link = m_writers.open(socket->socketDescriptor(), tls ? tls->takeSealer() : nullptr, tls && tls->framed());
+    if (client->link)
+        m_links.insert(client->link, client);
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
 
     client->incoming = new wire::ReadJoiner(m_options.settleMs, m_options.maxMessageBytes + 2, socket);
@@ -342,10 +360,12 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
         // Its list entry goes with the newcomer's.
         m_nicks.remove(nickKey(local->user.nick));
         local->state = Client::State::Closing;
+        m_namedLinksStale = true;
         drop(local);
     }
     client->nameDeadline->stop();
     client->state = Client::State::Named;
+    m_namedLinksStale = true;
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     client->user = cluster::User{nick, client->address.toString().toUtf8(), nowMs, client->key};
     // A key that held its nick before counts from then: its owner, back in
@@ -461,9 +481,10 @@ void ChatServer::refuse(Client *client, const QString &why, const QString &logge
     m_log.note("refusing", client->address, QStringLiteral("refusing %1: %2").arg(peerOf(client->socket), logged));
     client->nameDeadline->stop();
     client->state = Client::State::Closing;
+    m_namedLinksStale = true;
     post(client, serverLine(why));
     if (m_live.contains(client))
-        m_outbox.closeWhenDrained(client);
+        m_writers.closeWhenDrained(client->link);
 }
 
 void ChatServer::drop(Client *client)
@@ -480,11 +501,17 @@ void ChatServer::drop(Client *client)
         m_nicks.remove(nickKey(client->user.nick));
         m_budgets.forgetAddressee(client);
     }
-    m_outbox.close(client);
+    m_links.remove(client->link);
+    m_writers.close(client->link);
+    m_namedLinksStale = m_namedLinksStale || wasNamed;
     client->socket->disconnect(this);
     client->incoming->disconnect(this);
     client->nameDeadline->disconnect(this);
     client->nameDeadline->stop();
+    // Ended now, whatever the writer still holds: closing one handle of
+    // the connection ends nothing while the writer's is open.
+    if (const qintptr descriptor = client->socket->socketDescriptor(); descriptor >= 0)
+        ::shutdown(int(descriptor), SHUT_RDWR);
     client->socket->abort();
     client->socket->deleteLater();
     delete client;
@@ -495,17 +522,25 @@ void ChatServer::drop(Client *client)
 void ChatServer::post(Client *client, const QByteArray &message)
 {
     if (m_live.contains(client))
-        m_outbox.post(client, message);
+        m_writers.post(client->link, message);
 }
 
 void ChatServer::toEveryone(const QByteArray &line)
 {
-    // A post may drop a client, so walk a copy.
-    const QList<Client *> clients = m_clients;
-    for (Client *c : clients) {
-        if (c->state == Client::State::Named && m_live.contains(c))
-            m_outbox.post(c, line);
+    m_writers.postToMany(namedLinks(), line);
+}
+
+const std::vector<Writers::Link> &ChatServer::namedLinks()
+{
+    if (m_namedLinksStale) {
+        m_namedLinks.clear();
+        for (const Client *client : std::as_const(m_clients)) {
+            if (client->state == Client::State::Named)
+                m_namedLinks.push_back(client->link);
+        }
+        m_namedLinksStale = false;
     }
+    return m_namedLinks;
 }
 
 void ChatServer::sayToEveryone(const QString &text)
@@ -515,40 +550,37 @@ void ChatServer::sayToEveryone(const QString &text)
 
 bool ChatServer::drained() const
 {
-    return std::all_of(m_clients.cbegin(), m_clients.cend(),
-                       [this](const Client *c) { return !m_live.contains(c) || Outbox::isEmpty(c); });
+    return m_writers.drained();
 }
 
 void ChatServer::usersChanged(bool local)
 {
-    m_userListStale = true;
+    m_namedLinksStale = true;
     if (local)
         m_membership.localUsersChanged();
-    const QList<Client *> clients = m_clients;
-    for (Client *client : clients) {
-        // A write that fails at once drops its client on the way.
-        if (client->state == Client::State::Named && m_live.contains(client))
-            m_outbox.wantList(client);
-    }
+    if (!m_listDue.isActive())
+        m_listDue.start();
 }
 
-const QByteArray &ChatServer::userList()
+void ChatServer::sendUserList()
 {
-    if (m_userListStale) {
-        m_userList = wire::userListStart();
-        QSet<QString> listed;
-        for (const Client *client : std::as_const(m_clients)) {
-            if (client->state == Client::State::Named) {
-                wire::appendUserListName(m_userList, client->user.nick);
-                listed.insert(nickKey(client->user.nick));
-            }
+    QByteArray list = wire::userListStart();
+    QSet<QString> listed;
+    for (const Client *client : std::as_const(m_clients)) {
+        if (client->state == Client::State::Named) {
+            wire::appendUserListName(list, client->user.nick);
+            listed.insert(nickKey(client->user.nick));
         }
-        // Then the other servers'; a nick two servers hold for a moment
-        // shows once.
-        m_membership.others().appendNicks(m_userList, listed);
-        m_userListStale = false;
     }
-    return m_userList;
+    // Then the other servers'; a nick two servers hold for a moment
+    // shows once.
+    m_membership.others().appendNicks(list, listed);
+    m_writers.setUserList(list);
+    m_writers.wantList(namedLinks());
+    // Each line costs one delivery for each of them.
+    const double deliveries = m_options.deliveriesPerSecond > 0 ? m_options.deliveriesPerSecond
+                                                                : double(deliveriesPerWriter) * m_writers.threads();
+    m_budgets.carryAtMost(deliveries / double(std::max<std::size_t>(1, namedLinks().size())));
 }
 
 QList<cluster::User> ChatServer::localUsers() const

@@ -8,7 +8,8 @@
 #include "server/admission/naming.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/nickrules.h"
-#include "server/lines/outbox.h"
+#include "server/delivery/outbox.h"
+#include "server/delivery/writers.h"
 
 #include "wire/framing.h"
 
@@ -24,6 +25,10 @@
 #include <memory>
 
 class QTcpSocket;
+
+namespace server {
+class TlsSession;
+}
 
 namespace wire {
 class ReadJoiner;
@@ -54,6 +59,12 @@ public:
         Admission::Settings admission;
         // Each client's queue: pacing, list coalescing, slow readers.
         Outbox::Settings outbox;
+        // Threads writing to the clients: one for each core, at most this.
+        int writerThreads = 8;
+        // Deliveries a second (lines times readers) the server carries; the
+        // room's budget is held below it. 0: deliveriesPerWriter for each
+        // writer thread.
+        int deliveriesPerSecond = 0;
         // What a line must pass: its connection's budget (pacing lets about
         // 1000 / gapMs messages a second reach each client, so a single
         // flooder would otherwise fill every queue and get everyone
@@ -80,6 +91,10 @@ public:
         // and are closed.
         bool requireTls = false;
     };
+
+    // What one writer thread carries in a second with time to spare (see
+    // bench/), on a core of its own.
+    static constexpr int deliveriesPerWriter = 100000;
 
     explicit ChatServer(QObject *parent = nullptr);
     ChatServer(const Options &options, QObject *parent = nullptr);
@@ -118,8 +133,12 @@ public:
     bool drained() const;
 
 private:
-    struct Client : Mailbox
+    struct Client
     {
+        QTcpSocket *socket = nullptr;
+        TlsSession *tls = nullptr;
+        // Where its writer holds its queue.
+        Writers::Link link = 0;
         enum class State {
             Unnamed, // hears nothing but "#N" and is heard only naming itself
             Naming,  // its nick is being looked up: still hears and is heard nothing
@@ -177,25 +196,30 @@ private:
     // `local`: the addressee among this server's clients, if there.
     void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, Client *local);
     void usersChanged(bool local);
-    const QByteArray &userList();
+    // The list as it is now, to the writers, and to every named client.
+    void sendUserList();
+    // The links of the named clients, in the order they came.
+    const std::vector<Writers::Link> &namedLinks();
     Client *holder(const QByteArray &nick) const { return m_nicks.value(nickKey(nick)); }
     QList<cluster::User> localUsers() const;
 
     Options m_options;
     FoldedLog m_log;
     Admission m_admission;
-    Outbox m_outbox;
+    Writers m_writers;
     cluster::Membership m_membership;
     NickBindings *m_bindings = nullptr;
     NamingService m_naming;
     QList<Client *> m_clients;      // in the order they came
     QSet<const Client *> m_live;    // the same, to ask of in passing
     QHash<QString, Client *> m_nicks; // the named ones, by nick key
+    QHash<Writers::Link, Client *> m_links;
+    std::vector<Writers::Link> m_namedLinks;
+    bool m_namedLinksStale = true;
+    QTimer m_listDue;
     LineBudgets m_budgets;
     QTimer m_budgetSweep;
     QElapsedTimer m_clock;
-    QByteArray m_userList;
-    bool m_userListStale = true;
 };
 
 } // namespace server

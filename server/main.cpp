@@ -78,6 +78,10 @@ constexpr ServerOption optionTable[] = {
     {"listen", "l", "Address to listen on (default: all addresses, IPv6 and IPv4).", "address", nullptr},
     {"gap", nullptr, "Milliseconds between two messages to one client (default 5).", "ms", "5"},
     {"per-address", nullptr, "Connections allowed from one address (default 16).", "count", "16"},
+    {"writer-threads", nullptr, "Threads that write to the clients: one for each core, at most this many (default 8).",
+     "count", "8"},
+    {"deliveries-per-second", nullptr, "What the server can deliver in a second, lines times readers; the room is "
+     "held below it (default: a measured figure for each writer thread).", "count", "0"},
     {"nats", nullptr, "Join the other servers of the chat through these NATS servers (nats://host:port, several "
                       "separated by commas).", "urls", nullptr},
     {"chat", nullptr, "The chat's name on NATS, the same on all its servers (default vortenix).", "name", "vortenix"},
@@ -360,9 +364,14 @@ int main(int argc, char *argv[])
     options.requireTls = has("require-tls");
     const std::optional<int> gapMs = numberOption(parser, "gap", 0, INT_MAX, "a gap in milliseconds");
     const std::optional<int> perAddress = numberOption(parser, "per-address", 1, INT_MAX, "a number of connections");
-    if (!gapMs || !perAddress)
+    const std::optional<int> writerThreads = numberOption(parser, "writer-threads", 1, 64, "a number of threads");
+    const std::optional<int> deliveries =
+        numberOption(parser, "deliveries-per-second", 0, INT_MAX, "a number of deliveries");
+    if (!gapMs || !perAddress || !writerThreads || !deliveries)
         return 2;
     options.outbox.gapMs = *gapMs;
+    options.writerThreads = *writerThreads;
+    options.deliveriesPerSecond = *deliveries;
     options.admission.connectionsPerAddress = *perAddress;
 
     server::ChatServer chat(options);

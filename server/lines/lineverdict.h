@@ -104,6 +104,8 @@ public:
     static constexpr qint64 tellEveryMs = 3000;
 
     void forgetSender(const void *sender);
+    // The room carries at most this many lines a second (see RoomBudget).
+    void carryAtMost(double roomLinesPerSecond) { m_room.carryAtMost(roomLinesPerSecond); }
     void forgetAddressee(const void *addressee) { m_addressees.erase(addressee); }
     // Keys without a connection whose budget is full again.
     void forgetIdleKeys();

@@ -1,5 +1,7 @@
 #include "server/lines/roombudget.h"
 
+#include <algorithm>
+
 #include <QtGlobal>
 
 #include <cmath>
@@ -23,6 +25,10 @@ constexpr qint64 calmNs = 10'000'000'000;
 
 RoomBudget::RoomBudget(const Settings &settings)
     : m_settings(settings)
+    , m_linesPerSecond(settings.linesPerSecond)
+    , m_lineBurst(settings.lineBurst)
+    , m_settledPerSecond(settings.linesPerSecond)
+    , m_settledBurst(settings.lineBurst)
     , m_lines(settings.lineBurst)
     , m_bytes(settings.byteBurst)
     , m_settledLines(settings.lineBurst)
@@ -45,9 +51,9 @@ void RoomBudget::refill(qint64 now)
         m_refilled = now;
     const double seconds = double(now - m_refilled) / 1e9;
     m_refilled = now;
-    m_lines = qMin(m_settings.lineBurst, m_lines + seconds * m_settings.linesPerSecond);
+    m_lines = qMin(m_lineBurst, m_lines + seconds * m_linesPerSecond);
     m_bytes = qMin(m_settings.byteBurst, m_bytes + seconds * m_settings.bytesPerSecond);
-    m_settledLines = qMin(m_settings.lineBurst, m_settledLines + seconds * m_settings.linesPerSecond);
+    m_settledLines = qMin(m_settledBurst, m_settledLines + seconds * m_settledPerSecond);
     m_settledBytes = qMin(m_settings.byteBurst, m_settledBytes + seconds * m_settings.bytesPerSecond);
 }
 
@@ -67,6 +73,20 @@ int RoomBudget::activeSenders(qint64 now)
         ++it;
     }
     return m_count;
+}
+
+void RoomBudget::carryAtMost(double linesPerSecond)
+{
+    const double most = std::max(0.0, linesPerSecond);
+    const double full = std::max(1e-9, m_settings.linesPerSecond);
+    m_linesPerSecond = std::min(m_settings.linesPerSecond, most);
+    // The people's lines come on top of the room's: together they stay
+    // within what can be carried.
+    m_settledPerSecond = std::clamp(most - m_linesPerSecond, 0.0, m_settings.linesPerSecond);
+    m_lineBurst = m_settings.lineBurst * m_linesPerSecond / full;
+    m_settledBurst = m_settings.lineBurst * m_settledPerSecond / full;
+    m_lines = std::min(m_lines, m_lineBurst);
+    m_settledLines = std::min(m_settledLines, m_settledBurst);
 }
 
 RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint64 now, qint64 since)
@@ -97,7 +117,7 @@ RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint6
     bool overShare = false;
     if (!allowed && !settled) {
         const int senders = activeSenders(now) + (known ? 0 : 1);
-        const double share = m_settings.linesPerSecond / senders;
+        const double share = m_linesPerSecond / senders;
         const double byteShare = m_settings.bytesPerSecond / senders;
         // With more senders than the room has lines, one line alone would
         // pass a share: a sender well under its share may still speak. Not
@@ -110,7 +130,7 @@ RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint6
         // senders are few and their shares large, and each would pass at
         // once. A short line from a light sender is lent whatever the debt
         // in bytes, so a flood of long lines never shuts out a person.
-        const bool canLendLine = m_lines - 1 >= -m_settings.lineBurst;
+        const bool canLendLine = m_lines - 1 >= -m_lineBurst;
         const bool canLendBytes = m_bytes - double(bytes) >= -m_settings.byteBurst;
         const bool fair = lines <= share && size <= byteShare;
         allowed = canLendLine && (canLendBytes ? fair || light : light && size <= byteShare);
@@ -130,13 +150,13 @@ RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint6
     if (settled) {
         m_settledLines -= 1;
         m_settledBytes -= double(bytes);
-        m_lines = qMax(-m_settings.lineBurst, m_lines - 1);
+        m_lines = qMax(-m_lineBurst, m_lines - 1);
         m_bytes = qMax(-m_settings.byteBurst, m_bytes - double(bytes));
         return Verdict::Settled;
     }
     // Fair lines are lent by the room; once the flood stops it is soon
     // within again.
-    m_lines = qMax(-m_settings.lineBurst, m_lines - 1);
+    m_lines = qMax(-m_lineBurst, m_lines - 1);
     m_bytes = qMax(-m_settings.byteBurst, m_bytes - double(bytes));
     return within ? Verdict::Within : Verdict::Fair;
 }

@@ -53,6 +53,12 @@ public:
     // when it may. A sender is any pointer the caller keeps apart; `since`
     // is when it joined (or first held its key), on the same clock.
     Verdict admit(const void *sender, qsizetype bytes, qint64 now, qint64 since = std::numeric_limits<qint64>::max());
+    // What this server can deliver, in lines a second to everyone there:
+    // below the room's own rate, each line costs more deliveries than the
+    // writers can make, and a line over it is refused now, and told, rather
+    // than queued and lost later. The people's budget under a flood comes
+    // out of what is left over.
+    void carryAtMost(double linesPerSecond);
     // The sender is gone.
     void forget(const void *sender) { m_senders.remove(sender); }
     int activeSenders(qint64 now);
@@ -72,6 +78,12 @@ private:
     void refill(qint64 now);
 
     Settings m_settings;
+    // The room's rate and burst, and the people's, within what the server
+    // can carry.
+    double m_linesPerSecond;
+    double m_lineBurst;
+    double m_settledPerSecond;
+    double m_settledBurst;
     double m_lines;
     double m_bytes;
     // The people's own budget while the room is over.

@@ -9,9 +9,6 @@
 
 #include <string_view>
 
-#ifdef Q_OS_UNIX
-#include <sys/socket.h>
-#endif
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -89,10 +86,9 @@ std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCerti
     // names a user, crossed the wire in clear. Both ends are this project's.
     SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    // Each session keeps its buffers: given back after every record, they
-    // were allocated again for every message. The write buffer is kept to
-    // 4 KB records, a long user list going out as several.
-    SSL_CTX_set_max_send_fragment(context, 4096);
+    // The suites the session's sealer knows (OpenSSL's default list): the
+    // records to the client are sealed by it alone.
+    SSL_CTX_set_ciphersuites(context, "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
     // Nobody resumes: the chat client connects once and stays.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     // No ticket either: a ticket is the first record under the traffic key,
@@ -167,18 +163,6 @@ TlsSession *TlsSession::of(const QTcpSocket *socket)
     return socket->findChild<TlsSession *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-void TlsSession::takeBackLent()
-{
-    // What seal() lent has been sent by now. Read off rather than reset:
-    // a reset clears the whole buffer, as large as the longest user list.
-    if (m_lent) {
-        char scratch[4096];
-        while (BIO_read(m_out, scratch, sizeof scratch) > 0) {
-        }
-        m_lent = false;
-    }
-}
-
 TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
 {
     if (!m_ssl) {
@@ -186,7 +170,6 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
             return Handshake::Going;
         begin();
     }
-    takeBackLent();
     ERR_clear_error();
     if (!received.isEmpty())
         BIO_write(m_in, received.constData(), int(received.size()));
@@ -194,16 +177,18 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
     if (done == 1) {
         // What this call wrote (nothing sealed under the traffic key: no
         // ticket) is still OpenSSL's to give in outgoing(); after it, the
-        // sealer writes, and OpenSSL's writing ends there.
+        // sealer writes, and OpenSSL's writing ends there. OpenSSL then
+        // only reads, now and then, and its buffers stay given back
+        // between records (13 MB for 1000 clients).
         if (const SSL_CIPHER *cipher = SSL_get_current_cipher(m_ssl))
             m_sealer = RecordSealer::make(SSL_CIPHER_get_protocol_id(cipher), m_secret);
-        // OpenSSL then only reads, now and then: its buffers are given back
-        // between records (13 MB for 1000 clients). Writing through it,
-        // every message needs them, and they are kept.
-        if (!m_sealer)
-            SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
         OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
         m_secret.clear();
+        if (!m_sealer) {
+            m_failure = QStringLiteral("no sealer for the suite chosen");
+            return Handshake::Failed;
+        }
+        m_done = true;
         m_sealerFrom = BIO_pending(m_out);
         return Handshake::Done;
     }
@@ -216,7 +201,6 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
 
 bool TlsSession::open(const QByteArray &received, QByteArray *plaintext, int *records)
 {
-    takeBackLent();
     ERR_clear_error();
     if (!received.isEmpty())
         BIO_write(m_in, received.constData(), int(received.size()));
@@ -254,70 +238,23 @@ void TlsSession::noteTrafficSecret(const QByteArray &secret)
     m_secret = secret;
 }
 
-QByteArrayView TlsSession::seal(std::span<const QByteArrayView> pieces)
+std::unique_ptr<RecordSealer> TlsSession::takeSealer()
 {
-    if (m_sealer && m_closed) {
-        m_failure = QStringLiteral("the session is closed");
-        return {};
-    }
-    if (m_sealer) {
-        // One buffer for every session: what it holds is written, or
-        // copied into the socket's own, before the next message is sealed.
-        thread_local QByteArray records;
-        records.resize(0);
-        if (!m_sealer->seal(pieces, &records, 4096)) {
-            m_failure = QStringLiteral("a record could not be sealed");
-            return {};
-        }
-        return records;
-    }
-    takeBackLent();
-    ERR_clear_error();
-    QByteArray message;
-    for (const QByteArrayView piece : pieces)
-        message.append(piece);
-    if (SSL_write(m_ssl, message.constData(), int(message.size())) <= 0) {
-        m_failure = openSslError();
-        return {};
-    }
-    // With whatever an earlier call left to send, ahead of it.
-    char *data = nullptr;
-    const long size = BIO_get_mem_data(m_out, &data);
-    m_lent = true;
-    return QByteArrayView(data, size);
-}
-
-QByteArray TlsSession::closeNotify()
-{
-    if (!m_ssl)
-        return {};
-    if (m_sealer) {
-        // Once, as OpenSSL does: anything after it, another alert too,
-        // leaves the client waiting on a session it thinks is over.
-        QByteArray alert = outgoing();
-        if (!std::exchange(m_closed, true))
-            m_sealer->closeNotify(&alert);
-        return alert;
-    }
-    takeBackLent();
-    ERR_clear_error();
-    SSL_shutdown(m_ssl);
-    return outgoing();
+    return std::move(m_sealer);
 }
 
 QByteArray TlsSession::outgoing()
 {
     if (!m_ssl)
         return {};
-    takeBackLent();
     // Once the sealer writes, only what OpenSSL wrote before it may go out:
     // anything later (an answer to a key update, an alert) would be sealed
     // under the sealer's key with a sequence number it has used.
     const qsizetype pending = qsizetype(BIO_pending(m_out));
-    QByteArray bytes(m_sealer ? std::min<qsizetype>(pending, std::exchange(m_sealerFrom, 0)) : pending, Qt::Uninitialized);
+    QByteArray bytes(m_done ? std::min<qsizetype>(pending, std::exchange(m_sealerFrom, 0)) : pending, Qt::Uninitialized);
     if (!bytes.isEmpty())
         BIO_read(m_out, bytes.data(), int(bytes.size()));
-    if (m_sealer)
+    if (m_done)
         (void)BIO_reset(m_out);
     return bytes;
 }
@@ -344,36 +281,6 @@ QByteArray TlsSession::clientKey() const
     const QByteArray digest = wire::publicKeyDigestOfSpki(QByteArrayView(reinterpret_cast<const char *>(spki), size));
     OPENSSL_free(spki);
     return digest;
-}
-
-bool writeNow(QTcpSocket *socket, TlsSession *tls, std::span<const QByteArrayView> pieces)
-{
-    // In the clear a message is never framed: one piece.
-    Q_ASSERT(tls || pieces.size() == 1);
-    const QByteArrayView bytes = tls ? tls->seal(pieces) : pieces.front();
-    if (tls && bytes.isEmpty()) {
-        // OpenSSL could not seal it: the session is broken.
-        socket->abort();
-        return true;
-    }
-    qsizetype sent = 0;
-#ifdef Q_OS_UNIX
-    // Asked each time: once Qt has closed the socket, its number may
-    // already belong to another connection. What Qt holds goes first.
-    const qintptr descriptor = socket->socketDescriptor();
-    if (descriptor >= 0 && socket->bytesToWrite() == 0) {
-        const ssize_t n = ::send(int(descriptor), bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
-            sent = n;
-    }
-#endif
-    if (sent == bytes.size())
-        return false;
-    // Also where the system refused: Qt meets the same error and reports
-    // it as it would any other.
-    socket->write(bytes.data() + sent, bytes.size() - sent);
-    socket->flush();
-    return true;
 }
 
 } // namespace server

@@ -19,7 +19,6 @@
 #include <QString>
 
 #include <memory>
-#include <span>
 
 class QTcpSocket;
 struct ssl_ctx_st;
@@ -50,8 +49,10 @@ private:
 };
 
 // One connection's TLS, a child of its socket. What the session must send
-// of itself (the handshake, an alert, a key update) it writes to its
-// socket; what it seals, it hands back, for the outbox to write in turn.
+// during the handshake it writes to its socket. After it, the session only
+// reads: the records to the client are sealed by its sealer, which the
+// thread that writes to the client takes (takeSealer), and anything
+// OpenSSL would still write (a key update's answer, an alert) is dropped.
 class TlsSession : public QObject
 {
     Q_OBJECT
@@ -72,12 +73,9 @@ public:
     bool open(const QByteArray &received, QByteArray *plaintext, int *records = nullptr);
     // The same, with what the session answers written to its socket at once.
     bool receive(const QByteArray &received, QByteArray *plaintext, int *records);
-    // The pieces, one after the other, as records, valid until the next
-    // call on any session; empty if sealing failed.
-    QByteArrayView seal(std::span<const QByteArrayView> pieces);
-    // The alert that ends the session in order, so that the client tells a
-    // closed connection from a cut one.
-    QByteArray closeNotify();
+    // After the handshake, what seals every record to the client, for the
+    // writer of the connection to keep; the session has none from then on.
+    std::unique_ptr<RecordSealer> takeSealer();
     QByteArray outgoing();
 
     // The SHA-256 of the public key of the client's certificate; empty if
@@ -92,31 +90,18 @@ public:
 
 private:
     void begin();
-    void takeBackLent();
 
     ssl_ctx_st *m_context;
     ssl_st *m_ssl = nullptr;
     bio_st *m_in = nullptr;  // what the client sent, for OpenSSL to read
     bio_st *m_out = nullptr; // what OpenSSL wrote, for the socket
-    bool m_lent = false; // m_out holds what seal() handed out
     // After the handshake, what seals the session's records.
     std::unique_ptr<RecordSealer> m_sealer;
     QByteArray m_secret;
     qsizetype m_sealerFrom = 0; // what OpenSSL wrote before the sealer began
-    bool m_closed = false;      // the sealer has sent close_notify
+    bool m_done = false;        // the handshake is over: OpenSSL writes no more
     QString m_failure;
 };
 
-
-// Hands a message to the system at once, and tells whether Qt holds some of
-// it. Qt's own buffered write arms and disarms the socket's write notifier
-// for every message, which with a thousand sockets costs more than the write
-// itself; only what the system does not take now goes through Qt's buffer,
-// which then drains it.
-// Over TLS the session seals the message first, and its records go the
-// same way.
-// The pieces go as one message would, one after the other: a framed
-// client's messages of one turn, with their headers, in one write.
-bool writeNow(QTcpSocket *socket, TlsSession *tls, std::span<const QByteArrayView> pieces);
 
 } // namespace server

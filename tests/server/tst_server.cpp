@@ -76,6 +76,7 @@ private slots:
     void listensOnAnAddressNotYetUp();
     void oneMachineSharesOneBudget();
     void floodedRoomKeepsHonestLines();
+    void roomHeldToWhatTheServerCarries();
     void floodFromAnotherServerIsHeldToTheRoom();
     void floodOfPrivateLinesToOnePerson();
     void keyIsBudgetedApartFromItsAddress();
@@ -124,7 +125,7 @@ void tst_Server::executableLogsConnections()
                                    QStringLiteral("0"), QStringLiteral("--per-address"), QStringLiteral("1")}));
     QVERIFY(process.waitForStarted());
     QByteArray log;
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(waitFor([&] {
         log += process.readAllStandardError();
         return log.contains("listening on 127.0.0.1");
     }));
@@ -143,7 +144,7 @@ void tst_Server::executableLogsConnections()
         QCOMPARE(second.readAll(),
                  server::serverLine(QStringLiteral("Слишком много подключений с адреса 127.0.0.1, не более 1")));
     }
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(waitFor([&] {
         log += process.readAllStandardError();
         return log.contains("connect 127.0.0.1") && log.contains("disconnect 127.0.0.1");
     }));
@@ -158,7 +159,7 @@ void tst_Server::executableLogsConnections()
     everywhere.start(QStringLiteral(VORTENIX_SERVER), withTlsOfItsOwn({QStringLiteral("--port"), QStringLiteral("0")}));
     QVERIFY(everywhere.waitForStarted());
     QByteArray said;
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(waitFor([&] {
         said += everywhere.readAllStandardError();
         return said.contains("listening on");
     }));
@@ -182,7 +183,7 @@ void tst_Server::executableLogsConnections()
     for (const QByteArray &line : said.trimmed().split('\n'))
         QVERIFY2(QDateTime::fromString(QString::fromLatin1(line.left(23)), Qt::ISODateWithMs).isValid(), line.constData());
     // An IPv4 client is logged (and limited) by its IPv4 address.
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(waitFor([&] {
         said += everywhere.readAllStandardError();
         return said.contains("connect 127.0.0.1:");
     }));
@@ -242,7 +243,7 @@ void tst_Server::stopIsToldToSystemdAndClients()
     QVERIFY(::bind(systemd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
     QByteArrayList states;
     const auto heard = [&](const QByteArray &state) {
-        return QTest::qWaitFor([&] {
+        return waitFor([&] {
             char buffer[256];
             const ssize_t n = ::recv(systemd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0)
@@ -266,9 +267,9 @@ void tst_Server::stopIsToldToSystemdAndClients()
 
     process.terminate();
     QVERIFY(heard("STOPPING=1"));
-    QTRY_VERIFY(alice.lines().contains(server::serverLine(QStringLiteral("Сервер чата перезапускается"))));
+    LOOP_VERIFY(alice.lines().contains(server::serverLine(QStringLiteral("Сервер чата перезапускается"))));
     QVERIFY(alice.closed());
-    QTRY_COMPARE(process.state(), QProcess::NotRunning);
+    LOOP_COMPARE(process.state(), QProcess::NotRunning);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     ::close(systemd);
@@ -295,7 +296,7 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
     connect(&observer, &QIODevice::readyRead, this, [&] { seen += observer.readAll(); });
     QVERIFY(joinAs(flooder, chat.port(), "flooder"));
     connect(&flooder, &QIODevice::readyRead, this, [&] { flooder.readAll(); });
-    QTRY_COMPARE(chat.clientCount(), 3);
+    LOOP_COMPARE(chat.clientCount(), 3);
 
     // The flooder posts far faster than anyone reads, each message its own
     // read (a read that starts inside one is no message). The server relays
@@ -309,14 +310,14 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
         flooder.write(block);
         // Each block whole on the wire before the next, or the server
         // would join two into one line over its size limit.
-        QVERIFY(QTest::qWaitFor([&] { return flooder.bytesToWrite() == 0; }));
-        QTest::qWait(5);
+        QVERIFY(waitFor([&] { return flooder.bytesToWrite() == 0; }));
+        runFor(5);
     }
     // The sleeper is dropped once its queue passes the limit; the others go on.
-    QTRY_VERIFY_WITH_TIMEOUT(chat.clientCount() == 2, 20000);
+    LOOP_VERIFY_WITH_TIMEOUT(chat.clientCount() == 2, 20000);
     QVERIFY(flooder.state() == QAbstractSocket::ConnectedState);
     observer.write("#Mobserver 10:00>;still here");
-    QTRY_VERIFY_WITH_TIMEOUT(seen.contains("#Mobserver 10:00>;still here"), 30000);
+    LOOP_VERIFY_WITH_TIMEOUT(seen.contains("#Mobserver 10:00>;still here"), 30000);
 }
 
 void tst_Server::hostileLines_data()
@@ -368,7 +369,7 @@ void tst_Server::hostileLines()
     QVERIFY(b.join(chat.port(), "bob"));
     QVERIFY(e.join(chat.port(), "eve"));
     (sender == "alice" ? a : e).say(line);
-    QTest::qWait(200);
+    runFor(200);
     QCOMPARE(a.lines(), QByteArrayList{"#N"} + alice);
     QCOMPARE(b.lines(), QByteArrayList{"#N"} + bob);
     QCOMPARE(e.lines(), QByteArrayList{"#N"} + eve);
@@ -406,7 +407,7 @@ void tst_Server::refusedNicks()
     // One line that says why, then the connection is closed.
     QVERIFY(newcomer.closed());
     QCOMPARE(newcomer.received, (QByteArrayList{"#N", server::serverLine(told)}));
-    QTest::qWait(50);
+    runFor(50);
     QCOMPARE(alice.received.last(), QByteArray("#Ualice;"));
     QCOMPARE(chat.clientCount(), 1);
 }
@@ -436,7 +437,7 @@ void tst_Server::silentConnectionHearsNothingAndGoes()
     Peer alice("127.0.0.2"), silent("127.0.0.3");
     QVERIFY(alice.join(chat.port(), "alice"));
     silent.connectTo(chat.port());
-    QVERIFY(QTest::qWaitFor([&] { return !silent.received.isEmpty(); }));
+    QVERIFY(waitFor([&] { return !silent.received.isEmpty(); }));
     silent.say("#Msilent 12:00>;may I?");
     alice.say("#Malice 12:00>;hello");
     QVERIFY(silent.closed());
@@ -454,9 +455,9 @@ void tst_Server::sameMachineTakesItsNickBack()
     // The link dropped without a close; the client connects again.
     QVERIFY(again.join(chat.port(), "alice"));
     QVERIFY(stale.closed());
-    QTRY_COMPARE(bob.received.last(), QByteArray("#Ubob;alice;"));
+    LOOP_COMPARE(bob.received.last(), QByteArray("#Ubob;alice;"));
     again.say("#Malice 12:00>;back");
-    QTRY_COMPARE(bob.lines().last(), QByteArray("#Malice 12:00>;back"));
+    LOOP_COMPARE(bob.lines().last(), QByteArray("#Malice 12:00>;back"));
 }
 
 void tst_Server::linesAtOneMomentReachAReaderApart()
@@ -470,17 +471,18 @@ void tst_Server::linesAtOneMomentReachAReaderApart()
     QVERIFY(a.join(chat.port(), "a"));
     QVERIFY(b.join(chat.port(), "b"));
     QVERIFY(c.join(chat.port(), "c"));
-    QTRY_VERIFY(reader.received.last().startsWith("#Ureader;a;b;c;"));
-    QTest::qWait(300);
+    LOOP_VERIFY(reader.received.last().startsWith("#Ureader;a;b;c;"));
+    runFor(300);
     reader.received.clear();
     for (int round = 0; round < 3; ++round) {
         for (auto [peer, nick] : {std::pair{&a, "a"}, {&b, "b"}, {&c, "c"}}) {
             peer->socket.write(QByteArray("#M") + nick + " 12:00>;now");
             peer->socket.flush();
         }
-        QTest::qWait(200);
+        runFor(200);
     }
-    QTRY_COMPARE(reader.received.size(), 9);
+
+    LOOP_COMPARE(reader.received.size(), 9);
     for (const QByteArray &m : std::as_const(reader.received))
         QVERIFY2(m == "#Ma 12:00>;now" || m == "#Mb 12:00>;now" || m == "#Mc 12:00>;now", m.constData());
 }
@@ -496,12 +498,12 @@ void tst_Server::oversizedLineIsDroppedWhole()
     const QByteArray longest = "#Malice 12:00>;" + QByteArray(60000, 'a');
     alice.say(longest);
     // (It may reach bob in several reads too.)
-    QTRY_VERIFY(bob.received.join().contains(longest));
+    LOOP_VERIFY(bob.received.join().contains(longest));
     // One over the limit is not cut at a read boundary: it is dropped, and
     // its sender is told.
     alice.say("#Malice 12:00>;" + QByteArray(70000, 'b'));
-    QTRY_COMPARE(alice.lines().last(), server::serverLine(QStringLiteral("Сообщение длиннее 64 КБ не доставлено")));
-    QTest::qWait(100);
+    LOOP_COMPARE(alice.lines().last(), server::serverLine(QStringLiteral("Сообщение длиннее 64 КБ не доставлено")));
+    runFor(100);
     QVERIFY(!bob.received.join().contains("bbbb"));
 }
 
@@ -545,8 +547,8 @@ void tst_Server::userListsAreCoalesced()
         });
         s->connectToHost(QHostAddress::LocalHost, chat.port());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!watcher.received.isEmpty() && watcher.received.last().count(';') == 51, 10000);
-    QTest::qWait(300);
+    LOOP_VERIFY_WITH_TIMEOUT(!watcher.received.isEmpty() && watcher.received.last().count(';') == 51, 10000);
+    runFor(300);
     QVERIFY2(watcher.received.size() <= 10, qPrintable(QString::number(watcher.received.size())));
     for (const QByteArray &m : std::as_const(watcher.received))
         QVERIFY(m.startsWith("#U"));
@@ -575,13 +577,13 @@ void tst_Server::readerThatTakesNothingIsDropped()
         const QByteArray line = "#Mposter 12:00>;" + QByteArray::number(i) + QByteArray(30000, 'p');
         poster.say(line);
         posted += line.size();
-        QTest::qWait(150);
+        runFor(150);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
+    LOOP_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
     QVERIFY(posted < options.outbox.maxQueuedBytes / 100);
     // The others are served as before.
     poster.say("#Mposter 12:00>;still here");
-    QTRY_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
+    LOOP_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
 }
 
 void tst_Server::listensOnAnAddressNotYetUp()
@@ -618,9 +620,9 @@ void tst_Server::oneMachineSharesOneBudget()
             peer->socket.write("#Mx 12:00>;line " + QByteArray::number(line));
             peer->socket.flush();
         }
-        QTest::qWait(10);
+        runFor(10);
     }
-    QTest::qWait(1000);
+    runFor(1000);
     const QByteArray told =
         server::serverLine(QStringLiteral("Слишком много сообщений: лишние не доставлены, пишите не чаще 10 раз в секунду"));
     qsizetype relayed = 0;
@@ -678,9 +680,9 @@ void tst_Server::floodedRoomKeepsHonestLines()
             honest.socket.write("#Mhonest 12:00>;honest " + QByteArray::number(honestSent++));
             honest.socket.flush();
         }
-        QTest::qWait(125);
+        runFor(125);
     }
-    QTest::qWait(500);
+    runFor(500);
     // The honest sender, within its share, loses nothing.
     for (int i = 0; i < honestSent; ++i)
         QVERIFY(reader.received.contains("#Mhonest 12:00>;honest " + QByteArray::number(i)));
@@ -707,9 +709,48 @@ void tst_Server::floodedRoomKeepsHonestLines()
             return lost;
         };
         // The last of the run comes a few seconds after the first.
-        QTRY_COMPARE_WITH_TIMEOUT(toldLost(), 24 - relayed, 8000);
+        LOOP_COMPARE_WITH_TIMEOUT(toldLost(), 24 - relayed, 8000);
         const QByteArray heard = flood[i]->received.join();
         QCOMPARE(heard.count(overShare) + heard.count(full), 1);
+    }
+}
+
+void tst_Server::roomHeldToWhatTheServerCarries()
+{
+    // A server that carries 40 deliveries a second, with four readers: the
+    // room passes about 10 lines a second, whatever its own budget, and
+    // each sender whose lines did not pass is told at once.
+    server::ChatServer::Options options;
+    options.deliveriesPerSecond = 40;
+    server::ChatServer chat(options);
+    QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
+    Peer reader("127.0.3.1");
+    QVERIFY(reader.join(chat.port(), "reader"));
+    std::vector<std::unique_ptr<Peer>> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.push_back(std::make_unique<Peer>(qPrintable(QStringLiteral("127.0.3.%1").arg(i + 2))));
+        QVERIFY(senders.back()->join(chat.port(), "s" + QByteArray::number(i)));
+    }
+    LOOP_VERIFY(reader.received.last() == "#Ureader;s0;s1;s2;");
+    runFor(300);
+    for (int tick = 0; tick < 40; ++tick) {
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            senders[i]->socket.write("#Ms" + QByteArray::number(qulonglong(i)) + " 12:00>;line " + QByteArray::number(tick));
+            senders[i]->socket.flush();
+        }
+        runFor(100);
+    }
+    runFor(500);
+    const QByteArrayList lines = reader.lines();
+    const auto relayed = std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray &m) { return m.startsWith("#Ms"); });
+    // Of 120 lines in 4 s: its burst of 20, as much lent under the flood,
+    // then 10 a second; never the room's own 60 a second.
+    QVERIFY2(relayed >= 50 && relayed <= 85, qPrintable(QString::number(relayed)));
+    const QByteArray full = wire::toWindows1251(u"Чат перегружен");
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        const QByteArray own = "#Ms" + QByteArray::number(qulonglong(i)) + ' ';
+        const auto passed = std::count_if(lines.cbegin(), lines.cend(), [&](const QByteArray &m) { return m.startsWith(own); });
+        QCOMPARE(senders[i]->received.join().contains(full), passed < 40);
     }
 }
 
@@ -731,13 +772,13 @@ void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
     Peer reader("127.0.0.2");
     QVERIFY(reader.join(chat.port(), "reader"));
     other.publish(server::cluster::Presence{"other", {server::cluster::User{"mallory", "10.0.0.9", 1}}, false});
-    QTRY_VERIFY(reader.received.last().contains("mallory;"));
+    LOOP_VERIFY(reader.received.last().contains("mallory;"));
     for (int i = 0; i < 100; ++i)
         other.publish(server::cluster::Line{"other", "mallory", "#Mmallory 12:00>;" + QByteArray::number(i)});
     // The server's own line, queued behind the flood's arrival: once it is
     // read, everything of the flood that was let through has been.
     QMetaObject::invokeMethod(&chat, [&] { chat.sayToEveryone(QStringLiteral("конец")); }, Qt::QueuedConnection);
-    QTRY_VERIFY(reader.lines().contains(server::serverLine(QStringLiteral("конец"))));
+    LOOP_VERIFY(reader.lines().contains(server::serverLine(QStringLiteral("конец"))));
     const QByteArrayList lines = reader.lines();
     const auto relayed = std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray &m) { return m.startsWith("#Mmallory"); });
     // What the room lets through of a hundred lines in a moment: about its
@@ -772,9 +813,9 @@ void tst_Server::floodOfPrivateLinesToOnePerson()
             bob.socket.write("#Palice;bob 12:00>;from bob " + QByteArray::number(bobSent++));
             bob.socket.flush();
         }
-        QTest::qWait(125);
+        runFor(125);
     }
-    QTest::qWait(500);
+    runFor(500);
     for (int i = 0; i < bobSent; ++i)
         QVERIFY2(alice.received.contains("#Palice;bob 12:00>;from bob " + QByteArray::number(i)), qPrintable(QString::number(i)));
     const QByteArrayList toBob = bob.lines();
@@ -786,7 +827,7 @@ void tst_Server::floodOfPrivateLinesToOnePerson()
     QVERIFY2(flooded <= 5 + 10 * 4, qPrintable(QString::number(flooded)));
     const QByteArray told = wire::toWindows1251(u"Сообщения для «alice» идут потоком");
     for (const auto &peer : flood)
-        QVERIFY(QTest::qWaitFor([&] { return peer->received.join().contains(told); }));
+        QVERIFY(waitFor([&] { return peer->received.join().contains(told); }));
 }
 
 void tst_Server::keyIsBudgetedApartFromItsAddress()
@@ -819,13 +860,13 @@ void tst_Server::keyIsBudgetedApartFromItsAddress()
         }
         // Right after the colleague's lines, when the address has none left.
         if (tick == 14) {
-            QTest::qWait(10);
+            runFor(10);
             person.socket.write("#Mperson 12:00>;my only line");
             person.socket.flush();
         }
-        QTest::qWait(100);
+        runFor(100);
     }
-    QTRY_VERIFY(reader.received.contains("#Mperson 12:00>;my only line"));
+    LOOP_VERIFY(reader.received.contains("#Mperson 12:00>;my only line"));
     // The colleague's address was over its budget meanwhile.
     const QByteArray told = wire::toWindows1251(u"Слишком много сообщений");
     QVERIFY(std::any_of(colleague.cbegin(), colleague.cend(), [&](const auto &peer) { return peer->received.join().contains(told); }));
@@ -852,10 +893,10 @@ struct FramedPeer
     bool join(quint16 port, const QByteArray &nick)
     {
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-        if (!QTest::qWaitFor([&] { return received.contains("#N"); }))
+        if (!waitFor([&] { return received.contains("#N"); }))
             return false;
         socket.write(wire::frame("#N" + nick));
-        return QTest::qWaitFor([&] {
+        return waitFor([&] {
             return std::any_of(received.cbegin(), received.cend(), [&](const QByteArray &m) { return m.startsWith("#U") && m.contains(nick); });
         });
     }
@@ -883,14 +924,14 @@ void tst_Server::ourClientFramesItsMessages()
     wire::appendFrame(three, "#Malice 12:00>;" + QByteArray(70 * 1024, 'x'));
     wire::appendFrame(three, "#Malice 12:00>;two #Mnot a message start, framed");
     alice.socket.write(three);
-    QTRY_VERIFY(bob.received.contains("#Malice 12:00>;one"));
-    QTRY_VERIFY(alice.received.contains(server::serverLine(QStringLiteral("Сообщение длиннее 64 КБ не доставлено"))));
+    LOOP_VERIFY(bob.received.contains("#Malice 12:00>;one"));
+    LOOP_VERIFY(alice.received.contains(server::serverLine(QStringLiteral("Сообщение длиннее 64 КБ не доставлено"))));
     // What a framed line holds is still refused where a split would make
     // a message of it for an unframed reader.
     QVERIFY(!bob.received.join().contains("not a message start"));
     // Lines to the framed client come as frames, one message each.
     bob.socket.write("#Mbob 12:01>;hello alice");
-    QTRY_VERIFY(alice.received.contains("#Mbob 12:01>;hello alice"));
+    LOOP_VERIFY(alice.received.contains("#Mbob 12:01>;hello alice"));
     QVERIFY(alice.received.contains("#Malice 12:00>;one"));
     QVERIFY(!alice.frames.midFrame());
 }
@@ -913,16 +954,16 @@ void tst_Server::tlsAndPlainShareTheChat()
     QObject::connect(&old, &QSslSocket::sslErrors, &old, [&] { old.ignoreSslErrors(); });
     old.setProtocol(QSsl::TlsV1_2);
     old.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.tlsPort());
-    QTRY_VERIFY(!failed.isEmpty());
+    LOOP_VERIFY(!failed.isEmpty());
     QVERIFY(!old.isEncrypted());
     QCOMPARE(wire::publicKeyDigest(alice.socket.peerCertificate()), wire::publicKeyDigest(identity.certificate));
     Peer bob("127.0.0.3");
     QVERIFY(bob.join(chat.port(), "bob"));
     // Inside TLS the bytes are the protocol's, both ways.
     alice.socket.write("#Malice 12:00>;привет");
-    QTRY_VERIFY(bob.lines().contains("#Malice 12:00>;привет"));
+    LOOP_VERIFY(bob.lines().contains("#Malice 12:00>;привет"));
     bob.say("#Palice;bob 12:01>;only you");
-    QTRY_VERIFY(alice.received.contains("#Palice;bob 12:01>;only you"));
+    LOOP_VERIFY(alice.received.contains("#Palice;bob 12:01>;only you"));
 }
 
 void tst_Server::everyCipherSuiteCarriesTheChat_data()
@@ -958,14 +999,14 @@ void tst_Server::everyCipherSuiteCarriesTheChat()
     QVERIFY(carol.join(chat.tlsPort(), "carol"));
     for (int i = 0; i < 5; ++i) {
         alice.socket.write("#Malice 12:00>;line " + QByteArray::number(i));
-        QTRY_VERIFY(bob.received.contains("#Malice 12:00>;line " + QByteArray::number(i)));
-        QTRY_VERIFY(carol.received.contains("#Malice 12:00>;line " + QByteArray::number(i)));
+        LOOP_VERIFY(bob.received.contains("#Malice 12:00>;line " + QByteArray::number(i)));
+        LOOP_VERIFY(carol.received.contains("#Malice 12:00>;line " + QByteArray::number(i)));
     }
     // A line longer than a record goes out as several.
     const QByteArray longLine = "#Malice 12:00>;" + QByteArray(10000, 'x');
     alice.socket.write(longLine);
-    QTRY_VERIFY(bob.received.join().contains(longLine));
-    QTRY_VERIFY(carol.received.contains(longLine));
+    LOOP_VERIFY(bob.received.join().contains(longLine));
+    LOOP_VERIFY(carol.received.contains(longLine));
     QVERIFY(!carol.frames.midFrame());
     // The server ends one, named as the server: why, then a clean close,
     // not a cut one.
@@ -1002,12 +1043,12 @@ void tst_Server::wrongOrSilentHandshakesAreClosed()
     QSslSocket wrongPort;
     QSignalSpy failed(&wrongPort, &QAbstractSocket::errorOccurred);
     wrongPort.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.port());
-    QTRY_VERIFY(!failed.isEmpty());
+    LOOP_VERIFY(!failed.isEmpty());
     QVERIFY(!wrongPort.isEncrypted());
     // None of them ever counted as a user.
     TlsPeer alice;
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
-    QTRY_COMPARE(chat.clientCount(), 1);
+    LOOP_COMPARE(chat.clientCount(), 1);
 }
 
 void tst_Server::handshakesCountAgainstTheirAddress()
@@ -1032,7 +1073,7 @@ void tst_Server::handshakesCountAgainstTheirAddress()
         });
     };
     // Three go at once.
-    QTRY_COMPARE(open(), 2);
+    LOOP_COMPARE(open(), 2);
     // The address is full on the plain port too, and says so.
     Peer plain("127.0.7.1");
     plain.connectTo(chat.port());
@@ -1040,7 +1081,7 @@ void tst_Server::handshakesCountAgainstTheirAddress()
     QVERIFY2(plain.received.join().contains("\xD1\xEB\xE8\xF8\xEA\xEE\xEC"), plain.received.join().constData());
     // When they go, the places are free again.
     silent.clear();
-    QTRY_COMPARE(chat.connectionsFrom(QHostAddress(QStringLiteral("127.0.7.1"))), 0);
+    LOOP_COMPARE(chat.connectionsFrom(QHostAddress(QStringLiteral("127.0.7.1"))), 0);
     Peer later("127.0.7.1");
     QVERIFY(later.join(chat.port(), "later"));
 }
@@ -1086,7 +1127,7 @@ void tst_Server::joinStormOverTheCapGetsIn()
         storm.back()->socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.tlsPort());
     }
     for (size_t i = 0; i < storm.size(); ++i) {
-        QVERIFY2(QTest::qWaitFor([&] { return storm[i]->received.contains("#N"); }), qPrintable(QString::number(i)));
+        QVERIFY2(waitFor([&] { return storm[i]->received.contains("#N"); }), qPrintable(QString::number(i)));
         QCOMPARE(storm[i]->socket.state(), QAbstractSocket::ConnectedState);
     }
 }
@@ -1103,7 +1144,7 @@ void tst_Server::tinyRecordsCountAsLinesDo()
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
     // A line in a record of its own passes as always.
     alice.socket.write("#Malice 12:00>;one record");
-    QTRY_VERIFY(mallory.received.contains("#Malice 12:00>;one record"));
+    LOOP_VERIFY(mallory.received.contains("#Malice 12:00>;one record"));
     for (int i = 0; i < 1000 && mallory.socket.state() == QAbstractSocket::ConnectedState; ++i) {
         mallory.socket.write("x", 1);
         mallory.socket.flush();
@@ -1114,7 +1155,7 @@ void tst_Server::tinyRecordsCountAsLinesDo()
     QVERIFY(mallory.closed());
     QVERIFY(mallory.received.contains(server::serverLine(QStringLiteral(
         "Соединение закрыто: клиент присылает больше шифрованных записей, чем сообщений, не более 100 в секунду"))));
-    QTRY_COMPARE(chat.clientCount(), 1);
+    LOOP_COMPARE(chat.clientCount(), 1);
 }
 
 void tst_Server::plainRefusedWhenTlsIsRequired()
@@ -1170,7 +1211,7 @@ void tst_Server::keysKeptFingerprintedAndReadAgain()
         first.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port",
                                                                 "0", "--state-dir", state.path()});
         QByteArray log;
-        QVERIFY(QTest::qWaitFor([&] {
+        QVERIFY(waitFor([&] {
             log += first.readAllStandardError();
             return log.contains("TLS on 127.0.0.1:");
         }));
@@ -1219,7 +1260,7 @@ void tst_Server::keysKeptFingerprintedAndReadAgain()
                   QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "0", "--state-dir", state.path()} + given);
     QByteArray log;
     const auto logged = [&](const QByteArray &text) {
-        return QTest::qWaitFor([&] {
+        return waitFor([&] {
             log += process.readAllStandardError();
             return log.contains(text);
         });
@@ -1307,7 +1348,7 @@ void tst_Server::stateFolderIsPrivateAndOneServers()
     QProcess first;
     first.start(QStringLiteral(VORTENIX_SERVER), arguments);
     QByteArray log;
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(waitFor([&] {
         log += first.readAllStandardError();
         return log.contains("TLS on 127.0.0.1:");
     }));
@@ -1402,7 +1443,7 @@ void tst_Server::keyTheServerCannotTakeIsSaid()
     QVERIFY(serveBoth(chat, madeIdentity()));
     TlsPeer carol("127.0.11.1", &*k1);
     QVERIFY(carol.join(chat.tlsPort(), "carol"));
-    QTRY_VERIFY(carol.received.contains(server::serverLine(
+    LOOP_VERIFY(carol.received.contains(server::serverLine(
         QStringLiteral("Подключение зашифровано, но ключа клиента сервер не получил: ник «carol» не закреплён за вами"))));
     QVERIFY(bindings.all().isEmpty());
     // With a key it can take, nothing of the kind is said.
@@ -1712,11 +1753,11 @@ void tst_Server::tlsReaderThatTakesNothingIsDropped()
     QVERIFY(poster.join(chat.port(), "poster"));
     for (int i = 0; i < 8 && chat.clientCount() == 3; ++i) {
         poster.say("#Mposter 12:00>;" + QByteArray::number(i) + QByteArray(30000, 'p'));
-        QTest::qWait(150);
+        runFor(150);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
+    LOOP_COMPARE_WITH_TIMEOUT(chat.clientCount(), 2, 10000);
     poster.say("#Mposter 12:00>;still here");
-    QTRY_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
+    LOOP_VERIFY(reader.received.contains("#Mposter 12:00>;still here"));
 }
 
 void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
@@ -1756,7 +1797,7 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
     TlsPeer alice("127.0.0.1", &keyA);
     QVERIFY(alice.join(relay.serverPort(), "alice"));
     alice.socket.write("#Malice 12:00>;in pieces");
-    QTRY_VERIFY(reader.received.contains("#Malice 12:00>;in pieces"));
+    LOOP_VERIFY(reader.received.contains("#Malice 12:00>;in pieces"));
     // A record changed on the way: the connection is closed, and the line
     // is not relayed; the log says why.
     QTemporaryFile logged;
@@ -1770,13 +1811,13 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
     spoil = true;
     alice.socket.write("#Malice 12:00>;spoilt");
     QVERIFY(alice.closed());
-    QTRY_COMPARE(chat.clientCount(), 1);
+    LOOP_COMPARE(chat.clientCount(), 1);
     QVERIFY(!reader.received.join().contains("spoilt"));
     const auto log = [&] {
         QFile file(logged.fileName());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
-    QTRY_VERIFY(log().contains("TLS: "));
+    LOOP_VERIFY(log().contains("TLS: "));
     QVERIFY2(log().contains("bad record mac"), log().constData());
 }
 

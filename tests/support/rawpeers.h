@@ -12,7 +12,45 @@
 
 #include "wire/tlsidentity.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
 #include <algorithm>
+
+// The loop runs for `ms`, every turn at once. QTest::qWait sleeps 10 ms
+// between its turns: the server writes from threads of its own, and a
+// reader asleep that long would find two paced messages in one read.
+inline void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Until `done`, with the loop running as runFor's does; whether it came.
+template<class Done>
+bool waitFor(Done done, int timeoutMs = 5000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() >= timeoutMs)
+            return done();
+        runFor(2);
+    }
+    return true;
+}
+
+// QTRY_VERIFY and QTRY_COMPARE, waiting as waitFor does.
+#define LOOP_VERIFY_WITH_TIMEOUT(expr, ms) QVERIFY2(waitFor([&] { return bool(expr); }, ms), #expr)
+#define LOOP_VERIFY(expr) LOOP_VERIFY_WITH_TIMEOUT(expr, 5000)
+#define LOOP_COMPARE_WITH_TIMEOUT(actual, expected, ms)                                                              \
+    do {                                                                                                             \
+        waitFor([&] { return (actual) == (expected); }, ms);                                                         \
+        QCOMPARE(actual, expected);                                                                                  \
+    } while (false)
+#define LOOP_COMPARE(actual, expected) LOOP_COMPARE_WITH_TIMEOUT(actual, expected, 5000)
 
 // A raw connection from a loopback address of its own, keeping every
 // message the server sends it (the server paces them: one read each).
@@ -55,7 +93,7 @@ struct Peer
                 kept.append(m);
         return kept;
     }
-    bool closed() { return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
+    bool closed() { return waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
 
     QTcpSocket socket;
     QByteArrayList received;
@@ -93,7 +131,7 @@ struct TlsPeer
         QObject::connect(&socket, &QSslSocket::sslErrors, &socket, [this] { socket.ignoreSslErrors(); });
         QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] { received.append(socket.readAll()); });
     }
-    bool closed() { return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
+    bool closed() { return waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
     bool join(quint16 port, const QByteArray &nick)
     {
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);

@@ -1,6 +1,5 @@
-// The room's budget shared under a flood, and the pacing of each client's queue.
+// The room's budget shared under a flood.
 
-#include "server/lines/pacing.h"
 #include "server/lines/roombudget.h"
 
 #include "wire/codec.h"
@@ -17,7 +16,8 @@ class tst_Lines : public QObject
 private slots:
     void roomIsSharedFairly_data();
     void roomIsSharedFairly();
-    void pacerWakesInTimeOrderNeverEarly();
+    void roomCarriesNoMoreThanTheServerCan_data();
+    void roomCarriesNoMoreThanTheServerCan();
 };
 
 void tst_Lines::roomIsSharedFairly_data()
@@ -85,28 +85,50 @@ void tst_Lines::roomIsSharedFairly()
     QVERIFY2(bytesLate <= 10 * settings.bytesPerSecond * 1.3 + light * 500, qPrintable(QString::number(bytesLate)));
 }
 
-void tst_Lines::pacerWakesInTimeOrderNeverEarly()
+void tst_Lines::roomCarriesNoMoreThanTheServerCan_data()
 {
-    // Clients come to wait in any order (a gap that began earlier may be
-    // asked for later); each is woken once, in the order its gap ends.
-    QList<std::pair<int, qint64>> woken;
-    server::Pacer *pacer = nullptr;
-    server::Pacer p(5, [&](const void *client) { woken.append({int(reinterpret_cast<quintptr>(client)), pacer->now()}); });
-    pacer = &p;
-    const qint64 t = p.now();
-    const QList<std::pair<int, qint64>> asked = {{3, 30}, {1, 10}, {4, 40}, {2, 20}, {5, 25}};
-    for (const auto &[client, ms] : asked)
-        p.wakeAt(reinterpret_cast<const void *>(quintptr(client)), t + ms * 1000000);
-    p.forget(reinterpret_cast<const void *>(quintptr(4)));
-    QTRY_COMPARE_WITH_TIMEOUT(woken.size(), 4, 2000);
-    QTest::qWait(60);
-    QCOMPARE(woken.size(), 4);
-    const QList<int> order = {1, 2, 5, 3};
-    for (int i = 0; i < order.size(); ++i) {
-        QCOMPARE(woken[i].first, order[i]);
-        const qint64 due = std::find_if(asked.cbegin(), asked.cend(), [&](const auto &a) { return a.first == order[i]; })->second;
-        QVERIFY2(woken[i].second >= t + due * 1000000, "woken before its gap ended");
+    QTest::addColumn<double>("carried"); // lines a second the server can deliver to all
+    QTest::addColumn<int>("people");     // in the chat before the flood, a line every 2 s
+    QTest::addColumn<bool>("peopleLoseNothing");
+    QTest::newRow("a few thousand readers: below the room's own rate") << 10.0 << 0 << false;
+    QTest::newRow("people in the chat take from the same") << 10.0 << 3 << false;
+    QTest::newRow("room for the people's lines on top") << 90.0 << 3 << true;
+    QTest::newRow("a small room: the room's own rate") << 1000.0 << 3 << true;
+}
+
+void tst_Lines::roomCarriesNoMoreThanTheServerCan()
+{
+    // Twenty senders at ten lines a second each, for 20 s: whatever the
+    // room's own budget, no more passes than the server can carry, people's
+    // lines included, and that much does pass.
+    QFETCH(double, carried);
+    QFETCH(int, people);
+    QFETCH(bool, peopleLoseNothing);
+    const server::RoomBudget::Settings settings;
+    server::RoomBudget room(settings);
+    room.carryAtMost(carried);
+    // The room's rate, and the people's on top of it.
+    const double rate = std::min(carried, 2 * settings.linesPerSecond);
+    std::vector<int> senders(size_t(20 + people));
+    constexpr qint64 second = 1'000'000'000;
+    int passed = 0;
+    int peoplePassed = 0;
+    for (qint64 t = 0; t < 20 * second; t += second / 10) {
+        for (int i = 0; i < 20; ++i)
+            passed += server::RoomBudget::passes(room.admit(&senders[size_t(i)], 100, t + i * 1000, 10 * second));
+        if (t % (2 * second) == 0) {
+            for (int i = 20; i < 20 + people; ++i) {
+                const bool through = server::RoomBudget::passes(room.admit(&senders[size_t(i)], 100, t + i * 1000, 0));
+                passed += through;
+                peoplePassed += through;
+            }
+        }
     }
+    const double burst = settings.lineBurst * std::min(carried, settings.linesPerSecond) / settings.linesPerSecond;
+    QVERIFY2(passed <= 20 * rate + 2 * burst + 20, qPrintable(QString::number(passed)));
+    QVERIFY2(passed >= 20 * std::min(carried, settings.linesPerSecond) * 0.8, qPrintable(QString::number(passed)));
+    if (peopleLoseNothing)
+        QCOMPARE(peoplePassed, people * 10);
 }
 
 QTEST_GUILESS_MAIN(tst_Lines)

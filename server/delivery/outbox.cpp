@@ -1,12 +1,26 @@
-#include "server/lines/outbox.h"
+#include "server/delivery/outbox.h"
 
-#include "server/tls/tlssession.h"
+#include "server/tls/recordsealer.h"
 
 #include "wire/framing.h"
 
-#include <QTcpSocket>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace server {
+
+Mailbox::Mailbox() = default;
+
+Mailbox::~Mailbox()
+{
+    delete writable;
+    delete listWait;
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
 
 Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
     : QObject(parent)
@@ -22,15 +36,18 @@ Outbox::Outbox(const Settings &settings, Hooks hooks, QObject *parent)
     connect(&m_endOfTurn, &QTimer::timeout, this, &Outbox::writeSoonOnes);
 }
 
-void Outbox::open(Mailbox *mailbox, QTcpSocket *socket, TlsSession *tls)
+void Outbox::open(Mailbox *mailbox, int descriptor, std::unique_ptr<RecordSealer> sealer, bool framed)
 {
-    mailbox->socket = socket;
-    mailbox->tls = tls;
-    mailbox->framed = tls && tls->framed();
-    mailbox->listWait = new QTimer(socket);
+    mailbox->descriptor = descriptor;
+    mailbox->sealer = std::move(sealer);
+    // Framing is agreed in the TLS handshake: never in the clear.
+    mailbox->framed = framed && mailbox->sealer;
+    mailbox->listWait = new QTimer;
     mailbox->listWait->setSingleShot(true);
+    mailbox->writable = new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Write);
+    mailbox->writable->setEnabled(false);
     m_open.insert(mailbox);
-    connect(socket, &QIODevice::bytesWritten, this, [this, mailbox] { onWritten(mailbox); });
+    connect(mailbox->writable, &QSocketNotifier::activated, this, [this, mailbox] { onWritable(mailbox); });
     connect(mailbox->listWait, &QTimer::timeout, this, [this, mailbox] { pump(mailbox); });
 }
 
@@ -43,15 +60,27 @@ void Outbox::close(Mailbox *mailbox)
         std::erase(m_soon, mailbox);
     mailbox->listWait->stop();
     mailbox->listWait->disconnect(this);
-    mailbox->socket->disconnect(this);
+    mailbox->writable->setEnabled(false);
+    mailbox->writable->disconnect(this);
+    // Given up: they count as gone, so that nobody waits for them.
+    m_hooks.left(int(mailbox->queue.size()) + mailbox->unsentMessages);
+    mailbox->queue.clear();
+    mailbox->queuedBytes = 0;
+    mailbox->unsent.clear();
+    mailbox->unsentMessages = 0;
 }
 
 void Outbox::post(Mailbox *mailbox, const QByteArray &message)
 {
+    // Nothing after the end was asked for: the client has its last line.
+    if (!m_open.contains(mailbox) || mailbox->closeWhenDrained) {
+        m_hooks.left(1);
+        return;
+    }
     mailbox->queue.push_back(message);
     mailbox->queuedBytes += message.size();
     if (mailbox->queuedBytes > m_settings.maxQueuedBytes) {
-        m_hooks.drop(mailbox, "reads nothing");
+        fail(mailbox, "reads nothing");
         return;
     }
     if (mailbox->framed)
@@ -62,6 +91,8 @@ void Outbox::post(Mailbox *mailbox, const QByteArray &message)
 
 void Outbox::wantList(Mailbox *mailbox)
 {
+    if (!m_open.contains(mailbox) || mailbox->closeWhenDrained)
+        return;
     mailbox->listWanted = true;
     if (mailbox->framed)
         soon(mailbox);
@@ -89,7 +120,7 @@ void Outbox::writeSoonOnes()
 
 void Outbox::pumpFramed(Mailbox *mailbox)
 {
-    if (mailbox->qtHolds)
+    if (!mailbox->unsent.isEmpty() || mailbox->ended)
         return;
     // As much as fits in a few records, in one write, each message behind
     // its header and none copied on the way: sealed where they lie.
@@ -106,7 +137,8 @@ void Outbox::pumpFramed(Mailbox *mailbox)
     if (mailbox->listWanted) {
         const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
         if (since >= m_settings.listIntervalMs) {
-            add(m_hooks.userList());
+            m_list = m_hooks.userList(); // kept while the batch is sealed
+            add(m_list);
             mailbox->listWanted = false;
             mailbox->lastList.start();
         } else if (!mailbox->listWait->isActive()) {
@@ -122,10 +154,10 @@ void Outbox::pumpFramed(Mailbox *mailbox)
             endConnection(mailbox);
         return;
     }
-    const Written written = write(mailbox, m_pieces);
+    const Written written = write(mailbox, m_pieces, int(taken));
     if (written == Written::Gone)
         return;
-    // Sent, or copied into Qt's buffer: the messages themselves can go.
+    // Sent, or sealed into what waits to be sent: the messages can go.
     for (; taken > 0; --taken) {
         mailbox->queuedBytes -= mailbox->queue.front().size();
         mailbox->queue.pop_front();
@@ -140,6 +172,8 @@ void Outbox::pumpFramed(Mailbox *mailbox)
 
 void Outbox::closeWhenDrained(Mailbox *mailbox)
 {
+    if (!m_open.contains(mailbox))
+        return;
     mailbox->closeWhenDrained = true;
     mailbox->listWanted = false;
     pump(mailbox);
@@ -156,7 +190,7 @@ void Outbox::pump(Mailbox *mailbox)
         pumpFramed(mailbox);
         return;
     }
-    if (mailbox->qtHolds || mailbox->waitsForGap)
+    if (!mailbox->unsent.isEmpty() || mailbox->waitsForGap || mailbox->ended)
         return;
     if (!hasWaiting(mailbox)) {
         if (mailbox->closeWhenDrained)
@@ -170,6 +204,7 @@ void Outbox::pump(Mailbox *mailbox)
         return;
     }
     QByteArray message;
+    int messages = 0; // a list is not counted among the messages posted
     if (mailbox->listWanted) {
         const qint64 since = mailbox->lastList.isValid() ? mailbox->lastList.elapsed() : m_settings.listIntervalMs;
         if (since >= m_settings.listIntervalMs) {
@@ -186,12 +221,13 @@ void Outbox::pump(Mailbox *mailbox)
         message = std::move(mailbox->queue.front());
         mailbox->queue.pop_front();
         mailbox->queuedBytes -= message.size();
+        messages = 1;
     }
     // Straight to the system: the gap is over, and a write left to the next
     // turn of the loop costs one more wake-up per delivery.
     mailbox->gapEndsNs = now + m_pacer.gapNs();
     const QByteArrayView whole(message);
-    if (write(mailbox, {&whole, 1}) != Written::Out)
+    if (write(mailbox, {&whole, 1}, messages) != Written::Out)
         return;
     if (hasWaiting(mailbox)) {
         mailbox->waitsForGap = true;
@@ -203,41 +239,112 @@ void Outbox::pump(Mailbox *mailbox)
     }
 }
 
-Outbox::Written Outbox::write(Mailbox *mailbox, std::span<const QByteArrayView> pieces)
+Outbox::Written Outbox::write(Mailbox *mailbox, std::span<const QByteArrayView> pieces, int messages)
 {
-    const bool held = writeNow(mailbox->socket, mailbox->tls, pieces);
-    if (!m_open.contains(mailbox))
-        return Written::Gone; // the write failed and the client is gone
-    if (held && mailbox->socket->bytesToWrite() > 0) {
-        mailbox->qtHolds = true;
-        if (!mailbox->stalledSince.isValid())
-            mailbox->stalledSince.start();
-        return Written::Held; // bytesWritten goes on
+    QByteArrayView bytes;
+    if (mailbox->sealer) {
+        // One buffer for every client: what it holds is sent, or kept as
+        // the client's unsent bytes, before the next batch is sealed.
+        m_sealed.resize(0);
+        if (!mailbox->sealer->seal(pieces, &m_sealed, 4096)) {
+            fail(mailbox, "a record could not be sealed");
+            return Written::Gone;
+        }
+        bytes = m_sealed;
+    } else {
+        // In the clear a message is never framed: one piece.
+        Q_ASSERT(pieces.size() == 1);
+        bytes = pieces.front();
     }
+    ssize_t sent = ::send(mailbox->descriptor, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            fail(mailbox, "its connection failed");
+            return Written::Gone;
+        }
+        sent = 0;
+    }
+    if (sent == bytes.size()) {
+        m_hooks.left(messages);
+        return Written::Out;
+    }
+    // The system's buffer for the client is full: the rest waits here, and
+    // leaves as the client reads.
+    mailbox->unsent = bytes.sliced(sent).toByteArray();
+    mailbox->unsentMessages = messages;
+    mailbox->writable->setEnabled(true);
+    if (!mailbox->stalledSince.isValid())
+        mailbox->stalledSince.start();
+    return Written::Held;
+}
+
+Outbox::Written Outbox::sendUnsent(Mailbox *mailbox)
+{
+    const ssize_t sent = ::send(mailbox->descriptor, mailbox->unsent.constData(), size_t(mailbox->unsent.size()),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return Written::Held;
+        fail(mailbox, "its connection failed");
+        return Written::Gone;
+    }
+    // Some of it left: the client reads, however slowly.
+    mailbox->stalledSince.start();
+    if (sent < mailbox->unsent.size()) {
+        mailbox->unsent.remove(0, sent);
+        return Written::Held;
+    }
+    mailbox->unsent.clear();
+    m_hooks.left(std::exchange(mailbox->unsentMessages, 0));
+    mailbox->writable->setEnabled(false);
+    mailbox->stalledSince.invalidate();
     return Written::Out;
 }
 
 void Outbox::endConnection(Mailbox *mailbox)
 {
     // Over TLS the session is ended too, so that the client knows that
-    // nothing was cut off; Qt sends it after what it still holds.
-    if (mailbox->tls)
-        mailbox->socket->write(mailbox->tls->closeNotify());
-    mailbox->socket->disconnectFromHost();
+    // nothing was cut off; it goes after what is still unsent.
+    mailbox->ended = true;
+    if (mailbox->sealer) {
+        QByteArray alert;
+        if (mailbox->sealer->closeNotify(&alert))
+            mailbox->unsent.append(alert);
+    }
+    if (!mailbox->unsent.isEmpty()) {
+        const Written written = sendUnsent(mailbox);
+        if (written == Written::Gone)
+            return;
+        if (written == Written::Held) {
+            mailbox->writable->setEnabled(true);
+            if (!mailbox->stalledSince.isValid())
+                mailbox->stalledSince.start();
+            return; // ended once the rest has left
+        }
+    }
+    ::shutdown(mailbox->descriptor, SHUT_WR);
+    close(mailbox);
+    m_hooks.ended(mailbox);
 }
 
-void Outbox::onWritten(Mailbox *mailbox)
+void Outbox::fail(Mailbox *mailbox, const char *why)
 {
-    // Some of it left: the client reads, however slowly.
-    const bool held = mailbox->qtHolds;
-    mailbox->qtHolds = mailbox->socket->bytesToWrite() > 0;
-    if (mailbox->qtHolds) {
-        mailbox->stalledSince.start();
+    close(mailbox);
+    m_hooks.drop(mailbox, why);
+}
+
+void Outbox::onWritable(Mailbox *mailbox)
+{
+    if (sendUnsent(mailbox) != Written::Out)
+        return;
+    if (mailbox->ended) {
+        ::shutdown(mailbox->descriptor, SHUT_WR);
+        close(mailbox);
+        m_hooks.ended(mailbox);
         return;
     }
-    mailbox->stalledSince.invalidate();
     // The gap runs from when the message has left whole.
-    if (held)
+    if (!mailbox->framed)
         mailbox->gapEndsNs = m_pacer.now() + m_pacer.gapNs();
     pump(mailbox);
 }
@@ -248,7 +355,7 @@ void Outbox::dropStalled()
     for (const Mailbox *mailbox : open) {
         if (m_open.contains(mailbox) && mailbox->stalledSince.isValid()
             && mailbox->stalledSince.elapsed() > m_settings.stallMs)
-            m_hooks.drop(const_cast<Mailbox *>(mailbox), "takes nothing off the wire");
+            fail(const_cast<Mailbox *>(mailbox), "takes nothing off the wire");
     }
 }
 

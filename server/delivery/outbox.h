@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/lines/pacing.h"
+#include "server/delivery/pacing.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -10,22 +10,26 @@
 
 #include <array>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
-#include <functional>
 
-class QTcpSocket;
+class QSocketNotifier;
 
 namespace server {
 
-class TlsSession;
+class RecordSealer;
 
-// What waits to be written to one client.
+// What waits to be written to one client, and how it is written: the
+// outbox that holds it writes to the client's socket itself, on the thread
+// the outbox lives on.
 struct Mailbox
 {
-    QTcpSocket *socket = nullptr;
-    // Over TLS, the session that seals each message.
-    TlsSession *tls = nullptr;
+    // The connection's own handle for writing, the outbox's to close.
+    int descriptor = -1;
+    // Over TLS, what seals each message.
+    std::unique_ptr<RecordSealer> sealer;
     // Messages framed by their length: no gap between them, and those of
     // one turn of the loop leave in one write.
     bool framed = false;
@@ -33,21 +37,32 @@ struct Mailbox
     bool soon = false;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
+    // What the system did not take yet, already sealed, and how many
+    // messages it ends.
+    QByteArray unsent;
+    int unsentMessages = 0;
+    // Armed while there is something unsent.
+    QSocketNotifier *writable = nullptr;
     // When the gap after the last write ends, on the pacer's clock.
     qint64 gapEndsNs = 0;
     // The pacer wakes it at the gap's end.
     bool waitsForGap = false;
-    // Qt's buffer holds what the system did not take yet.
-    bool qtHolds = false;
     // A user list is due: built when the client's turn comes, so it is the
     // list as it is then.
     bool listWanted = false;
     // Refused: what is queued still goes out, then the connection closes.
     bool closeWhenDrained = false;
+    // The end is written: nothing more goes out.
+    bool ended = false;
     QElapsedTimer lastList;
     QTimer *listWait = nullptr;
     // Since when what was written has stopped leaving for the client.
     QElapsedTimer stalledSince;
+
+    Mailbox();
+    ~Mailbox();
+    Mailbox(const Mailbox &) = delete;
+    Mailbox &operator=(const Mailbox &) = delete;
 };
 
 // Every client's outgoing messages: one at a time with a gap between two,
@@ -77,23 +92,24 @@ public:
     struct Hooks
     {
         // The user list as it is now, "#U" and all.
-        std::function<const QByteArray &()> userList;
-        // The client reads nothing, or its socket failed: the owner drops
-        // it, and calls close() on the way.
+        std::function<QByteArray()> userList;
+        // The client reads nothing, or its socket failed: the outbox has
+        // closed it, and writes nothing more to it.
         std::function<void(Mailbox *, const char *why)> drop;
+        // What was queued has left, and the end with it (closeWhenDrained).
+        std::function<void(Mailbox *)> ended;
+        // This many messages left for the system (or were given up).
+        std::function<void(int messages)> left;
     };
 
     Outbox(const Settings &settings, Hooks hooks, QObject *parent = nullptr);
 
-    void open(Mailbox *mailbox, QTcpSocket *socket, TlsSession *tls = nullptr);
-    // The client is gone: nothing more is written or timed for it.
+    // Writes to `descriptor` from now on, sealed by `sealer` if there is one.
+    void open(Mailbox *mailbox, int descriptor, std::unique_ptr<RecordSealer> sealer, bool framed);
+    // Nothing more is written or timed for the client; its queue is given
+    // up. The mailbox stays the caller's, and closes the descriptor.
     void close(Mailbox *mailbox);
     bool isOpen(const Mailbox *mailbox) const { return m_open.contains(mailbox); }
-    // Nothing waits, in the queue or in Qt's buffer.
-    static bool isEmpty(const Mailbox *mailbox)
-    {
-        return mailbox->queue.empty() && !mailbox->listWanted && !mailbox->qtHolds;
-    }
 
     void post(Mailbox *mailbox, const QByteArray &message);
     void wantList(Mailbox *mailbox);
@@ -107,12 +123,14 @@ private:
     void soon(Mailbox *mailbox);
     void writeSoonOnes();
     bool hasWaiting(const Mailbox *mailbox) const;
-    // Out to the system whole, held by Qt for later, or the client is gone.
+    // Out to the system whole, held for later, or the client is gone.
     enum class Written { Out, Held, Gone };
-    Written write(Mailbox *mailbox, std::span<const QByteArrayView> pieces);
+    Written write(Mailbox *mailbox, std::span<const QByteArrayView> pieces, int messages);
+    Written sendUnsent(Mailbox *mailbox);
     void endConnection(Mailbox *mailbox);
     void gapEnded(const void *mailbox);
-    void onWritten(Mailbox *mailbox);
+    void onWritable(Mailbox *mailbox);
+    void fail(Mailbox *mailbox, const char *why);
     void dropStalled();
 
     Settings m_settings;
@@ -124,6 +142,9 @@ private:
     // A batch of framed messages: each behind its header, as they lie.
     std::vector<QByteArrayView> m_pieces;
     std::array<std::array<char, 4>, 64> m_headers{};
+    // Sealed records, written or kept before the next batch is sealed.
+    QByteArray m_sealed;
+    QByteArray m_list;
     QTimer m_endOfTurn;
 };
 

@@ -1,4 +1,4 @@
-#include "server/lines/pacing.h"
+#include "server/delivery/pacing.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,0 +1,307 @@
+#include "server/delivery/writers.h"
+
+#include "server/loop/epolldispatcher.h"
+
+#include <QMutex>
+#include <QThread>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unordered_map>
+
+namespace server {
+namespace {
+
+// Enough for any machine this runs on; the thread is the link's low bits.
+constexpr int threadBits = 6;
+constexpr int mostThreads = 1 << threadBits;
+
+struct LinkedMailbox : Mailbox
+{
+    Writers::Link link = 0;
+};
+
+} // namespace
+
+class WriterThread : public QThread
+{
+public:
+    struct Command
+    {
+        enum class Kind { Open, Post, PostToMany, SetList, WantList, CloseWhenDrained, Close };
+        Command(Kind kind, Writers::Link link = 0) : kind(kind), link(link) {}
+        Kind kind;
+        Writers::Link link;
+        QByteArray message;
+        std::vector<Writers::Link> links;
+        int descriptor = -1;
+        std::unique_ptr<RecordSealer> sealer;
+        bool framed = false;
+    };
+
+    WriterThread(const Outbox::Settings &settings, Writers *owner, const Writers::Hooks *hooks)
+        : m_settings(settings)
+        , m_owner(owner)
+        , m_hooks(hooks)
+        , m_dispatcher(new EpollDispatcher)
+    {
+        setEventDispatcher(m_dispatcher);
+    }
+
+    ~WriterThread() override
+    {
+        quit();
+        wait();
+        // Commands never taken: what they hold is closed here.
+        for (Command &command : m_inbox) {
+            if (command.kind == Command::Kind::Open)
+                ::close(command.descriptor);
+        }
+    }
+
+    // From the owner's thread; `messages` of them count as waiting.
+    void give(Command &&command, int messages)
+    {
+        m_waiting.fetch_add(messages, std::memory_order_relaxed);
+        bool wake = false;
+        {
+            QMutexLocker locked(&m_lock);
+            m_inbox.push_back(std::move(command));
+            wake = !std::exchange(m_woken, true);
+        }
+        if (wake)
+            m_dispatcher->wakeUp();
+    }
+
+    qint64 waiting() const { return m_waiting.load(std::memory_order_acquire); }
+
+protected:
+    void run() override
+    {
+        Outbox outbox(m_settings,
+                      {
+                          [this] { return m_list; },
+                          [this](Mailbox *mailbox, const char *why) {
+                              const Writers::Link link = static_cast<LinkedMailbox *>(mailbox)->link;
+                              const Writers::Hooks *hooks = m_hooks;
+                              QMetaObject::invokeMethod(m_owner, [hooks, link, why] { hooks->dropped(link, why); },
+                                                        Qt::QueuedConnection);
+                          },
+                          [this](Mailbox *mailbox) {
+                              const Writers::Link link = static_cast<LinkedMailbox *>(mailbox)->link;
+                              const Writers::Hooks *hooks = m_hooks;
+                              QMetaObject::invokeMethod(m_owner, [hooks, link] { hooks->ended(link); },
+                                                        Qt::QueuedConnection);
+                          },
+                          [this](int messages) { m_waiting.fetch_sub(messages, std::memory_order_release); },
+                      });
+        m_outbox = &outbox;
+        // Each turn of this thread's loop begins with what was handed over.
+        connect(m_dispatcher, &EpollDispatcher::awake, &outbox, [this] { takeInbox(); }, Qt::DirectConnection);
+        takeInbox();
+        exec();
+        for (auto &[link, mailbox] : m_mailboxes)
+            outbox.close(mailbox.get());
+        m_mailboxes.clear();
+        m_outbox = nullptr;
+    }
+
+private:
+    void takeInbox()
+    {
+        {
+            QMutexLocker locked(&m_lock);
+            m_taken.swap(m_inbox);
+            m_woken = false;
+        }
+        for (Command &command : m_taken)
+            carryOut(command);
+        m_taken.clear();
+    }
+
+    LinkedMailbox *find(Writers::Link link) const
+    {
+        const auto found = m_mailboxes.find(link);
+        return found == m_mailboxes.end() ? nullptr : found->second.get();
+    }
+
+    void postTo(Writers::Link link, const QByteArray &message)
+    {
+        if (LinkedMailbox *mailbox = find(link))
+            m_outbox->post(mailbox, message);
+        else
+            m_waiting.fetch_sub(1, std::memory_order_release); // closed on the way
+    }
+
+    void carryOut(Command &command)
+    {
+        using Kind = Command::Kind;
+        switch (command.kind) {
+        case Kind::Open: {
+            auto mailbox = std::make_unique<LinkedMailbox>();
+            mailbox->link = command.link;
+            m_outbox->open(mailbox.get(), command.descriptor, std::move(command.sealer), command.framed);
+            m_mailboxes.emplace(command.link, std::move(mailbox));
+            break;
+        }
+        case Kind::Post:
+            postTo(command.link, command.message);
+            break;
+        case Kind::PostToMany:
+            for (const Writers::Link link : command.links)
+                postTo(link, command.message);
+            break;
+        case Kind::SetList:
+            m_list = std::move(command.message);
+            break;
+        case Kind::WantList:
+            for (const Writers::Link link : command.links) {
+                if (LinkedMailbox *mailbox = find(link))
+                    m_outbox->wantList(mailbox);
+            }
+            break;
+        case Kind::CloseWhenDrained:
+            if (LinkedMailbox *mailbox = find(command.link))
+                m_outbox->closeWhenDrained(mailbox);
+            break;
+        case Kind::Close:
+            if (LinkedMailbox *mailbox = find(command.link)) {
+                m_outbox->close(mailbox);
+                m_mailboxes.erase(command.link); // and its handle with it
+            }
+            break;
+        }
+    }
+
+    const Outbox::Settings m_settings;
+    Writers *const m_owner;
+    const Writers::Hooks *const m_hooks;
+    EpollDispatcher *const m_dispatcher; // the thread's own, once started
+    std::atomic<qint64> m_waiting{0};
+
+    QMutex m_lock;
+    std::vector<Command> m_inbox;
+    bool m_woken = false;
+
+    // The thread's alone.
+    std::vector<Command> m_taken;
+    Outbox *m_outbox = nullptr;
+    std::unordered_map<Writers::Link, std::unique_ptr<LinkedMailbox>> m_mailboxes;
+    QByteArray m_list;
+};
+
+int Writers::threadsFor(int limit)
+{
+    return std::clamp(QThread::idealThreadCount(), 1, std::clamp(limit, 1, mostThreads));
+}
+
+Writers::Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent)
+    : QObject(parent)
+    , m_hooks(std::move(hooks))
+    , m_clients(std::size_t(std::clamp(threads, 1, mostThreads)), 0)
+    , m_split(m_clients.size())
+{
+    for (std::size_t i = 0; i < m_clients.size(); ++i) {
+        m_threads.push_back(std::make_unique<WriterThread>(settings, this, &m_hooks));
+        m_threads.back()->setObjectName(QStringLiteral("writer %1").arg(i + 1));
+        m_threads.back()->start();
+    }
+}
+
+Writers::~Writers()
+{
+    // Stopped before anything they would report to is gone.
+    m_threads.clear();
+}
+
+WriterThread &Writers::threadOf(Link link) const
+{
+    return *m_threads[std::size_t(link & (mostThreads - 1))];
+}
+
+Writers::Link Writers::open(qintptr descriptor, std::unique_ptr<RecordSealer> sealer, bool framed)
+{
+    const int own = ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return 0;
+    const std::size_t thread = std::size_t(std::min_element(m_clients.cbegin(), m_clients.cend()) - m_clients.cbegin());
+    ++m_clients[thread];
+    const Link link = (++m_next << threadBits) | Link(thread);
+    WriterThread::Command command{WriterThread::Command::Kind::Open, link};
+    command.descriptor = own;
+    command.sealer = std::move(sealer);
+    command.framed = framed;
+    m_threads[thread]->give(std::move(command), 0);
+    return link;
+}
+
+void Writers::close(Link link)
+{
+    if (!link)
+        return;
+    --m_clients[std::size_t(link & (mostThreads - 1))];
+    threadOf(link).give({WriterThread::Command::Kind::Close, link}, 0);
+}
+
+void Writers::post(Link link, const QByteArray &message)
+{
+    if (!link)
+        return;
+    WriterThread::Command command{WriterThread::Command::Kind::Post, link};
+    command.message = message;
+    threadOf(link).give(std::move(command), 1);
+}
+
+void Writers::postToMany(std::span<const Link> links, const QByteArray &message)
+{
+    for (const Link link : links) {
+        if (link)
+            m_split[std::size_t(link & (mostThreads - 1))].push_back(link);
+    }
+    for (std::size_t thread = 0; thread < m_split.size(); ++thread) {
+        if (m_split[thread].empty())
+            continue;
+        WriterThread::Command command{WriterThread::Command::Kind::PostToMany};
+        command.message = message;
+        const int count = int(m_split[thread].size());
+        command.links = std::exchange(m_split[thread], {});
+        m_threads[thread]->give(std::move(command), count);
+    }
+}
+
+void Writers::setUserList(const QByteArray &list)
+{
+    for (const auto &thread : m_threads) {
+        WriterThread::Command command{WriterThread::Command::Kind::SetList};
+        command.message = list;
+        thread->give(std::move(command), 0);
+    }
+}
+
+void Writers::wantList(std::span<const Link> links)
+{
+    for (const Link link : links) {
+        if (link)
+            m_split[std::size_t(link & (mostThreads - 1))].push_back(link);
+    }
+    for (std::size_t thread = 0; thread < m_split.size(); ++thread) {
+        if (m_split[thread].empty())
+            continue;
+        WriterThread::Command command{WriterThread::Command::Kind::WantList};
+        command.links = std::exchange(m_split[thread], {});
+        m_threads[thread]->give(std::move(command), 0);
+    }
+}
+
+void Writers::closeWhenDrained(Link link)
+{
+    if (link)
+        threadOf(link).give({WriterThread::Command::Kind::CloseWhenDrained, link}, 0);
+}
+
+bool Writers::drained() const
+{
+    return std::all_of(m_threads.cbegin(), m_threads.cend(), [](const auto &thread) { return thread->waiting() <= 0; });
+}
+
+} // namespace server

@@ -1,0 +1,78 @@
+#pragma once
+
+// The threads that write to the clients.
+//
+// One thread delivering a line to every reader carried 90,000 to 130,000
+// deliveries a second, so a room of a few thousand at its full budget fell
+// behind. Each writer thread owns its clients' outgoing side whole: their
+// queues, pacing and sealers, and a handle of each connection of its own
+// (a duplicate, so that the number stays the connection's however the
+// reading side closes). Reading, admission, the relay and the cluster stay
+// on the thread that made the writers; it hands each message to the
+// client's writer, in order, and nothing else touches what a writer owns.
+// All a client's messages pass one writer's queue, so their order is kept.
+
+#include "server/delivery/outbox.h"
+#include "server/tls/recordsealer.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace server {
+
+class WriterThread;
+
+class Writers : public QObject
+{
+public:
+    // A client's place with its writer; 0 is no place.
+    using Link = quint64;
+
+    struct Hooks
+    {
+        // On the thread that made the writers, for a link that was open:
+        // the writer gave the client up (it read nothing, its connection
+        // failed), or wrote its end after what was queued.
+        std::function<void(Link, const char *why)> dropped;
+        std::function<void(Link)> ended;
+    };
+
+    // As many threads as the machine has cores, at most `limit`.
+    static int threadsFor(int limit);
+
+    Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent = nullptr);
+    ~Writers() override;
+    int threads() const { return int(m_threads.size()); }
+
+    // The writer with the fewest clients writes to this connection from
+    // now on, through a handle of its own; 0 if the system gave none.
+    Link open(qintptr descriptor, std::unique_ptr<RecordSealer> sealer, bool framed);
+    // Its queue is given up and the writer's handle closed.
+    void close(Link link);
+    void post(Link link, const QByteArray &message);
+    void postToMany(std::span<const Link> links, const QByteArray &message);
+    // The list each of them gets when its turn comes is the last one set.
+    void setUserList(const QByteArray &list);
+    void wantList(std::span<const Link> links);
+    void closeWhenDrained(Link link);
+    // Every message posted has left for the system, or was given up.
+    bool drained() const;
+
+private:
+    WriterThread &threadOf(Link link) const;
+
+    Hooks m_hooks; // outlives the threads that call it
+    std::vector<int> m_clients; // per thread
+    std::vector<std::unique_ptr<WriterThread>> m_threads;
+    Link m_next = 0;
+    // Per thread, the links of one postToMany or wantList.
+    std::vector<std::vector<Link>> m_split;
+};
+
+} // namespace server
