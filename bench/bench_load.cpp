@@ -13,6 +13,12 @@
 //                                     CPU per delivery at 500 and 1000 clients (BENCH_CLIENTS,
 //                                     BENCH_ROUNDS, default 2; BENCH_READERS reader threads, default 3;
 //                                     BENCH_PEERS=plain,framed,... only those)
+//   bench_load --carry                3000 and 5000 clients, plain and framed TLS, the room at its full
+//                                     budget (60 lines/s) for 20 s: lost with nobody told, refused and
+//                                     told, merged reads, p99, deliveries a second, and the join storm
+//                                     (BENCH_CLIENTS; BENCH_WIRES=plain or framed; BENCH_SERVER_ARGS,
+//                                     e.g. "--writer-threads 2";
+//                                     BENCH_SERVER_CPUS=0,1 runs the server on those cores alone)
 //   VORTENIX_SERVER=path              another build of the server, to compare with this one
 
 #include "arguments.h"
@@ -547,13 +553,75 @@ int compareWithPeers()
     return 0;
 }
 
+// A room at its full budget: whether the server carries every line it
+// admits, and refuses and tells what it cannot carry.
+int carryWhatIsAdmitted()
+{
+    QList<int> sizes{3000, 5000};
+    if (qEnvironmentVariableIntValue("BENCH_CLIENTS") > 0)
+        sizes = {qEnvironmentVariableIntValue("BENCH_CLIENTS")};
+    const QStringList extra = qEnvironmentVariable("BENCH_SERVER_ARGS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString cpus = qEnvironmentVariable("BENCH_SERVER_CPUS");
+    constexpr double roomRate = 60;
+    constexpr int seconds = 20;
+    std::printf("%-7s %-7s %8s %10s %10s %8s %9s %12s %9s %7s\n", "clients", "wire", "storm s", "untold", "refused",
+                "merged", "p99 ms", "deliveries/s", "us each", "MB");
+    for (const int clients : sizes) {
+        for (const bool framed : {false, true}) {
+            const QString wires = qEnvironmentVariable("BENCH_WIRES");
+            if (!wires.isEmpty() && !wires.contains(framed ? QStringLiteral("framed") : QStringLiteral("plain")))
+                continue;
+            QTemporaryDir dir;
+            const quint16 port = freePort();
+            const quint16 other = freePort();
+            QStringList arguments{"--listen", "127.0.0.1", "--port", QString::number(framed ? other : port), "--tls-port",
+                                  QString::number(framed ? port : other), "--per-address", "64", "--state-dir", dir.path()};
+            arguments += extra;
+            QProcess server;
+            server.setStandardOutputFile(QProcess::nullDevice());
+            server.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
+                                            ? qEnvironmentVariable("BENCH_SERVER_LOG") + QLatin1Char('.') + QString::number(clients)
+                                                  + (framed ? QStringLiteral(".framed") : QStringLiteral(".plain"))
+                                            : QProcess::nullDevice());
+            if (cpus.isEmpty())
+                server.start(serverProgram(), arguments);
+            else
+                server.start(QStringLiteral("taskset"), QStringList{"-c", cpus, serverProgram()} + arguments);
+            server.waitForStarted();
+            wait(500);
+            Office office({port}, clients, framed ? Office::Wire::Framed : Office::Wire::Plain);
+            const double storm = office.joinedSeconds();
+            if (office.complete() < clients) {
+                std::printf("%d %s: only %d of %d joined (%s)\n", clients, framed ? "framed" : "plain", office.complete(),
+                            clients, office.droppedBecause().c_str());
+                server.kill();
+                server.waitForFinished();
+                continue;
+            }
+            wait(1000);
+            const double cpuBefore = cpuSeconds(server.processId());
+            const Results r = office.chat(roomRate, seconds);
+            const double cpu = cpuSeconds(server.processId()) - cpuBefore;
+            std::printf("%-7d %-7s %8.2f %10lld %10lld %8lld %9.1f %12.0f %9.2f %7.0f\n", clients, framed ? "framed" : "plain",
+                        storm, qlonglong(r.lostUntold()), qlonglong(r.refused), qlonglong(r.merged), r.percentile(0.99),
+                        double(r.delivered - r.duplicated) / seconds, r.delivered ? 1e6 * cpu / double(r.delivered) : 0.0,
+                        currentResidentMb(server.processId()));
+            office.reportReaders();
+            server.kill();
+            server.waitForFinished();
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     constexpr char usage[] = "usage: bench_load [clients [seconds [lines a second each [gap ms]]]]\n"
-                             "       bench_load --office | --cluster | --tls | --storm | --peers\n";
-    if (const int status = bench::checkArguments(argc, argv, usage, {"--office", "--cluster", "--tls", "--storm", "--peers"});
+                             "       bench_load --office | --cluster | --tls | --storm | --peers | --carry\n";
+    if (const int status =
+            bench::checkArguments(argc, argv, usage, {"--office", "--cluster", "--tls", "--storm", "--peers", "--carry"});
         status >= 0)
         return status;
     QCoreApplication app(argc, argv);
@@ -569,6 +637,8 @@ int main(int argc, char *argv[])
     ::setrlimit(RLIMIT_NOFILE, &files);
     if (args.contains(QStringLiteral("--peers")))
         return compareWithPeers();
+    if (args.contains(QStringLiteral("--carry")))
+        return carryWhatIsAdmitted();
     const int clients = args.value(1, QStringLiteral("50")).toInt();
     const int seconds = args.value(2, QStringLiteral("60")).toInt();
     const double rate = args.value(3, QStringLiteral("1")).toDouble();

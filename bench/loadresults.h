@@ -13,12 +13,18 @@ struct Results
     qint64 delivered = 0;
     qint64 duplicated = 0;
     qint64 merged = 0;
+    // Lines the server refused and told their sender of (a full room), and
+    // so never owed to anyone.
+    qint64 refused = 0;
+    qint64 readers = 0;
     std::vector<qint64> latenciesUs;
     // With several servers: the deliveries from a client of the same
     // server, and from one of another.
     std::vector<qint64> withinUs;
     std::vector<qint64> acrossUs;
     qint64 lost() const { return expected - (delivered - duplicated); }
+    // Deliveries owed and not made, with nobody told.
+    qint64 lostUntold() const { return expected - refused * readers - (delivered - duplicated); }
     double percentile(double p) const { return percentileOf(latenciesUs, p); }
     static double percentileOf(const std::vector<qint64> &us, double p)
     {

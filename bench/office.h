@@ -12,6 +12,7 @@
 #include "loadresults.h"
 #include "loopback.h"
 
+#include "wire/codec.h"
 #include "wire/framing.h"
 #include "wire/tlsidentity.h"
 
@@ -175,6 +176,7 @@ public:
             all.delivered += crowd.results.delivered;
             all.duplicated += crowd.results.duplicated;
             all.merged += crowd.results.merged;
+            all.refused += crowd.results.refused;
             for (auto *into : {&all.latenciesUs, &all.withinUs, &all.acrossUs}) {
                 const auto &from = into == &all.latenciesUs ? crowd.results.latenciesUs
                                    : into == &all.withinUs  ? crowd.results.withinUs
@@ -183,7 +185,8 @@ public:
             }
         }
         // IRC does not echo a line to its sender.
-        all.expected = lines * qint64(m_wire == Wire::Irc ? m_clients.size() - 1 : m_clients.size());
+        all.readers = qint64(m_wire == Wire::Irc ? m_clients.size() - 1 : m_clients.size());
+        all.expected = lines * all.readers;
         return all;
     }
 
@@ -229,6 +232,8 @@ private:
         EVP_PKEY *key = nullptr;
         X509 *certificate = nullptr;
     };
+
+    inline static const QByteArray serverName = wire::toWindows1251(u"Сервер");
 
     static qint64 now()
     {
@@ -499,6 +504,10 @@ private:
             ++crowd.results.merged;
         for (qsizetype at = read.indexOf("#M"); at >= 0; at = read.indexOf("#M", at + 2)) {
             const qsizetype text = read.indexOf(';', at);
+            if (read.mid(at + 2, text - at - 2) == serverName) {
+                countRefusals(crowd, read.mid(text + 1, read.indexOf("#M", at + 2) - text - 1));
+                continue;
+            }
             const qsizetype next = read.indexOf("#M", at + 2);
             const QList<QByteArray> fields = read.mid(text + 1, next < 0 ? -1 : next - text - 1).split(' ');
             if (text < 0 || fields.size() < 2)
@@ -506,6 +515,18 @@ private:
             // The sender is "o<number>" in the label.
             delivered(crowd, c, read.mid(at + 3, read.indexOf(' ', at) - at - 3).toLongLong(), fields[1].toLongLong());
         }
+    }
+
+    // The server's notices of lines it refused: one each, or a count of
+    // those it had not told yet.
+    static void countRefusals(Crowd &crowd, const QByteArray &text)
+    {
+        static const QByteArray counted = wire::toWindows1251(u"не доставлено ваших сообщений: ");
+        static const QByteArray full = wire::toWindows1251(u"Чат перегружен");
+        if (const qsizetype at = text.indexOf(counted); at >= 0)
+            crowd.results.refused += text.mid(at + counted.size()).toLongLong();
+        else if (text.startsWith(full))
+            ++crowd.results.refused;
     }
 
     void takeIrc(Crowd &crowd, Client &c, const char *bytes, size_t size)

@@ -96,7 +96,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     m_budgetSweep.start();
     // A crowd joining in one turn makes one list.
     m_listDue.setSingleShot(true);
-    m_listDue.setInterval(0);
+    m_listMade.start();
     connect(&m_listDue, &QTimer::timeout, this, &ChatServer::sendUserList);
 }
 
@@ -128,7 +128,7 @@ void ChatServer::loseNickToAnotherServer(const QByteArray &nick)
     if (!local)
         return;
     logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
-    m_nicks.remove(nickKey(local->user.nick));
+    m_nicks.remove(local->nickKey);
     refuse(local, nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server"));
 }
 
@@ -358,7 +358,7 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     if (std::holds_alternative<TakeOver>(naming)) {
         logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(local->socket)));
         // Its list entry goes with the newcomer's.
-        m_nicks.remove(nickKey(local->user.nick));
+        m_nicks.remove(local->nickKey);
         local->state = Client::State::Closing;
         m_namedLinksStale = true;
         drop(local);
@@ -372,7 +372,8 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     // the middle of a flood, is no newcomer of the moment.
     const qint64 nowNs = m_clock.nsecsElapsed();
     client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
-    m_nicks.insert(nickKey(nick), client);
+    client->nickKey = nickKey(nick);
+    m_nicks.insert(client->nickKey, client);
     usersChanged(true);
     // Over TLS without a key the server can take (none shown, or one on a
     // curve TLS 1.3 does not sign with): named, but nothing keeps the nick
@@ -498,7 +499,7 @@ void ChatServer::drop(Client *client)
     m_budgets.forgetSender(client);
     const bool wasNamed = client->state == Client::State::Named;
     if (wasNamed) {
-        m_nicks.remove(nickKey(client->user.nick));
+        m_nicks.remove(client->nickKey);
         m_budgets.forgetAddressee(client);
     }
     m_links.remove(client->link);
@@ -558,18 +559,21 @@ void ChatServer::usersChanged(bool local)
     m_namedLinksStale = true;
     if (local)
         m_membership.localUsersChanged();
+    // A crowd joining makes one list a turn at most, and a list every
+    // listEveryMs at most: each client takes one every 200 ms anyway.
     if (!m_listDue.isActive())
-        m_listDue.start();
+        m_listDue.start(int(std::clamp<qint64>(listEveryMs - m_listMade.elapsed(), 0, listEveryMs)));
 }
 
 void ChatServer::sendUserList()
 {
+    m_listMade.start();
     QByteArray list = wire::userListStart();
     QSet<QString> listed;
     for (const Client *client : std::as_const(m_clients)) {
         if (client->state == Client::State::Named) {
             wire::appendUserListName(list, client->user.nick);
-            listed.insert(nickKey(client->user.nick));
+            listed.insert(client->nickKey);
         }
     }
     // Then the other servers'; a nick two servers hold for a moment

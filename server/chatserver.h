@@ -117,7 +117,7 @@ public:
     int connectionsFrom(const QHostAddress &machine) const { return m_admission.connectionsFrom(machine); }
     // Nicks named over TLS are bound to their client keys here; the store
     // stays the caller's. Without one, nicks follow the address rules alone.
-    // A `slow` store (one that waits for the network) is asked on a thread
+    // A `slow` store (one that waits for the network or the disk) is asked on a thread
     // of its own, which alone uses it from then on.
     void setNickBindings(NickBindings *bindings, bool slow = false)
     {
@@ -149,6 +149,8 @@ private:
         QHostAddress address;
         // The SHA-256 of its TLS client key; empty for a plain connection.
         QByteArray key;
+        // What its nick looks like (see nickKey), once named.
+        QString nickKey;
         // Its nick, machine and since when, as the chat sees it once named.
         cluster::User user;
         wire::ReadJoiner *incoming = nullptr;
@@ -217,6 +219,8 @@ private:
     std::vector<Writers::Link> m_namedLinks;
     bool m_namedLinksStale = true;
     QTimer m_listDue;
+    QElapsedTimer m_listMade;
+    static constexpr qint64 listEveryMs = 25;
     LineBudgets m_budgets;
     QTimer m_budgetSweep;
     QElapsedTimer m_clock;

@@ -375,8 +375,10 @@ int main(int argc, char *argv[])
     options.admission.connectionsPerAddress = *perAddress;
 
     server::ChatServer chat(options);
-    // JetStream waits for NATS: asked on a thread of its own.
-    chat.setNickBindings(bindings.get(), cluster != nullptr);
+    // Asked on a thread of its own: JetStream waits for NATS, and SQLite
+    // for the disk to flush each new binding (3000 newcomers at once held
+    // the loop for two seconds).
+    chat.setNickBindings(bindings.get(), true);
     if (cluster)
         chat.joinCluster(cluster.get());
     if (!chat.listen(address, quint16(*port))) {

@@ -12,15 +12,12 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <QThread>
+
 #include <atomic>
 
 namespace server {
 namespace {
-
-QSqlDatabase database(const QString &connection)
-{
-    return QSqlDatabase::database(connection, false);
-}
 
 NickBindings::Binding bindingOf(const QSqlQuery &row)
 {
@@ -84,10 +81,30 @@ SqliteNickBindings::SqliteNickBindings(int expiryDays)
 
 SqliteNickBindings::~SqliteNickBindings()
 {
+    // The threads that asked are over by now: their connections go too.
+    for (const QString &name : std::as_const(m_threadsConnections))
+        QSqlDatabase::removeDatabase(name);
     if (QSqlDatabase::contains(m_connection)) {
-        database(m_connection).close();
+        QSqlDatabase::database(m_connection, false).close();
         QSqlDatabase::removeDatabase(m_connection);
     }
+}
+
+QSqlDatabase SqliteNickBindings::connection()
+{
+    // Qt lets a connection be used on the thread that opened it alone; a
+    // store asked on a thread of its own (so that the disk's flush of each
+    // binding holds up no one) opens one there.
+    if (QThread::currentThread() == m_openedOn)
+        return QSqlDatabase::database(m_connection, false);
+    const QString own = m_connection + QLatin1Char('@') + QString::number(quintptr(QThread::currentThread()), 16);
+    if (QSqlDatabase::contains(own))
+        return QSqlDatabase::database(own, false);
+    QSqlDatabase db = QSqlDatabase::cloneDatabase(m_connection, own);
+    m_threadsConnections.append(own);
+    if (db.open())
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    return db;
 }
 
 bool SqliteNickBindings::open(const QString &path, QString *problem, Missing missing)
@@ -96,6 +113,7 @@ bool SqliteNickBindings::open(const QString &path, QString *problem, Missing mis
         *problem = QStringLiteral("no nick bindings in %1: the server makes the file at its first start").arg(path);
         return false;
     }
+    m_openedOn = QThread::currentThread();
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     db.setDatabaseName(path);
     // Another program holding the file a moment is waited for; longer, and
@@ -153,7 +171,7 @@ bool SqliteNickBindings::open(const QString &path, QString *problem, Missing mis
 std::optional<NickBindings::Binding> SqliteNickBindings::find(const QString &folded, bool *unavailable)
 {
     *unavailable = false;
-    QSqlQuery query(database(m_connection));
+    QSqlQuery query(connection());
     query.prepare(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings WHERE folded = ?"));
     query.addBindValue(folded);
     if (!query.exec()) {
@@ -172,7 +190,7 @@ std::optional<NickBindings::Binding> SqliteNickBindings::find(const QString &fol
 
 NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Binding &binding)
 {
-    QSqlDatabase db = database(m_connection);
+    QSqlDatabase db = connection();
     if (!db.transaction())
         return Claim::Unavailable;
     QSqlQuery query(db);
@@ -203,7 +221,7 @@ NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Bindi
 
 void SqliteNickBindings::seen(const QString &folded, const Binding &, qint64 whenMs)
 {
-    QSqlQuery query(database(m_connection));
+    QSqlQuery query(connection());
     query.prepare(QStringLiteral("UPDATE bindings SET last_seen = ? WHERE folded = ?"));
     query.addBindValue(whenMs);
     query.addBindValue(folded);
@@ -212,7 +230,7 @@ void SqliteNickBindings::seen(const QString &folded, const Binding &, qint64 whe
 
 bool SqliteNickBindings::release(const QString &folded)
 {
-    QSqlQuery query(database(m_connection));
+    QSqlQuery query(connection());
     query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ?"));
     query.addBindValue(folded);
     return query.exec() && query.numRowsAffected() > 0;
@@ -221,7 +239,7 @@ bool SqliteNickBindings::release(const QString &folded)
 QList<NickBindings::Binding> SqliteNickBindings::all()
 {
     QList<Binding> bindings;
-    QSqlQuery query(database(m_connection));
+    QSqlQuery query(connection());
     if (!query.exec(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings ORDER BY folded")))
         return bindings;
     while (query.next()) {

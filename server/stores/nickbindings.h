@@ -2,9 +2,13 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
+
+class QThread;
 
 namespace server {
 
@@ -71,7 +75,11 @@ public:
     QList<Binding> all() override;
 
 private:
+    QSqlDatabase connection();
+
     QString m_connection;
+    QThread *m_openedOn = nullptr;
+    QStringList m_threadsConnections;
 };
 
 } // namespace server

@@ -1439,7 +1439,8 @@ void tst_Server::keyTheServerCannotTakeIsSaid()
     server::SqliteNickBindings bindings(365);
     QVERIFY2(bindings.open(dir.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
     server::ChatServer chat;
-    chat.setNickBindings(&bindings);
+    // On the bindings' own thread, as the server asks them.
+    chat.setNickBindings(&bindings, true);
     QVERIFY(serveBoth(chat, madeIdentity()));
     TlsPeer carol("127.0.11.1", &*k1);
     QVERIFY(carol.join(chat.tlsPort(), "carol"));
