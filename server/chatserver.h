@@ -92,9 +92,10 @@ public:
         bool requireTls = false;
     };
 
-    // What one writer thread carries in a second with time to spare (see
-    // bench/), on a core of its own.
-    static constexpr int deliveriesPerWriter = 100000;
+    // What one writer thread carries in a second, with time to spare for
+    // reading, the relay and handshakes on the same cores: alone, one
+    // carried 116,000 a second to 5000 clients (bench_load --carry).
+    static constexpr int deliveriesPerWriter = 70000;
 
     explicit ChatServer(QObject *parent = nullptr);
     ChatServer(const Options &options, QObject *parent = nullptr);

@@ -9,8 +9,12 @@
 
 #include <QPointer>
 #include <QTcpSocket>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <deque>
 
@@ -169,6 +173,8 @@ public:
         connect(&m_trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
         m_turns.setInterval(100);
         connect(&m_turns, &QTimer::timeout, this, [this] { nextTurns(); });
+        m_pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+        m_pool.setObjectName(QStringLiteral("tls handshakes"));
     }
     int handshakes() const { return int(m_handshaking.size()); }
 
@@ -210,7 +216,7 @@ protected:
             connect(socket, &QAbstractSocket::disconnected, this, [socket] { socket->deleteLater(); });
             // Waiting counts against the handshake's time.
             QTimer::singleShot(m_handshakeTimeoutMs, socket, [socket] {
-                if (!TlsSession::of(socket))
+                if (!socket->property(beganProperty).toBool())
                     socket->abort();
             });
             if (!m_turns.isActive())
@@ -270,36 +276,39 @@ private:
             m_turns.stop();
     }
 
+    // One handshake's steps: each runs on the pool, one at a time, with
+    // what came while the one before ran.
+    struct Shaking
+    {
+        // Out of its socket while a step runs, so that the socket going
+        // (the client left, or was given up) leaves it whole until then.
+        std::unique_ptr<TlsSession> held;
+        TlsSession *session = nullptr;
+        QByteArray waiting;
+        bool running = false;
+    };
+
     void begin(QTcpSocket *socket)
     {
         Handshaking entry{socket, {}};
         entry.heard.start();
         m_handshaking.push_back(entry);
-        auto *session = new TlsSession(*m_context, socket);
+        socket->setProperty(beganProperty, true);
+        auto shaking = std::make_shared<Shaking>();
+        shaking->session = new TlsSession(*m_context, socket);
         // What watches the handshake goes with it, once the connection is
         // handed on.
         auto *handshake = new QObject(socket);
         auto *deadline = new QTimer(handshake);
         deadline->setSingleShot(true);
         connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        connect(socket, &QIODevice::readyRead, handshake, [this, socket, session, handshake] {
+        connect(socket, &QIODevice::readyRead, handshake, [this, socket, shaking, handshake] {
             for (Handshaking &h : m_handshaking)
                 if (h.socket == socket)
                     h.heard.start();
-            const TlsSession::Handshake step = session->handshake(socket->readAll());
-            // A plain client, a broken certificate: gone before it was
-            // anyone's, told nothing.
-            if (step == TlsSession::Handshake::Failed) {
-                socket->abort();
-                return;
-            }
-            if (const QByteArray answer = session->outgoing(); !answer.isEmpty())
-                socket->write(answer);
-            if (step == TlsSession::Handshake::Done) {
-                delete handshake;
-                addPendingConnection(socket);
-                emit newConnection();
-            }
+            shaking->waiting += socket->readAll();
+            if (!shaking->running)
+                step(socket, handshake, shaking);
         });
         connect(socket, &QAbstractSocket::disconnected, handshake, [socket] { socket->deleteLater(); });
         connect(socket, &QAbstractSocket::errorOccurred, handshake, [socket] { socket->deleteLater(); });
@@ -316,6 +325,59 @@ private:
         if (socket->bytesAvailable() > 0)
             QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
         deadline->start(m_handshakeTimeoutMs);
+    }
+
+    // The handshake's processor (its key exchange, its signature, the
+    // client's certificate) is spent on the pool: a crowd of newcomers then
+    // takes as many cores as there are, and the loop stays free for the
+    // chat.
+    void step(QTcpSocket *socket, QObject *handshake, std::shared_ptr<Shaking> shaking)
+    {
+        shaking->running = true;
+        shaking->session->setParent(nullptr);
+        shaking->held.reset(shaking->session);
+        QByteArray bytes = std::exchange(shaking->waiting, {});
+        TlsSession *session = shaking->session;
+        QPointer<QTcpSocket> stillSocket(socket);
+        QPointer<QObject> stillShaking(handshake);
+        m_pool.start([this, session, bytes = std::move(bytes), stillSocket, stillShaking, shaking]() mutable {
+            const TlsSession::Handshake result = session->handshake(bytes);
+            const QByteArray answer = result == TlsSession::Handshake::Failed ? QByteArray() : session->outgoing();
+            // The step's only hold on the handshake goes with its answer, to
+            // the loop, where the session is let go of if need be.
+            QMetaObject::invokeMethod(
+                this,
+                [this, result, answer, stillSocket, stillShaking, shaking = std::move(shaking)] {
+                    stepped(stillSocket, stillShaking, shaking, result, answer);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    void stepped(QTcpSocket *socket, QObject *handshake, const std::shared_ptr<Shaking> &shaking,
+                 TlsSession::Handshake result, const QByteArray &answer)
+    {
+        shaking->running = false;
+        // Gone meanwhile, or given up: the session goes with what it held.
+        if (!socket || !handshake)
+            return;
+        shaking->held.release()->setParent(socket);
+        // A plain client, a broken certificate: gone before it was
+        // anyone's, told nothing.
+        if (result == TlsSession::Handshake::Failed) {
+            socket->abort();
+            return;
+        }
+        if (!answer.isEmpty())
+            socket->write(answer);
+        if (result == TlsSession::Handshake::Done) {
+            delete handshake;
+            addPendingConnection(socket);
+            emit newConnection();
+            return;
+        }
+        if (!shaking->waiting.isEmpty())
+            step(socket, handshake, shaking);
     }
 
     Admission *m_admission;
@@ -335,6 +397,9 @@ private:
     QTimer m_trim;
     // Replaced on a new key; open sessions hold the old one themselves.
     std::unique_ptr<TlsContext> m_context;
+    static constexpr char beganProperty[] = "vortenix-handshake-began";
+    // Last, so that it is waited for first: its steps use the rest.
+    QThreadPool m_pool;
 };
 
 QString listenPlace(const QHostAddress &address, quint16 port)

@@ -1045,6 +1045,23 @@ void tst_Server::wrongOrSilentHandshakesAreClosed()
     wrongPort.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.port());
     LOOP_VERIFY(!failed.isEmpty());
     QVERIFY(!wrongPort.isEncrypted());
+    // Clients that leave in the middle of their handshake, many while the
+    // server works on their hello away from its loop.
+    std::vector<std::unique_ptr<QSslSocket>> leaving;
+    for (int i = 0; i < 30; ++i) {
+        leaving.push_back(std::make_unique<QSslSocket>());
+        leaving.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
+        leaving.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.tlsPort());
+    }
+    for (auto &socket : leaving) {
+        QVERIFY(socket->waitForConnected());
+        LOOP_VERIFY(socket->bytesToWrite() == 0); // its hello is out
+    }
+    for (int i = 0; i < 30; ++i) {
+        if (i % 3 == 0)
+            runFor(1);
+        leaving[size_t(i)]->abort();
+    }
     // None of them ever counted as a user.
     TlsPeer alice;
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
