@@ -85,6 +85,13 @@ void RoomBudget::carryAtMost(double linesPerSecond)
     m_settledPerSecond = std::clamp(most - m_linesPerSecond, 0.0, m_settings.linesPerSecond);
     m_lineBurst = m_settings.lineBurst * m_linesPerSecond / full;
     m_settledBurst = m_settings.lineBurst * m_settledPerSecond / full;
+    // Held below the room's own rate, a burst is what the writers would
+    // still owe everyone after it: a quarter of a second of what they carry,
+    // not the room's seconds.
+    if (m_linesPerSecond < m_settings.linesPerSecond) {
+        m_lineBurst = std::min(m_lineBurst, std::max(1.0, m_linesPerSecond / 4));
+        m_settledBurst = std::min(m_settledBurst, std::max(1.0, m_settledPerSecond / 4));
+    }
     m_lines = std::min(m_lines, m_lineBurst);
     m_settledLines = std::min(m_settledLines, m_settledBurst);
 }

@@ -743,9 +743,9 @@ void tst_Server::roomHeldToWhatTheServerCarries()
     runFor(500);
     const QByteArrayList lines = reader.lines();
     const auto relayed = std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray &m) { return m.startsWith("#Ms"); });
-    // Of 120 lines in 4 s: its burst of 20, as much lent under the flood,
-    // then 10 a second; never the room's own 60 a second.
-    QVERIFY2(relayed >= 50 && relayed <= 85, qPrintable(QString::number(relayed)));
+    // Of 120 lines in 4 s: 10 a second, and a burst of a quarter second (as
+    // much again lent under the flood); never the room's own 60 a second.
+    QVERIFY2(relayed >= 32 && relayed <= 55, qPrintable(QString::number(relayed)));
     const QByteArray full = wire::toWindows1251(u"Чат перегружен");
     for (std::size_t i = 0; i < senders.size(); ++i) {
         const QByteArray own = "#Ms" + QByteArray::number(qulonglong(i)) + ' ';
