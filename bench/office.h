@@ -500,8 +500,11 @@ private:
         if (!m_counting)
             return;
         // A read holds one message; two run together show a second kind.
-        if (read.count("#M") + read.count("#U") + read.count("#N") + read.count("#P") > 1)
+        if (read.count("#M") + read.count("#U") + read.count("#N") + read.count("#P") > 1) {
+            if (qEnvironmentVariableIsSet("BENCH_SHOW_MERGED") && crowd.results.merged < 3)
+                std::printf("  merged read for client %zu: %s\n", c.index, read.left(200).toHex(' ').constData());
             ++crowd.results.merged;
+        }
         for (qsizetype at = read.indexOf("#M"); at >= 0; at = read.indexOf("#M", at + 2)) {
             const qsizetype text = read.indexOf(';', at);
             if (read.mid(at + 2, text - at - 2) == serverName) {

@@ -195,9 +195,10 @@ int Writers::threadsFor(int limit)
     return std::clamp(QThread::idealThreadCount(), 1, std::clamp(limit, 1, mostThreads));
 }
 
-Writers::Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent)
+Writers::Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent, int share)
     : QObject(parent)
     , m_hooks(std::move(hooks))
+    , m_share(std::max(1, share))
     , m_clients(std::size_t(std::clamp(threads, 1, mostThreads)), 0)
     , m_split(m_clients.size())
 {
@@ -224,7 +225,12 @@ Writers::Link Writers::open(qintptr descriptor, std::unique_ptr<RecordSealer> se
     const int own = ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return 0;
-    const std::size_t thread = std::size_t(std::min_element(m_clients.cbegin(), m_clients.cend()) - m_clients.cbegin());
+    // A thread takes a share of clients before the next is woken for every
+    // line: each wake-up and turn of a writer costs the same for ten
+    // clients as for a thousand. Past that, the one with the fewest.
+    const auto roomy = std::find_if(m_clients.cbegin(), m_clients.cend(), [this](int n) { return n < m_share; });
+    const std::size_t thread = std::size_t(
+        (roomy != m_clients.cend() ? roomy : std::min_element(m_clients.cbegin(), m_clients.cend())) - m_clients.cbegin());
     ++m_clients[thread];
     const Link link = (++m_next << threadBits) | Link(thread);
     WriterThread::Command command{WriterThread::Command::Kind::Open, link};

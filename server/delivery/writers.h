@@ -46,12 +46,14 @@ public:
     // As many threads as the machine has cores, at most `limit`.
     static int threadsFor(int limit);
 
-    Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent = nullptr);
+    // `share`: clients a writer takes before the next one is used (writing
+    // a line to 250 takes a writer about 2 ms).
+    Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent = nullptr, int share = 250);
     ~Writers() override;
     int threads() const { return int(m_threads.size()); }
 
-    // The writer with the fewest clients writes to this connection from
-    // now on, through a handle of its own; 0 if the system gave none.
+    // The first writer short of its share, or else the one with the
+    // fewest clients, writes to this connection from now on, through a handle of its own; 0 if the system gave none.
     Link open(qintptr descriptor, std::unique_ptr<RecordSealer> sealer, bool framed);
     // Its queue is given up and the writer's handle closed.
     void close(Link link);
@@ -68,6 +70,7 @@ private:
     WriterThread &threadOf(Link link) const;
 
     Hooks m_hooks; // outlives the threads that call it
+    int m_share;
     std::vector<int> m_clients; // per thread
     std::vector<std::unique_ptr<WriterThread>> m_threads;
     Link m_next = 0;

@@ -92,7 +92,9 @@ void tst_Delivery::everyClientGetsItsOwnInOrder()
     QFETCH(int, threads);
     QFETCH(int, bufferBytes);
     int dropped = 0;
-    server::Writers writers(threads, quick(), {[&](server::Writers::Link, const char *) { ++dropped; }, [](server::Writers::Link) {}});
+    // Four clients a writer, so that every writer has some.
+    server::Writers writers(threads, quick(), {[&](server::Writers::Link, const char *) { ++dropped; }, [](server::Writers::Link) {}},
+                            nullptr, 4);
     QCOMPARE(writers.threads(), threads);
     constexpr int clients = 12;
     std::vector<std::unique_ptr<Pair>> pairs;
