@@ -258,7 +258,7 @@ void Writers::post(Link link, const QByteArray &message)
     threadOf(link).give(std::move(command), 1);
 }
 
-void Writers::postToMany(std::span<const Link> links, const QByteArray &message)
+void Writers::toEach(std::span<const Link> links, int kind, const QByteArray &message, bool counted)
 {
     for (const Link link : links) {
         if (link)
@@ -267,12 +267,17 @@ void Writers::postToMany(std::span<const Link> links, const QByteArray &message)
     for (std::size_t thread = 0; thread < m_split.size(); ++thread) {
         if (m_split[thread].empty())
             continue;
-        WriterThread::Command command{WriterThread::Command::Kind::PostToMany};
+        WriterThread::Command command{WriterThread::Command::Kind(kind)};
         command.message = message;
-        const int count = int(m_split[thread].size());
+        const int count = counted ? int(m_split[thread].size()) : 0;
         command.links = std::exchange(m_split[thread], {});
         m_threads[thread]->give(std::move(command), count);
     }
+}
+
+void Writers::postToMany(std::span<const Link> links, const QByteArray &message)
+{
+    toEach(links, int(WriterThread::Command::Kind::PostToMany), message, true);
 }
 
 void Writers::setUserList(const QByteArray &list)
@@ -286,17 +291,7 @@ void Writers::setUserList(const QByteArray &list)
 
 void Writers::wantList(std::span<const Link> links)
 {
-    for (const Link link : links) {
-        if (link)
-            m_split[std::size_t(link & (mostThreads - 1))].push_back(link);
-    }
-    for (std::size_t thread = 0; thread < m_split.size(); ++thread) {
-        if (m_split[thread].empty())
-            continue;
-        WriterThread::Command command{WriterThread::Command::Kind::WantList};
-        command.links = std::exchange(m_split[thread], {});
-        m_threads[thread]->give(std::move(command), 0);
-    }
+    toEach(links, int(WriterThread::Command::Kind::WantList), {}, false);
 }
 
 void Writers::closeWhenDrained(Link link)

@@ -68,6 +68,9 @@ public:
 
 private:
     WriterThread &threadOf(Link link) const;
+    // One command of `kind` to each writer, with its own clients of
+    // `links`; `counted`: a message waits for each of them.
+    void toEach(std::span<const Link> links, int kind, const QByteArray &message, bool counted);
 
     Hooks m_hooks; // outlives the threads that call it
     int m_share;
