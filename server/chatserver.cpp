@@ -231,6 +231,12 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
         drop(client);
     });
 
+    // Out of descriptors: nothing could be written to it, not even why.
+    if (!client->link) {
+        m_log.note("dropping", machine, QStringLiteral("dropping %1: no handle left to write to it").arg(peerOf(socket)));
+        drop(client);
+        return;
+    }
     if (m_options.requireTls && !tls) {
         refuse(client, QString::fromUtf16(plainRefusedLine), QStringLiteral("plain connection, TLS required"));
         return;
