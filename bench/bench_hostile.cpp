@@ -681,20 +681,13 @@ int privateFlood(int addresses, int seconds)
 // One connection of --churn: named, one line, closed; true if named.
 bool churnOnce(quint16 port, quint32 address, int serial, SSL_CTX *tls)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool connected = false;
+    const int fd = bench::connectFrom(address, port, true, &connected);
     timeval timeout{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(address);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool named = false;
     SSL *ssl = nullptr;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+    if (connected) {
         if (tls) {
             ssl = SSL_new(tls);
             SSL_set_fd(ssl, fd);

@@ -11,7 +11,7 @@ packages=(
   fonts-liberation fonts-dejavu-core fonts-sil-andika
   desktop-file-utils appstream
   xvfb xauth trayer
-  orca at-spi2-core dbus procps
+  orca at-spi2-core dbus procps python3
   debhelper lintian man-db systemd
   libnats-dev nats-server openssl libssl-dev libqt6sql6-sqlite libicu-dev
 )

@@ -345,7 +345,7 @@ void ChatServer::name(Client *client, const QByteArray &answer)
 {
     // A ";" would split every client's user list.
     const QByteArray nick = QByteArray(answer).replace(';', QByteArray());
-    client->state = Client::State::Naming;
+    setState(client, Client::State::Naming);
     client->user.nick = nick;
     // Answered later, never from within this call; a client that goes
     // meanwhile takes its ticket with it (see drop).
@@ -365,13 +365,11 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
         logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(local->socket)));
         // Its list entry goes with the newcomer's.
         m_nicks.remove(local->nickKey);
-        local->state = Client::State::Closing;
-        m_namedLinksStale = true;
+        setState(local, Client::State::Closing);
         drop(local);
     }
     client->nameDeadline->stop();
-    client->state = Client::State::Named;
-    m_namedLinksStale = true;
+    setState(client, Client::State::Named);
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     client->user = cluster::User{nick, client->address.toString().toUtf8(), nowMs, client->key};
     // A key that held its nick before counts from then: its owner, back in
@@ -487,8 +485,7 @@ void ChatServer::refuse(Client *client, const QString &why, const QString &logge
 {
     m_log.note("refusing", client->address, QStringLiteral("refusing %1: %2").arg(peerOf(client->socket), logged));
     client->nameDeadline->stop();
-    client->state = Client::State::Closing;
-    m_namedLinksStale = true;
+    setState(client, Client::State::Closing);
     post(client, serverLine(why));
     if (m_live.contains(client))
         m_writers.closeWhenDrained(client->link);
@@ -537,6 +534,14 @@ void ChatServer::toEveryone(const QByteArray &line)
     m_writers.postToMany(namedLinks(), line);
 }
 
+void ChatServer::setState(Client *client, Client::State state)
+{
+    // The named ones' links are kept for every line to everyone.
+    if ((client->state == Client::State::Named) != (state == Client::State::Named))
+        m_namedLinksStale = true;
+    client->state = state;
+}
+
 const std::vector<Writers::Link> &ChatServer::namedLinks()
 {
     if (m_namedLinksStale) {
@@ -562,7 +567,6 @@ bool ChatServer::drained() const
 
 void ChatServer::usersChanged(bool local)
 {
-    m_namedLinksStale = true;
     if (local)
         m_membership.localUsersChanged();
     // A crowd joining makes one list a turn at most, and a list every

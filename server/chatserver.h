@@ -201,6 +201,8 @@ private:
     void usersChanged(bool local);
     // The list as it is now, to the writers, and to every named client.
     void sendUserList();
+    // Every change of a client's state goes through here.
+    void setState(Client *client, Client::State state);
     // The links of the named clients, in the order they came.
     const std::vector<Writers::Link> &namedLinks();
     Client *holder(const QByteArray &nick) const { return m_nicks.value(nickKey(nick)); }

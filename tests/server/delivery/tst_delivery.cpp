@@ -152,7 +152,7 @@ void tst_Delivery::slowReaderGetsAllAndStalledOneIsDropped()
         writers.postToMany(both, line);
         expected += line;
     }
-    QTest::qWait(100);
+    // Nobody has read yet: 200 lines of 500 bytes cannot all have left.
     QVERIFY(!writers.drained());
     QTRY_VERIFY_WITH_TIMEOUT((slow.drain(), slow.read.size() >= expected.size()), 10000);
     QCOMPARE(slow.read, expected);
