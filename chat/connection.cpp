@@ -172,6 +172,12 @@ void Connection::send(const QByteArray &message)
 {
     if (!m_established)
         return;
+    // Answers to what one read brought leave together, after it: each write
+    // is a TLS record, and the server counts records as it counts lines.
+    if (m_gathering) {
+        m_gathered += wire::frame(message);
+        return;
+    }
     // Flushing at once turns the system's answer to this write into an
     // answer to Send, the way a direct send call would give it.
     m_inSend = true;
@@ -381,10 +387,23 @@ void Connection::take(const QByteArray &bytes)
     }
     // Each frame is one message; one too long for any line is dropped.
     const QPointer<QTcpSocket> socket = m_socket;
+    m_gathering = true;
+    const auto sendGathered = qScopeGuard([this, socket] {
+        m_gathering = false;
+        const QByteArray gathered = std::exchange(m_gathered, {});
+        // What was read may have ended the connection.
+        if (m_socket != socket || gathered.isEmpty() || !m_established)
+            return;
+        if (m_socket->write(gathered) < 0) {
+            emit errorLine(wire::socketErrorCode(m_socket->error(), m_socket->errorString()));
+            endConnection();
+            return;
+        }
+        m_socket->flush();
+    });
     for (const wire::FrameReader::Piece &piece : m_frames.add(bytes)) {
         if (!piece.oversized)
             emit read(piece.bytes);
-        // What was read may have ended the connection.
         if (m_socket != socket)
             return;
     }

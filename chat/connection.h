@@ -156,6 +156,9 @@ private:
     // Over TLS with our own server: messages framed both ways.
     static constexpr qsizetype maxFramedBytes = 16 * 1024 * 1024;
     bool m_framed = false;
+    // While a read's frames are handed on: what is sent meanwhile.
+    bool m_gathering = false;
+    QByteArray m_gathered;
     wire::FrameReader m_frames{maxFramedBytes};
     bool m_quiet = false;
     std::optional<Encryption> m_encryption;

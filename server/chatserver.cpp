@@ -2,6 +2,7 @@
 #include "server/tls/tlssession.h"
 
 #include "server/log/log.h"
+#include "server/rules/keptlines.h"
 #include "server/rules/nickrules.h"
 #include "server/rules/relay.h"
 
@@ -39,6 +40,19 @@ const void *remoteSender(const QByteArray &server, const QByteArray &nick)
 {
     return reinterpret_cast<const void *>(quintptr(qHash(server) ^ (qHash(nickKey(nick)) * 31)) | 1);
 }
+
+// An owner away as the addressee of its kept lines: an odd number as a
+// remote sender is, from the nick.
+const void *ownerAway(const QString &owner)
+{
+    return reinterpret_cast<const void *>(quintptr(qHash(owner) * 37) | 1);
+}
+
+// Kept lines written before each "#N": one for a client that frames its
+// messages (it answers them all in one write); more for a client that sends
+// each answer as a TLS record of its own, which are counted as lines are.
+constexpr int framedBatch = 1;
+constexpr int recordsBatch = 16;
 
 template<class... Ts>
 struct overloaded : Ts...
@@ -98,6 +112,26 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     m_listDue.setSingleShot(true);
     m_listMade.start();
     connect(&m_listDue, &QTimer::timeout, this, &ChatServer::sendUserList);
+    m_mailSweep.setInterval(3600 * 1000);
+    connect(&m_mailSweep, &QTimer::timeout, this, &ChatServer::sweepMailboxes);
+}
+
+void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *mailboxes)
+{
+    // What the last stores were asked ends first; its answers are dropped.
+    m_naming.setBindings(nullptr, nullptr);
+    m_storeThread.reset();
+    m_keepsUnderWay.clear();
+    m_bindings = bindings;
+    m_mailboxes = bindings ? mailboxes : nullptr;
+    if (bindings && slow)
+        m_storeThread = std::make_unique<StoreThread>(QStringLiteral("stores"));
+    m_naming.setBindings(bindings, m_storeThread.get());
+    m_mailSweep.stop();
+    if (m_mailboxes) {
+        sweepMailboxes();
+        m_mailSweep.start();
+    }
 }
 
 cluster::Membership::Room ChatServer::asTheChatsRoom()
@@ -322,7 +356,10 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
     case Client::State::Naming:
         return;
     case Client::State::Named:
-        onLine(client, message);
+        if (!client->unanswered.empty() && wire::nickOfAnswer(message))
+            answered(client, message);
+        else
+            onLine(client, message);
         return;
     }
 }
@@ -378,6 +415,10 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
     client->nickKey = nickKey(nick);
     m_nicks.insert(client->nickKey, client);
+    // What waited for it comes before anything newer.
+    m_budgets.forgetAddressee(ownerAway(client->nickKey));
+    if (m_mailboxes && !client->key.isEmpty())
+        collectKept(client);
     usersChanged(true);
     // Over TLS without a key the server can take (none shown, or one on a
     // curve TLS 1.3 does not sign with): named, but nothing keeps the nick
@@ -408,6 +449,11 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
             line.kind = LineBudgets::Kind::Private;
             line.addressee = addressee;
             line.addresseeNick = wire::fromWindows1251(addressee->user.nick);
+        } else if (m_mailboxes && !m_membership.remoteHolder(d->recipient)) {
+            // Kept for its owner: held to the owner's share as a live line is.
+            line.kind = LineBudgets::Kind::Private;
+            line.addressee = ownerAway(nickKey(d->recipient));
+            line.addresseeNick = wire::fromWindows1251(d->recipient);
         }
     }
     if (!passes(client, line))
@@ -470,15 +516,213 @@ LineBudgets::Line ChatServer::remoteLine(LineBudgets::Kind kind, const QByteArra
 void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, Client *local)
 {
     if (local) {
-        post(local, line);
+        toLocal(local, line);
         return;
     }
     if (m_membership.remoteHolder(recipient)) {
         m_membership.publishPrivate(recipient, sender->user.nick, line);
         return;
     }
+    if (m_mailboxes) {
+        keep(recipient, line, sender);
+        return;
+    }
     // The line goes nowhere; its sender learns why.
     post(sender, serverLine(notInChat(wire::fromWindows1251(recipient))));
+}
+
+void ChatServer::toLocal(Client *addressee, const QByteArray &line)
+{
+    if (keptUnderWay(addressee))
+        addressee->held.push_back(line);
+    else
+        post(addressee, line);
+}
+
+bool ChatServer::keptUnderWay(const Client *owner) const
+{
+    return owner->collecting || m_keepsUnderWay.contains(owner->nickKey);
+}
+
+void ChatServer::releaseHeld(Client *owner)
+{
+    if (keptUnderWay(owner))
+        return;
+    for (const QByteArray &line : std::exchange(owner->held, {}))
+        post(owner, line);
+}
+
+void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Client *sender)
+{
+    enum class Outcome { Kept, Full, NoOwner, Unavailable };
+    const QString owner = nickKey(recipient);
+    ++m_keepsUnderWay[owner];
+    NickBindings *bindings = m_bindings;
+    Mailboxes *mailboxes = m_mailboxes;
+    const Mailboxes::Line kept{0, sender->user.nick, line, QDateTime::currentMSecsSinceEpoch()};
+    const int most = m_options.mailboxLines;
+    askStore<Outcome>(
+        m_storeThread.get(),
+        [=] {
+            // Only a nick that is some key's: anyone could take another and
+            // read what waited.
+            bool unavailable = false;
+            const std::optional<NickBindings::Binding> bound = bindings->find(owner, &unavailable);
+            if (!bound)
+                return unavailable ? Outcome::Unavailable : Outcome::NoOwner;
+            switch (mailboxes->keep(owner, bound->nick, bound->key, kept, most)) {
+            case Mailboxes::Kept::Kept:
+                return Outcome::Kept;
+            case Mailboxes::Kept::Full:
+                return Outcome::Full;
+            case Mailboxes::Kept::Unavailable:
+                break;
+            }
+            return Outcome::Unavailable;
+        },
+        [this, owner, recipient, senderLink = sender->link](Outcome outcome) {
+            if (--m_keepsUnderWay[owner] <= 0)
+                m_keepsUnderWay.remove(owner);
+            const QString shown = wire::fromWindows1251(recipient);
+            if (Client *sender = m_links.value(senderLink)) {
+                switch (outcome) {
+                case Outcome::Kept:
+                    post(sender, serverLine(keptNotice(shown)));
+                    break;
+                case Outcome::Full:
+                    post(sender, serverLine(mailboxFullNotice(shown, m_options.mailboxLines)));
+                    break;
+                case Outcome::Unavailable:
+                    logLine(QStringLiteral("a line for %1 could not be kept: the store does not answer").arg(shown));
+                    [[fallthrough]];
+                case Outcome::NoOwner:
+                    post(sender, serverLine(notInChat(shown)));
+                    break;
+                }
+            }
+            // Its owner came meanwhile: what was kept is due now, and what
+            // came live since waited behind it.
+            if (Client *ownerHere = m_nicks.value(owner)) {
+                if (outcome == Outcome::Kept && !ownerHere->collecting && !ownerHere->key.isEmpty())
+                    collectKept(ownerHere);
+                else
+                    releaseHeld(ownerHere);
+            }
+        });
+}
+
+void ChatServer::collectKept(Client *owner)
+{
+    owner->collecting = true;
+    Mailboxes *mailboxes = m_mailboxes;
+    using Found = std::optional<QList<Mailboxes::Line>>;
+    askStore<Found>(
+        m_storeThread.get(), [mailboxes, box = owner->nickKey, key = owner->key] { return mailboxes->waiting(box, key); },
+        [this, link = owner->link](const Found &lines) { writeKept(link, lines); });
+}
+
+void ChatServer::writeKept(Writers::Link link, const std::optional<QList<Mailboxes::Line>> &lines)
+{
+    Client *owner = m_links.value(link);
+    if (!owner || owner->state != Client::State::Named)
+        return;
+    owner->collecting = false;
+    if (!lines)
+        logLine(QStringLiteral("the lines kept for %1 cannot be read now").arg(wire::fromWindows1251(owner->user.nick)));
+    const int batch = owner->tls && !owner->frames ? recordsBatch : framedBatch;
+    const QDateTime now = QDateTime::currentDateTime();
+    Client::Batch sent;
+    const auto ask = [&] {
+        post(owner, wire::nickQuestion());
+        owner->unanswered.push_back(std::exchange(sent, {}));
+    };
+    for (const Mailboxes::Line &line : lines.value_or(QList<Mailboxes::Line>{})) {
+        // Written before, and not answered yet: it is on its way.
+        if (owner->written.contains(line.id))
+            continue;
+        owner->written.insert(line.id);
+        post(owner, asDelivered(line.line, line.sender, QDateTime::fromMSecsSinceEpoch(line.keptMs), now));
+        sent.ids.append(line.id);
+        sent.senders.append(line.sender);
+        if (sent.ids.size() == batch)
+            ask();
+    }
+    if (!sent.ids.isEmpty())
+        ask();
+    releaseHeld(owner);
+}
+
+void ChatServer::answered(Client *owner, const QByteArray &answers)
+{
+    // Answers that came close together may be read as one message.
+    QList<qint64> delivered;
+    for (qsizetype at = 0; at >= 0 && !owner->unanswered.empty(); at = wire::messageStartIn(answers, at + 2)) {
+        const Client::Batch batch = std::move(owner->unanswered.front());
+        owner->unanswered.pop_front();
+        delivered += batch.ids;
+        for (const QByteArray &sender : batch.senders)
+            ++owner->deliveredFrom[sender];
+    }
+    for (const qint64 id : std::as_const(delivered))
+        owner->written.remove(id);
+    Mailboxes *mailboxes = m_mailboxes;
+    askStore<bool>(
+        m_storeThread.get(), [mailboxes, box = owner->nickKey, delivered] { return mailboxes->remove(box, delivered); },
+        [nick = owner->user.nick](bool removed) {
+            if (!removed)
+                logLine(QStringLiteral("kept lines delivered to %1 could not be taken out of the store")
+                            .arg(wire::fromWindows1251(nick)));
+        });
+    if (!owner->unanswered.empty() || owner->collecting)
+        return;
+    const QString shown = wire::fromWindows1251(owner->user.nick);
+    for (const auto &[sender, lines] : std::exchange(owner->deliveredFrom, {})) {
+        if (Client *local = holder(sender))
+            post(local, serverLine(deliveredNotice(shown, lines)));
+    }
+}
+
+void ChatServer::sweepMailboxes()
+{
+    struct Expired
+    {
+        QByteArray owner;
+        QByteArray sender;
+        int lines = 0;
+    };
+    NickBindings *bindings = m_bindings;
+    Mailboxes *mailboxes = m_mailboxes;
+    const qint64 before = QDateTime::currentMSecsSinceEpoch() - qint64(m_options.mailboxDays) * 24 * 3600 * 1000;
+    askStore<QList<Expired>>(
+        m_storeThread.get(),
+        [=] {
+            // A released or lapsed binding, or a nick another key holds now:
+            // what waited for the old owner goes.
+            for (const Mailboxes::Box &box : mailboxes->all()) {
+                bool unavailable = false;
+                const std::optional<NickBindings::Binding> bound = bindings->find(box.owner, &unavailable);
+                if (unavailable || (bound && bound->key == box.ownerKey))
+                    continue;
+                QList<qint64> ids;
+                for (const Mailboxes::Line &line : mailboxes->waiting(box.owner, box.ownerKey).value_or(QList<Mailboxes::Line>{}))
+                    ids.append(line.id);
+                mailboxes->remove(box.owner, ids);
+            }
+            QList<Expired> told;
+            for (const auto &[box, line] : mailboxes->expire(before)) {
+                if (!told.isEmpty() && told.last().owner == box.ownerNick && told.last().sender == line.sender)
+                    ++told.last().lines;
+                else
+                    told.append({box.ownerNick, line.sender, 1});
+            }
+            return told;
+        },
+        [this](const QList<Expired> &expired) {
+            for (const Expired &e : expired) {
+                if (Client *sender = holder(e.sender))
+                    post(sender, serverLine(expiredNotice(wire::fromWindows1251(e.owner), e.lines, m_options.mailboxDays)));
+            }
+        });
 }
 
 void ChatServer::refuse(Client *client, const QString &why, const QString &logged)

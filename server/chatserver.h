@@ -6,7 +6,9 @@
 #include "server/log/log.h"
 #include "server/cluster/membership.h"
 #include "server/admission/naming.h"
+#include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
+#include "server/stores/storethread.h"
 #include "server/rules/nickrules.h"
 #include "server/delivery/outbox.h"
 #include "server/delivery/writers.h"
@@ -22,6 +24,8 @@
 #include <QTimer>
 #include <QElapsedTimer>
 
+#include <deque>
+#include <map>
 #include <memory>
 
 class QTcpSocket;
@@ -90,6 +94,10 @@ public:
         // Plain connections get one line saying how to switch encryption on,
         // and are closed.
         bool requireTls = false;
+        // Private lines kept for a nick bound to a key while its owner is
+        // away: this many at most for each owner, for this many days.
+        int mailboxLines = 200;
+        int mailboxDays = 30;
     };
 
     // What one writer thread carries in a second, with time to spare for
@@ -116,15 +124,12 @@ public:
     int clientCount() const { return int(m_clients.size()); }
     // What the machine holds, its TLS handshakes included.
     int connectionsFrom(const QHostAddress &machine) const { return m_admission.connectionsFrom(machine); }
-    // Nicks named over TLS are bound to their client keys here; the store
-    // stays the caller's. Without one, nicks follow the address rules alone.
-    // A `slow` store (one that waits for the network or the disk) is asked on a thread
-    // of its own, which alone uses it from then on.
-    void setNickBindings(NickBindings *bindings, bool slow = false)
-    {
-        m_bindings = bindings;
-        m_naming.setBindings(bindings, slow);
-    }
+    // Nicks named over TLS are bound to their client keys here; the stores
+    // stay the caller's. Without bindings, nicks follow the address rules
+    // alone; without mailboxes, a private line to someone away is refused.
+    // `slow` stores (ones that wait for the network or the disk) are asked
+    // on a thread of their own, which alone uses them from then on.
+    void setNickBindings(NickBindings *bindings, bool slow = false, Mailboxes *mailboxes = nullptr);
     // From now on one of the chat's servers; the transport stays the caller's.
     void joinCluster(cluster::Transport *transport);
     void leaveCluster() { m_membership.leave(); }
@@ -164,6 +169,21 @@ private:
         // Since when it is in the chat, on the server's clock (ns): named, or
         // its nick bound to its key.
         qint64 since = 0;
+        // The lines kept for it while it was away: while they are looked
+        // up, the live private lines to it wait behind them; once written,
+        // each batch waits for the answer to the "#N" written after it,
+        // which the client gives once it has read everything before.
+        struct Batch
+        {
+            QList<qint64> ids;
+            QList<QByteArray> senders;
+        };
+        bool collecting = false;
+        std::vector<QByteArray> held;
+        std::deque<Batch> unanswered;
+        QSet<qint64> written;
+        // Whose kept lines it has, to be told once all have arrived.
+        std::map<QByteArray, int> deliveredFrom;
 
         Client(const Options &o)
             : budgets(o.lines), records(o.recordBurst, o.recordsPerSecond)
@@ -198,6 +218,17 @@ private:
     void toEveryone(const QByteArray &line);
     // `local`: the addressee among this server's clients, if there.
     void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, Client *local);
+    // A private line to a local client: now, or behind its kept lines.
+    void toLocal(Client *addressee, const QByteArray &line);
+    // For the key its nick is bound to, until its owner comes.
+    void keep(const QByteArray &recipient, const QByteArray &line, Client *sender);
+    void collectKept(Client *owner);
+    void writeKept(Writers::Link owner, const std::optional<QList<Mailboxes::Line>> &lines);
+    void answered(Client *owner, const QByteArray &answers);
+    bool keptUnderWay(const Client *owner) const;
+    void releaseHeld(Client *owner);
+    // Lines kept too long, and boxes whose nick has let its key go.
+    void sweepMailboxes();
     void usersChanged(bool local);
     // The list as it is now, to the writers, and to every named client.
     void sendUserList();
@@ -227,6 +258,14 @@ private:
     LineBudgets m_budgets;
     QTimer m_budgetSweep;
     QElapsedTimer m_clock;
+    Mailboxes *m_mailboxes = nullptr;
+    // Lines being kept, by owner: a live line to an owner who came
+    // meanwhile waits behind them.
+    QHash<QString, int> m_keepsUnderWay;
+    QTimer m_mailSweep;
+    // Last: gone first, once what it runs has ended, so that no answer
+    // comes to what is already gone.
+    std::unique_ptr<StoreThread> m_storeThread;
 };
 
 } // namespace server

@@ -3,6 +3,7 @@
 #include "server/cluster/natstransport.h"
 #include "server/log/log.h"
 #include "server/stores/jetstreambindings.h"
+#include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/nickrules.h"
 #include "server/stores/serverkeys.h"
@@ -109,6 +110,12 @@ constexpr ServerOption optionTable[] = {
      "Print the nicks bound to client keys (nick, key fingerprint, first and last seen) and exit.", nullptr, nullptr},
     {"release-nick", nullptr, "Let a nick go from its key (a user who lost it) and exit.", "nick", nullptr},
     {"nick-expiry", nullptr, "Days after which an unused binding lapses (default 365).", "days", "365"},
+    {"mailbox-lines", nullptr, "Private lines kept for each nick bound to a key while its owner is away (default "
+     "200).", "count", "200"},
+    {"mailbox-days", nullptr, "Days a kept private line waits for its owner (default 30).", "days", "30"},
+    {"list-mailboxes", nullptr, "Print the lines kept for owners who are away (nick, lines, oldest) and exit.", nullptr,
+     nullptr},
+    {"clear-mailbox", nullptr, "Throw away the lines kept for a nick and exit.", "nick", nullptr},
 };
 
 // An option's number within [least, most]; nothing, with a line on
@@ -207,7 +214,7 @@ int main(int argc, char *argv[])
     // A command that only reads or administers makes nothing: a key or a
     // database it made would not be the service's.
     const bool administering =
-        has("list-nicks") || has("release-nick") || has("fingerprint");
+        has("list-nicks") || has("release-nick") || has("fingerprint") || has("list-mailboxes") || has("clear-mailbox");
     const server::StateFolderFacts facts = server::stateFolderFacts(valueOf("state-dir"));
     const QString stateDir = administering ? server::commandStateFolder(facts) : server::servingStateFolder(facts);
     // What the server makes is its own alone, whoever started it and with
@@ -290,6 +297,7 @@ int main(int argc, char *argv[])
                                 .arg(link.chatKey->fingerprint()));
     }
     std::unique_ptr<server::NickBindings> bindings;
+    std::unique_ptr<server::Mailboxes> mailboxes;
     if (cluster) {
         auto shared = std::make_unique<server::JetStreamNickBindings>(link, *expiryDays);
         // A NATS that answers at start must have JetStream; one that does
@@ -330,6 +338,12 @@ int main(int argc, char *argv[])
                 << Qt::endl;
             return 1;
         }
+        auto kept = std::make_unique<server::SqliteMailboxes>(*local);
+        if (!kept->prepare(&problem)) {
+            err << "vortenix-server: " << file << ": " << problem << Qt::endl;
+            return 1;
+        }
+        mailboxes = std::move(kept);
         bindings = std::move(local);
     }
     if (has("list-nicks")) {
@@ -342,11 +356,35 @@ int main(int argc, char *argv[])
     }
     if (has("release-nick")) {
         const QString nick = valueOf("release-nick");
-        if (!bindings->release(server::nickKey(wire::toWindows1251(nick)))) {
+        const QString folded = server::nickKey(wire::toWindows1251(nick));
+        if (!bindings->release(folded)) {
             err << "vortenix-server: no key holds the nick " << nick << Qt::endl;
             return 1;
         }
-        QTextStream(stdout) << "vortenix-server: " << nick << " is free" << Qt::endl;
+        // What waited for the old owner is not the next one's to read.
+        const int cleared = mailboxes ? mailboxes->clear(folded) : 0;
+        QTextStream out(stdout);
+        out << "vortenix-server: " << nick << " is free";
+        if (cleared > 0)
+            out << ", and the " << cleared << " lines kept for it are thrown away";
+        out << Qt::endl;
+        return 0;
+    }
+    if ((has("list-mailboxes") || has("clear-mailbox")) && !mailboxes) {
+        err << "vortenix-server: this server keeps no lines: across servers they are not kept yet" << Qt::endl;
+        return 1;
+    }
+    if (has("list-mailboxes")) {
+        QTextStream out(stdout);
+        for (const server::Mailboxes::Box &box : mailboxes->all())
+            out << wire::fromWindows1251(box.ownerNick) << '\t' << box.lines << '\t'
+                << QDateTime::fromMSecsSinceEpoch(box.oldestMs).toString(Qt::ISODate) << Qt::endl;
+        return 0;
+    }
+    if (has("clear-mailbox")) {
+        const QString nick = valueOf("clear-mailbox");
+        const int cleared = mailboxes->clear(server::nickKey(wire::toWindows1251(nick)));
+        QTextStream(stdout) << "vortenix-server: " << cleared << " lines kept for " << nick << " thrown away" << Qt::endl;
         return 0;
     }
     QString keyProblem;
@@ -367,8 +405,12 @@ int main(int argc, char *argv[])
     const std::optional<int> writerThreads = numberOption(parser, "writer-threads", 1, 64, "a number of threads");
     const std::optional<int> deliveries =
         numberOption(parser, "deliveries-per-second", 0, INT_MAX, "a number of deliveries");
-    if (!gapMs || !perAddress || !writerThreads || !deliveries)
+    const std::optional<int> mailboxLines = numberOption(parser, "mailbox-lines", 0, 1000000, "a number of lines");
+    const std::optional<int> mailboxDays = numberOption(parser, "mailbox-days", 1, 36500, "a number of days");
+    if (!gapMs || !perAddress || !writerThreads || !deliveries || !mailboxLines || !mailboxDays)
         return 2;
+    options.mailboxLines = *mailboxLines;
+    options.mailboxDays = *mailboxDays;
     options.outbox.gapMs = *gapMs;
     options.writerThreads = *writerThreads;
     options.deliveriesPerSecond = *deliveries;
@@ -378,7 +420,7 @@ int main(int argc, char *argv[])
     // Asked on a thread of its own: JetStream waits for NATS, and SQLite
     // for the disk to flush each new binding (3000 newcomers at once held
     // the loop for two seconds).
-    chat.setNickBindings(bindings.get(), true);
+    chat.setNickBindings(bindings.get(), true, mailboxes.get());
     if (cluster)
         chat.joinCluster(cluster.get());
     if (!chat.listen(address, quint16(*port))) {

@@ -6,7 +6,6 @@
 #include "wire/codec.h"
 
 #include <QDateTime>
-#include <QThread>
 
 namespace server {
 
@@ -17,51 +16,23 @@ NamingService::NamingService(int maxNickBytes, Holders holders, QObject *parent)
 {
 }
 
-NamingService::~NamingService()
+void NamingService::setBindings(NickBindings *bindings, StoreThread *thread)
 {
-    setBindings(nullptr, false);
-}
-
-void NamingService::setBindings(NickBindings *bindings, bool slow)
-{
-    // What the old store still does is waited for: it is the caller's again
-    // once this returns. Its answers, if any, find nobody waiting.
-    if (m_thread) {
-        m_thread->quit();
-        m_thread->wait();
-        m_thread.reset();
-        m_worker = nullptr;
-    }
     m_waiting.clear();
     m_bindings = bindings;
-    if (bindings && slow) {
-        m_thread = std::make_unique<QThread>();
-        m_thread->setObjectName(QStringLiteral("nick bindings"));
-        m_worker = new QObject;
-        m_worker->moveToThread(m_thread.get());
-        connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
-        m_thread->start();
-    }
+    m_thread = thread;
 }
 
 template<typename Result>
 void NamingService::ask(quint64 ticket, std::function<Result(NickBindings &)> work, std::function<void(Result)> then)
 {
-    if (!m_worker) {
-        const Result result = work(*m_bindings);
-        if (m_waiting.contains(ticket))
-            then(result);
-        return;
-    }
     NickBindings *bindings = m_bindings;
-    QMetaObject::invokeMethod(m_worker, [this, bindings, ticket, work = std::move(work), then = std::move(then)] {
-        const Result result = work(*bindings);
-        // Queued to this object: gone meanwhile, and the answer goes with it.
-        QMetaObject::invokeMethod(this, [this, ticket, result, then] {
+    askStore<Result>(
+        m_thread, [bindings, work = std::move(work)] { return work(*bindings); },
+        [this, ticket, then = std::move(then)](const Result &result) {
             if (m_waiting.contains(ticket))
                 then(result);
-        }, Qt::QueuedConnection);
-    }, Qt::QueuedConnection);
+        });
 }
 
 quint64 NamingService::name(const Request &request, Done done)

@@ -2,6 +2,7 @@
 
 #include "server/admission/admission.h"
 #include "server/stores/nickbindings.h"
+#include "server/stores/storethread.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -9,9 +10,6 @@
 #include <QObject>
 
 #include <functional>
-#include <memory>
-
-class QThread;
 
 namespace server {
 
@@ -37,12 +35,11 @@ public:
     using Done = std::function<void(const Naming &naming, qint64 boundSinceMs)>;
 
     NamingService(int maxNickBytes, Holders holders, QObject *parent = nullptr);
-    ~NamingService() override;
 
-    // The store stays the caller's. `slow`: asked on a thread of its own,
-    // which then alone uses it until another store is set. Without one,
-    // nicks follow the address rules alone.
-    void setBindings(NickBindings *bindings, bool slow);
+    // The store and the thread stay the caller's; with a thread, the store
+    // is asked there alone. Without a store, nicks follow the address rules
+    // alone. Answers of the last store still under way are dropped.
+    void setBindings(NickBindings *bindings, StoreThread *thread);
 
     // Decides, at once or later: `done` is called once, on this thread,
     // unless the ticket is cancelled first (its client went).
@@ -62,8 +59,7 @@ private:
     int m_maxNickBytes;
     Holders m_holders;
     NickBindings *m_bindings = nullptr;
-    std::unique_ptr<QThread> m_thread; // the slow store's
-    QObject *m_worker = nullptr;       // lives on m_thread
+    StoreThread *m_thread = nullptr;
     QHash<quint64, Done> m_waiting;
     quint64 m_lastTicket = 0;
 };

@@ -75,6 +75,8 @@ public:
     QList<Binding> all() override;
 
 private:
+    // The mailboxes kept beside the bindings use the same connections.
+    friend class SqliteMailboxes;
     QSqlDatabase connection();
 
     QString m_connection;

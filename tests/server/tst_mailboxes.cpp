@@ -1,0 +1,360 @@
+// Private lines kept for an owner who is away, against the real server on
+// its own loop, with a real SQLite file.
+
+#include "server/chatserver.h"
+#include "server/loop/epolldispatcher.h"
+#include "server/rules/keptlines.h"
+#include "server/rules/nickrules.h"
+#include "server/rules/relay.h"
+#include "server/stores/mailboxes.h"
+#include "server/stores/nickbindings.h"
+#include "wire/codec.h"
+#include "wire/grammar.h"
+
+#include "../support/rawpeers.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const wire::TlsIdentity &serverKey()
+{
+    static const wire::TlsIdentity key = madeIdentity();
+    return key;
+}
+const wire::TlsIdentity &aliceKey()
+{
+    static const wire::TlsIdentity key = madeIdentity();
+    return key;
+}
+
+// One server over one state file, made again as a restart would.
+struct Office
+{
+    explicit Office(const QString &file, server::ChatServer::Options options = {})
+        : bindings(365)
+        , mailboxes(bindings)
+    {
+        QString problem;
+        if (!bindings.open(file, &problem) || !mailboxes.prepare(&problem))
+            qFatal("no store: %s", qPrintable(problem));
+        chat = std::make_unique<server::ChatServer>(options);
+        // On the stores' own thread, as the program asks them.
+        chat->setNickBindings(&bindings, true, &mailboxes);
+        if (!chat->setTlsIdentity(serverKey().key, serverKey().certificate) || !chat->listen(QHostAddress::LocalHost, 0)
+            || !chat->listenTls(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen");
+    }
+    ~Office() { chat.reset(); }
+    int kept() { return int(mailboxes.waiting(server::nickKey("alice"), wire::publicKeyDigest(aliceKey().certificate))
+                                .value_or(QList<server::Mailboxes::Line>{})
+                                .size()); }
+
+    server::SqliteNickBindings bindings;
+    server::SqliteMailboxes mailboxes;
+    std::unique_ptr<server::ChatServer> chat;
+};
+
+// Alice with her key, answering every "#N" after the first as a client does,
+// unless told not to.
+struct Alice : TlsPeer
+{
+    explicit Alice(bool answers = true)
+        : TlsPeer("127.0.20.1", &aliceKey())
+    {
+        if (answers)
+            QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] {
+                const qsizetype asked = messages().count("#N");
+                for (; answered < asked - 1; ++answered)
+                    socket.write("#Nalice");
+            });
+    }
+    // Split where each message starts: two records may come in one read.
+    QByteArrayList messages() const
+    {
+        const QByteArray all = received.join();
+        QByteArrayList split;
+        for (qsizetype at = 0; at < all.size();) {
+            const qsizetype next = wire::messageStartIn(all, at + 2);
+            split.append(all.mid(at, next < 0 ? -1 : next - at));
+            at = next < 0 ? all.size() : next;
+        }
+        return split;
+    }
+    QByteArrayList privateLines() const
+    {
+        QByteArrayList lines;
+        for (const QByteArray &m : messages())
+            if (m.startsWith("#Palice;"))
+                lines.append(m);
+        return lines;
+    }
+    qsizetype answered = 0;
+};
+
+QByteArray toAlice(const QByteArray &text)
+{
+    return "#Palice;bob 09:00>;" + text;
+}
+
+// As the owner sees a line kept today.
+QByteArray keptToday(const QByteArray &text)
+{
+    return "#Palice;bob " + QTime::currentTime().toString(QStringLiteral("HH:mm")).toLatin1() + ">;" + text;
+}
+
+// Counted in all it read: two paced lines may come in one read.
+qsizetype times(const Peer &peer, const QString &text)
+{
+    return peer.received.join().count(server::serverLine(text));
+}
+
+bool saw(const Peer &peer, const QString &text)
+{
+    return times(peer, text) > 0;
+}
+
+} // namespace
+
+class tst_Mailboxes : public QObject
+{
+    Q_OBJECT
+private slots:
+    void keptUntilItsOwnerComes();
+    void nothingLostWhenTheOwnerGoesOrTheServerRestarts();
+    void limitsAreTold();
+    void theStoreKeepsEachOwnersLinesApart();
+    void administered();
+};
+
+void tst_Mailboxes::keptUntilItsOwnerComes()
+{
+    QTemporaryDir state;
+    Office office(state.filePath(QStringLiteral("nicks.sqlite")));
+    {
+        Alice first;
+        QVERIFY(first.join(office.chat->tlsPort(), "alice")); // binds alice to her key
+    }
+    Peer bob("127.0.20.2");
+    QVERIFY(bob.join(office.chat->port(), "bob"));
+    LOOP_COMPARE(office.chat->clientCount(), 1);
+    bob.say(toAlice("first"));
+    bob.say(toAlice("second; with a semicolon"));
+    LOOP_VERIFY(times(bob, server::keptNotice(QStringLiteral("alice"))) == 2);
+    // A nick no key holds keeps the old refusal: whoever took it would read.
+    bob.say("#Pnobody;bob 09:00>;hello");
+    LOOP_VERIFY(saw(bob, server::notInChat(QStringLiteral("nobody"))));
+    QCOMPARE(office.kept(), 2);
+
+    Alice alice;
+    QVERIFY(alice.join(office.chat->tlsPort(), "alice"));
+    bob.say(toAlice("live, after"));
+    LOOP_COMPARE(alice.privateLines().size(), 3);
+    QCOMPARE(alice.privateLines(),
+             (QByteArrayList{keptToday("first"), keptToday("second; with a semicolon"), toAlice("live, after")}));
+    LOOP_VERIFY(saw(bob, server::deliveredNotice(QStringLiteral("alice"), 2)));
+    LOOP_COMPARE(office.kept(), 0);
+    QCOMPARE(times(bob, server::deliveredNotice(QStringLiteral("alice"), 2)), 1);
+
+    // Delivered once: the next connection gets nothing of it.
+    alice.socket.disconnectFromHost();
+    QVERIFY(alice.closed());
+    Alice again;
+    QVERIFY(again.join(office.chat->tlsPort(), "alice"));
+    runFor(200);
+    QVERIFY(again.privateLines().isEmpty());
+}
+
+void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
+{
+    QTemporaryDir state;
+    const QString file = state.filePath(QStringLiteral("nicks.sqlite"));
+    auto office = std::make_unique<Office>(file);
+    {
+        Alice first;
+        QVERIFY(first.join(office->chat->tlsPort(), "alice"));
+    }
+    {
+        Peer bob("127.0.20.2");
+        QVERIFY(bob.join(office->chat->port(), "bob"));
+        LOOP_COMPARE(office->chat->clientCount(), 1);
+        for (int i = 1; i <= 20; ++i)
+            bob.say(toAlice("line " + QByteArray::number(i)));
+        LOOP_VERIFY(times(bob, server::keptNotice(QStringLiteral("alice"))) == 20);
+    }
+    // Restarted: still there.
+    office = std::make_unique<Office>(file);
+    QCOMPARE(office->kept(), 20);
+    QByteArrayList expected;
+    for (int i = 1; i <= 20; ++i)
+        expected.append(keptToday("line " + QByteArray::number(i)));
+    // Read, but gone before it said so: nothing counts as delivered.
+    {
+        Alice silent(false);
+        QVERIFY(silent.join(office->chat->tlsPort(), "alice"));
+        LOOP_COMPARE(silent.privateLines().size(), 20);
+        QCOMPARE(silent.privateLines(), expected);
+    }
+    runFor(100);
+    QCOMPARE(office->kept(), 20);
+    // Answered the first batch only: the rest comes again, and only it.
+    {
+        Alice partly(false);
+        QObject::connect(&partly.socket, &QIODevice::readyRead, &partly.socket, [&] {
+            if (partly.messages().count("#N") == 2 && partly.answered == 0) {
+                partly.socket.write("#Nalice");
+                partly.answered = 1;
+            }
+        });
+        QVERIFY(partly.join(office->chat->tlsPort(), "alice"));
+        LOOP_COMPARE(partly.privateLines().size(), 20);
+        LOOP_COMPARE(office->kept(), 4);
+    }
+    Alice alice;
+    QVERIFY(alice.join(office->chat->tlsPort(), "alice"));
+    LOOP_COMPARE(alice.privateLines().size(), 4);
+    QCOMPARE(alice.privateLines(), expected.mid(16));
+    LOOP_COMPARE(office->kept(), 0);
+}
+
+void tst_Mailboxes::limitsAreTold()
+{
+    QTemporaryDir state;
+    server::ChatServer::Options options;
+    options.mailboxLines = 3;
+    Office office(state.filePath(QStringLiteral("nicks.sqlite")), options);
+    {
+        Alice first;
+        QVERIFY(first.join(office.chat->tlsPort(), "alice"));
+    }
+    Peer bob("127.0.20.2");
+    QVERIFY(bob.join(office.chat->port(), "bob"));
+    LOOP_COMPARE(office.chat->clientCount(), 1);
+    for (int i = 0; i < 4; ++i)
+        bob.say(toAlice("line"));
+    LOOP_VERIFY(saw(bob, server::mailboxFullNotice(QStringLiteral("alice"), 3)));
+    QCOMPARE(times(bob, server::keptNotice(QStringLiteral("alice"))), 3);
+    QCOMPARE(office.kept(), 3);
+    // A line over the size of any line is not kept either.
+    bob.say(toAlice(QByteArray(70 * 1024, 'x')));
+    LOOP_VERIFY(saw(bob, QStringLiteral("Сообщение длиннее 64 КБ не доставлено")));
+    // A flood to the owner away is held as a flood to one online is.
+    Peer carol("127.0.20.3");
+    QVERIFY(carol.join(office.chat->port(), "carol"));
+    for (int i = 0; i < 80; ++i) {
+        carol.socket.write("#Palice;carol 09:00>;flood " + QByteArray::number(i));
+        carol.socket.flush();
+        runFor(3);
+    }
+    LOOP_VERIFY(std::any_of(carol.received.cbegin(), carol.received.cend(), [](const QByteArray &m) {
+        return m.startsWith(server::serverLine({})) && !m.contains(wire::toWindows1251(QStringLiteral("сохранено")));
+    }));
+    QCOMPARE(office.kept(), 3);
+}
+
+void tst_Mailboxes::theStoreKeepsEachOwnersLinesApart()
+{
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    server::SqliteMailboxes mailboxes(bindings);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    QVERIFY2(mailboxes.prepare(&problem), qPrintable(problem));
+    const QByteArray keyA(32, 'a');
+    const QByteArray keyB(32, 'b');
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 old = now - 31LL * 24 * 3600 * 1000;
+    const QString alice = server::nickKey("alice");
+    using Kept = server::Mailboxes::Kept;
+    QCOMPARE(mailboxes.keep(alice, "alice", keyA, {0, "bob", toAlice("old"), old}, 10), Kept::Kept);
+    QCOMPARE(mailboxes.keep(alice, "alice", keyA, {0, "bob", toAlice("new"), now}, 10), Kept::Kept);
+    // The same nick, another key's: never shown to the first.
+    QCOMPARE(mailboxes.keep(alice, "alice", keyB, {0, "bob", toAlice("for B"), now}, 10), Kept::Kept);
+    QCOMPARE(mailboxes.waiting(alice, keyA)->size(), 2);
+    QCOMPARE(mailboxes.waiting(alice, keyB)->first().line, toAlice("for B"));
+    const auto expired = mailboxes.expire(now - 30LL * 24 * 3600 * 1000);
+    QCOMPARE(expired.size(), 1);
+    QCOMPARE(expired.first().second.line, toAlice("old"));
+    QCOMPARE(mailboxes.waiting(alice, keyA)->size(), 1);
+    QCOMPARE(mailboxes.all().size(), 2);
+    QCOMPARE(mailboxes.clear(alice), 2);
+    QVERIFY(mailboxes.all().isEmpty());
+
+    // The date shows when the line was kept on another day.
+    const QDateTime when(QDate(2026, 12, 17), QTime(9, 5));
+    QCOMPARE(server::asDelivered(toAlice("x"), "bob", when, when.addSecs(3600)), "#Palice;bob 09:05>;x");
+    QCOMPARE(server::asDelivered(toAlice("x"), "bob", when, when.addDays(1)), "#Palice;bob 17.12.2026 09:05>;x");
+
+    // A released binding's box goes at the server's next sweep.
+    QCOMPARE(bindings.claim(alice, {"alice", wire::publicKeyDigest(aliceKey().certificate), now, now}),
+             server::NickBindings::Claim::Bound);
+    QCOMPARE(mailboxes.keep(alice, "alice", wire::publicKeyDigest(aliceKey().certificate), {0, "bob", toAlice("x"), now}, 10),
+             Kept::Kept);
+    QCOMPARE(mailboxes.keep(alice, "alice", keyB, {0, "bob", toAlice("y"), now}, 10), Kept::Kept);
+    {
+        server::ChatServer chat;
+        chat.setNickBindings(&bindings, false, &mailboxes);
+        QCOMPARE(mailboxes.all().size(), 1); // the one of a key that holds no binding
+        QVERIFY(bindings.release(alice));
+        chat.setNickBindings(&bindings, false, &mailboxes);
+        QVERIFY(mailboxes.all().isEmpty());
+    }
+}
+
+void tst_Mailboxes::administered()
+{
+    QTemporaryDir state;
+    const QString file = state.filePath(QStringLiteral("nicks.sqlite"));
+    const QByteArray keyA(32, 'a');
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        server::SqliteNickBindings bindings(365);
+        server::SqliteMailboxes mailboxes(bindings);
+        QString problem;
+        QVERIFY(bindings.open(file, &problem) && mailboxes.prepare(&problem));
+        for (const QByteArray nick : {"alice", "bob"}) {
+            QCOMPARE(bindings.claim(server::nickKey(nick), {nick, keyA, now, now}), server::NickBindings::Claim::Bound);
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(mailboxes.keep(server::nickKey(nick), nick, keyA, {0, "carol", "#P" + nick + ";c>;x", now - i}, 10),
+                         server::Mailboxes::Kept::Kept);
+        }
+    }
+    const auto run = [&](const QStringList &arguments, QByteArray *out) {
+        QProcess program;
+        program.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--state-dir", state.path()} + arguments);
+        if (!program.waitForFinished(5000)) {
+            program.kill();
+            program.waitForFinished();
+            return -1;
+        }
+        *out = program.readAllStandardOutput() + program.readAllStandardError();
+        return program.exitCode();
+    };
+    QByteArray said;
+    QCOMPARE(run({"--list-mailboxes"}, &said), 0);
+    const QByteArray oldest = QDateTime::fromMSecsSinceEpoch(now - 2).toString(Qt::ISODate).toLatin1();
+    QCOMPARE(said, "alice\t3\t" + oldest + "\nbob\t3\t" + oldest + "\n");
+    QCOMPARE(run({"--clear-mailbox", "ALICE"}, &said), 0);
+    QVERIFY2(said.contains("3 lines kept for ALICE thrown away"), said.constData());
+    QCOMPARE(run({"--release-nick", "bob"}, &said), 0);
+    QVERIFY2(said.contains("the 3 lines kept for it are thrown away"), said.constData());
+    QCOMPARE(run({"--list-mailboxes"}, &said), 0);
+    QCOMPARE(said, QByteArray());
+}
+
+// On the server's own loop, as the program runs: the clients too.
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setEventDispatcher(new server::EpollDispatcher);
+    QCoreApplication app(argc, argv);
+    tst_Mailboxes test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mailboxes.moc"
