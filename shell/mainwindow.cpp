@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "chatannouncer.h"
+#include "desktopnotices.h"
 #include "pictures.h"
 
 #include "chat/porttext.h"
@@ -82,6 +83,7 @@ TForm1::TForm1(QWidget *parent)
     setWindowTitle(QString::fromUtf16(caption));
     buildLayout();
     m_announcer = new shell::ChatAnnouncer(this);
+    m_desktopNotices = new shell::DesktopNotices(this, [this] { return !m_sounds || m_sounds->notify->isChecked(); });
     // A file that cannot be opened ends start-up here, before the tray icon.
     buildPlayers();
     buildMenus();
@@ -695,8 +697,11 @@ void TForm1::ClientSocket1Read(const QByteArray &message)
     std::visit(overloaded{
                    [&](const chat::ReplaceUsers &u) { replaceUserList(u.names); },
                    [&](const chat::ShowLine &l) {
+                       // Before the line may bring the window up itself.
+                       const bool away = m_desktopNotices->windowAway();
                        Memo1->insertLine(l.text);
                        m_announcer->lineArrived(l, CurrentNick);
+                       m_desktopNotices->lineArrived(l, CurrentNick, away);
                    },
                    [&](const chat::AnswerNick &n) { ClientSocket1->send(n.reply); },
                    [](const chat::Ignore &) {},

@@ -24,6 +24,7 @@
 // The chat window and the application's main window.
 namespace shell {
 class ChatAnnouncer;
+class DesktopNotices;
 }
 
 class TForm1 : public QMainWindow
@@ -185,6 +186,7 @@ private:
     chat::Reconnector *m_reconnect = nullptr;
     // What the screen reader hears of arriving lines and list changes.
     shell::ChatAnnouncer *m_announcer = nullptr;
+    shell::DesktopNotices *m_desktopNotices = nullptr;
     QString m_host;
     quint16 m_port = 0;
     // The user connected, and has not disconnected since.

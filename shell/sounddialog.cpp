@@ -16,6 +16,7 @@ TForm7::TForm7(QWidget *parent)
     , r5(new QRadioButton(QStringLiteral(" звук 5"), this))
     , r6(new QRadioButton(QStringLiteral("Без звука"), this))
     , vvod(new QCheckBox(QStringLiteral("звук ввода"), this))
+    , notify(new QCheckBox(QStringLiteral("уведомления"), this))
     , Button1(new QPushButton(QStringLiteral("OK"), this))
     , m_group(new QButtonGroup(this))
 {
@@ -33,6 +34,11 @@ TForm7::TForm7(QWidget *parent)
     }
     platform::tabToTheChosen(m_group);
     vvod->setGeometry(12, y + 4, 110, 20);
+    y += 22;
+    notify->setGeometry(12, y + 4, 110, 20);
+    notify->setChecked(true);
+    notify->setToolTip(QStringLiteral("Показывать уведомление рабочего стола о личном сообщении или сообщении с вашим "
+                                      "ником, пока окно чата свёрнуто или не активно"));
     Button1->setGeometry(36, y + 32, 65, 25);
     Button1->setAutoDefault(true);
     setFixedSize(137, y + 66);

@@ -21,6 +21,9 @@ public:
     QRadioButton *r5;
     QRadioButton *r6;
     QCheckBox *vvod;
+    // Lines for the user shown by the desktop while the window is away;
+    // kept in data\notify.dat.
+    QCheckBox *notify;
     QPushButton *Button1;
 
     // Which of the five message sounds is chosen: 0 to 4, or -1 for "Без

@@ -14,6 +14,9 @@ inline constexpr auto addressFile = u"data\\ip.dat";
 inline constexpr auto portFile = u"data\\port.dat";
 // "1" when the client connects over TLS, "0" or no file when not.
 inline constexpr auto tlsFile = u"data\\tls.dat";
+// "0" when the desktop is not to show the lines for the user while the
+// chat window is away; "1" or no file when it is.
+inline constexpr auto notifyFile = u"data\\notify.dat";
 
 // The text up to the first line end or the end of the file. Throws
 // Failure("File not found"), or "Invalid filename" when the folder is missing.

@@ -131,6 +131,13 @@ void WindowSet::wire()
     QObject::connect(main->nickAction, &QAction::triggered, Form3.get(), [this] { present(Form3.get()); });
     QObject::connect(main->addressAction, &QAction::triggered, Form15.get(), [this] { present(Form15.get()); });
     QObject::connect(main->soundAction, &QAction::triggered, Form7.get(), [this] { present(Form7.get()); });
+    // Acts at once, as the dialog's other choices do, and is kept.
+    QObject::connect(Form7->notify, &QCheckBox::clicked, Form7.get(), [](bool on) {
+        platform::runGuarded([on] {
+            startup::writeSettingsFile(QString::fromUtf16(startup::notifyFile),
+                                       on ? QStringLiteral("1") : QStringLiteral("0"), false);
+        });
+    });
     QObject::connect(main->autopilotAction, &QAction::triggered, Form13.get(), [this] { present(Form13.get()); });
     QObject::connect(Form13.get(), &TForm13::clearTranscript, main, &TForm1::ClearClick);
     // Disabled, as the program has always shipped it; the window is whole.
@@ -172,6 +179,15 @@ void WindowSet::startupTick()
         try {
             Form15->CheckBox1->setChecked(startup::readFirstLine(QString::fromUtf16(startup::tlsFile)).trimmed()
                                           == QLatin1String("1"));
+        } catch (const platform::Failure &failure) {
+            if (!firstFailure)
+                firstFailure = failure.text();
+        }
+    }
+    if (QFile::exists(platform::runtimePath(QString::fromUtf16(startup::notifyFile)))) {
+        try {
+            Form7->notify->setChecked(startup::readFirstLine(QString::fromUtf16(startup::notifyFile)).trimmed()
+                                      != QLatin1String("0"));
         } catch (const platform::Failure &failure) {
             if (!firstFailure)
                 firstFailure = failure.text();

@@ -23,6 +23,7 @@ private slots:
     void nickDialogWritesFile_data();
     void nickDialogWritesFile();
     void addressDialogWritesBothFiles();
+    void soundDialogKeepsTheNotificationChoice();
     void enterInFieldDoesNotStore();
     void missingFolderKeepsDialogOpen();
     void readOnlyFileIsRefused();
@@ -106,6 +107,33 @@ void tst_Settings::addressDialogWritesBothFiles()
     QTest::keyClick(dialog.BitBtn1, Qt::Key_Space);
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/ip.dat")), QByteArray());
     QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/port.dat")), QByteArray("port?"));
+}
+
+void tst_Settings::soundDialogKeepsTheNotificationChoice()
+{
+    // Shipped on; a click acts at once and is kept for the next start.
+    QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/notify.dat")), QByteArray("1"));
+    {
+        WindowSet windows;
+        windows.startupTick();
+        QVERIFY(windows.Form7->notify->isChecked());
+        windows.enterChat();
+        windows.Form7->show();
+        windows.Form7->notify->click();
+        QVERIFY2(!windows.Form7->notify->isChecked(), qPrintable(m_sandbox->boxes.texts(platform::BoxKind::Error).join(',')));
+        QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/notify.dat")), QByteArray("0"));
+    }
+    {
+        WindowSet windows;
+        windows.startupTick();
+        QVERIFY(!windows.Form7->notify->isChecked());
+    }
+    // A folder from before has none: on, and no complaint.
+    QFile::remove(m_sandbox->dir.file(QStringLiteral("data/notify.dat")));
+    WindowSet windows;
+    windows.startupTick();
+    QVERIFY(windows.Form7->notify->isChecked());
+    QVERIFY(m_sandbox->boxes.texts(platform::BoxKind::Error).isEmpty());
 }
 
 void tst_Settings::enterInFieldDoesNotStore()

@@ -1,0 +1,313 @@
+// Desktop notifications from the real chat window, through Debian's
+// notification-daemon on a display and a session bus of the test's own;
+// what the window sent is read off the bus by dbus-monitor.
+
+#include "chat/desktopnotices.h"
+#include "shell/sounddialog.h"
+
+#include "chatwindow.h"
+#include "sandbox.h"
+#include "scriptedpeer.h"
+#include "virtualdisplay.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+
+// A session bus of the test's own, from before the application is made.
+class SessionBus
+{
+public:
+    SessionBus()
+    {
+        QProcess bus;
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--fork"),
+                                                  QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1")});
+        if (!bus.waitForFinished(10000) || bus.exitCode() != 0)
+            return;
+        const QList<QByteArray> said = bus.readAllStandardOutput().split('\n');
+        if (said.size() < 2)
+            return;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", said[0].trimmed());
+        m_pid = said[1].trimmed().toInt();
+    }
+    ~SessionBus()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGTERM);
+    }
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+bool serviceUp()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+// Debian's notification service, started and stopped by the test.
+struct NotificationService
+{
+    bool start()
+    {
+        daemon.start(QStringLiteral("/usr/lib/notification-daemon/notification-daemon"), {});
+        return daemon.waitForStarted() && QTest::qWaitFor(serviceUp, 10000);
+    }
+    ~NotificationService()
+    {
+        daemon.terminate();
+        daemon.waitForFinished();
+    }
+    QProcess daemon;
+};
+
+// Every call to the service and its answers, as dbus-monitor prints them.
+struct BusWatch
+{
+    bool start()
+    {
+        monitor.start(QStringLiteral("dbus-monitor"),
+                      {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Notifications'"),
+                       QStringLiteral("type='method_return'"), QStringLiteral("type='error'")});
+        // It says so once it has its match in place.
+        return monitor.waitForStarted()
+               && QTest::qWaitFor([&] { return seen().contains("NameAcquired") || seen().contains("NameLost"); });
+    }
+    ~BusWatch()
+    {
+        monitor.terminate();
+        monitor.waitForFinished();
+    }
+    const QByteArray &seen()
+    {
+        output += monitor.readAllStandardOutput();
+        return output;
+    }
+    // The Notify calls so far, each its summary and body.
+    QList<QStringList> notified()
+    {
+        QList<QStringList> calls;
+        const QList<QByteArray> blocks = seen().split('\n');
+        QStringList call;
+        bool inCall = false;
+        for (const QByteArray &line : blocks) {
+            if (line.startsWith("method call")) {
+                if (inCall)
+                    calls.append(call);
+                inCall = line.contains("member=Notify");
+                call.clear();
+            } else if (inCall && line.startsWith("   ") && !line.startsWith("    ")) {
+                call.append(QString::fromUtf8(line.trimmed()));
+            } else if (!line.startsWith(" ") && inCall) {
+                calls.append(call);
+                inCall = false;
+            }
+        }
+        if (inCall)
+            calls.append(call);
+        return calls;
+    }
+    QProcess monitor;
+    QByteArray output;
+};
+
+// Summary and body of a Notify call, from its arguments as printed.
+QStringList shown(const QStringList &call)
+{
+    // app_name, replaces_id, app_icon, summary, body
+    return call.size() >= 5 ? QStringList{call[3], call[4]} : QStringList{};
+}
+
+QString str(const QString &text)
+{
+    return QStringLiteral("string \"%1\"").arg(text);
+}
+
+// The working folder first: the window reads its files when it is made.
+struct InSandbox
+{
+    Sandbox sandbox;
+};
+
+struct Chat : InSandbox, ChatWindow
+{
+    Chat()
+    {
+        window.bindSoundDialog(&sounds);
+        // The autopilot left alone: no line brings the window up itself.
+        noReaction.setCheckable(true);
+        noReaction.setChecked(true);
+        anyMessage.setCheckable(true);
+        window.bindAutoShowChoice({&anyMessage, &noReaction});
+        window.Timer2->stop();
+        // Away from the start: hidden, as in the tray.
+        connectTo(peer.port());
+        if (!QTest::qWaitFor([&] { return window.ClientSocket1->isEstablished(); }))
+            qWarning("the scripted server was not reached");
+    }
+    void line(const QByteArray &message)
+    {
+        const qsizetype before = lines().size();
+        peer.send(message);
+        QTest::qWaitFor([&] { return lines().size() > before; });
+    }
+    TForm7 sounds;
+    QPushButton anyMessage;
+    QPushButton noReaction;
+    ScriptedPeer peer;
+};
+
+} // namespace
+
+class tst_Notices : public QObject
+{
+    Q_OBJECT
+private slots:
+    void whatADesktopNoticeSays_data();
+    void whatADesktopNoticeSays();
+    void linesForTheUserShowWhileTheWindowIsAway();
+    void choosingTheNoticeBringsTheWindowBack();
+    void offOrWithoutAServiceNothingIsShown();
+};
+
+void tst_Notices::whatADesktopNoticeSays_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QStringList>("notice");
+    QTest::newRow("private") << QByteArray("#Puser1;bob 10:00>;hi there") << QStringList{"bob лично вам", "hi there"};
+    QTest::newRow("public, naming the user") << QByteArray("#Mbob 10:00>;ask USER1 about it")
+                                             << QStringList{"bob", "ask USER1 about it"};
+    QTest::newRow("public, for everyone") << QByteArray("#Mbob 10:00>;lunch?") << QStringList{};
+    QTest::newRow("the user's own") << QByteArray("#Muser1 10:00>;user1 is back") << QStringList{};
+}
+
+void tst_Notices::whatADesktopNoticeSays()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QStringList, notice);
+    const chat::Incoming incoming = chat::interpret(message, u"user1");
+    const auto *line = std::get_if<chat::ShowLine>(&incoming);
+    QVERIFY(line);
+    const std::optional<chat::DesktopNotice> made = chat::desktopNoticeFor(*line, u"user1");
+    QCOMPARE(made ? (QStringList{made->summary, made->body}) : QStringList(), notice);
+
+    // A burst is one notice with the count; a pause starts the next.
+    chat::NoticeBurst burst(1000);
+    const chat::DesktopNotice one{QStringLiteral("bob"), QStringLiteral("a")};
+    QVERIFY(!burst.add(one, 0).replacesLast);
+    const chat::NoticeBurst::Shown second = burst.add(one, 500);
+    QVERIFY(second.replacesLast);
+    QCOMPARE(second.notice.summary, QStringLiteral("2 новых сообщения"));
+    QCOMPARE(second.notice.body, QStringLiteral("bob: a"));
+    QCOMPARE(burst.add(one, 2600).notice.summary, QStringLiteral("bob"));
+    QCOMPARE(chat::newLinesCount(5), QStringLiteral("5 новых сообщений"));
+    QCOMPARE(chat::newLinesCount(21), QStringLiteral("21 новое сообщение"));
+    QCOMPARE(chat::newLinesCount(12), QStringLiteral("12 новых сообщений"));
+}
+
+void tst_Notices::linesForTheUserShowWhileTheWindowIsAway()
+{
+    NotificationService service;
+    QVERIFY(service.start());
+    BusWatch bus;
+    QVERIFY(bus.start());
+    Chat chat;
+    chat.line("#Puser1;bob 10:00>;are you there?");
+    QTRY_VERIFY(bus.notified().size() == 1);
+    QCOMPARE(shown(bus.notified()[0]), (QStringList{str("bob лично вам"), str("are you there?")}));
+    QVERIFY(bus.notified()[0].contains(str("vortenix")));
+    // A burst: the same notice, now with the count.
+    chat.line("#Mcarol 10:01>;user1, lunch?");
+    chat.line("#Mbob 10:01>;nothing for user2");
+    chat.line("#Mdave 10:01>;for everyone");
+    QTRY_VERIFY2(bus.notified().size() == 2, bus.seen().constData());
+    QCOMPARE(shown(bus.notified()[1]), (QStringList{str("2 новых сообщения"), str("carol: user1, lunch?")}));
+    const QString replaces = bus.notified()[1][1];
+    QVERIFY2(replaces.startsWith("uint32 ") && replaces != "uint32 0", qPrintable(replaces));
+    // In front of the user: nothing more, and the notice is taken away.
+    chat.window.show();
+    chat.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&chat.window));
+    QTRY_VERIFY(bus.seen().contains("member=CloseNotification"));
+    chat.line("#Puser1;bob 10:02>;seen?");
+    QTest::qWait(300);
+    QCOMPARE(bus.notified().size(), 2);
+    // Minimised again: a new one, not a count.
+    chat.window.showMinimized();
+    QVERIFY(QTest::qWaitFor([&] { return chat.window.isMinimized() || !chat.window.isActiveWindow(); }));
+    chat.line("#Puser1;bob 10:03>;back?");
+    QTRY_VERIFY(bus.notified().size() == 3);
+    QCOMPARE(shown(bus.notified()[2]), (QStringList{str("bob лично вам"), str("back?")}));
+}
+
+void tst_Notices::choosingTheNoticeBringsTheWindowBack()
+{
+    NotificationService service;
+    QVERIFY(service.start());
+    Chat chat;
+    QVERIFY(!chat.window.isVisible());
+    chat.line("#Puser1;bob 10:00>;click me");
+    // notification-daemon's bubble, clicked where a user would.
+    const auto bubble = [] {
+        QProcess find;
+        find.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--class"), QStringLiteral("notification-daemon")});
+        find.waitForFinished();
+        return QString::fromLatin1(find.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+    };
+    QTRY_VERIFY(!bubble().isEmpty());
+    QProcess click;
+    click.start(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), bubble(),
+                                            QStringLiteral("40"), QStringLiteral("20"), QStringLiteral("click"),
+                                            QStringLiteral("1")});
+    QVERIFY(click.waitForFinished() && click.exitCode() == 0);
+    QTRY_VERIFY(chat.window.isVisible() && !chat.window.isMinimized());
+}
+
+void tst_Notices::offOrWithoutAServiceNothingIsShown()
+{
+    BusWatch bus;
+    QVERIFY(bus.start());
+    {
+        NotificationService service;
+        QVERIFY(service.start());
+        Chat chat;
+        chat.sounds.notify->setChecked(false);
+        chat.line("#Puser1;bob 10:00>;quiet");
+        QTest::qWait(300);
+        QCOMPARE(bus.notified().size(), 0);
+    }
+    QVERIFY(QTest::qWaitFor([] { return !serviceUp(); }));
+    // No service at all: the lines go on arriving, nothing is left waiting.
+    Chat chat;
+    for (int i = 0; i < 3; ++i)
+        chat.line("#Puser1;bob 10:00>;line " + QByteArray::number(i));
+    QVERIFY(chat.lines().join('\n').contains(QStringLiteral("line 2")));
+    QTRY_VERIFY(bus.notified().size() >= 1);
+    QTRY_VERIFY(bus.seen().contains("error"));
+}
+
+int main(int argc, char *argv[])
+{
+    VirtualDisplay display;
+    SessionBus bus;
+    if (!display.running() || !bus.running()) {
+        std::fprintf(stderr, "tst_notices: Xvfb or dbus-daemon did not start\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    tst_Notices test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_notices.moc"
