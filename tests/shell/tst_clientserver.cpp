@@ -1,6 +1,7 @@
 // The real client window against the real server in this process or in a
 // process of its own.
 #include "server/chatserver.h"
+#include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/relay.h"
 #include "shell/mainwindow.h"
@@ -65,6 +66,7 @@ private slots:
     void serverInClearIsToldAtOnce();
     void ownKeyBindsTheNick();
     void framedClientNeedsNoGap();
+    void keptLinesReachTheClientOnce();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -587,6 +589,53 @@ void tst_ClientServer::framedClientNeedsNoGap()
     QVERIFY(ann.lines().join('|').contains(QStringLiteral("burst 0")) && ann.lines().join('|').contains(QStringLiteral("burst 1")));
     // Meanwhile the unframed reader has had one, at most two.
     QVERIFY2(bob.lines().size() - bobBefore < 3, qPrintable(bob.lines().join('|')));
+}
+
+void tst_ClientServer::keptLinesReachTheClientOnce()
+{
+    // A full box for ann, away: the client gets all of it, in order, once,
+    // and its answers to the server's questions after each line (one write
+    // a read) stay within what the server lets a connection send.
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    server::SqliteMailboxes mailboxes(bindings);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    QVERIFY2(mailboxes.prepare(&problem), qPrintable(problem));
+    TlsServer server;
+    QVERIFY(server.listening);
+    server.chat.setNickBindings(&bindings, true, &mailboxes);
+    m_sandbox->boxes.answer = true;
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    }
+    QTRY_COMPARE(server.chat.clientCount(), 0);
+    const server::NickBindings::Binding bound = bindings.all().value(0);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    constexpr int kept = 200;
+    for (int i = 0; i < kept; ++i)
+        QCOMPARE(mailboxes.keep(server::nickKey("ann"), "ann", bound.key,
+                                {0, "bob", "#Pann;bob 09:00>;kept " + QByteArray::number(i), now}, kept),
+                 server::Mailboxes::Kept::Kept);
+    TlsClient ann(QStringLiteral("ann"));
+    ann.connectTo(server.chat.tlsPort());
+    const auto keptShown = [&] {
+        QStringList shown;
+        for (const QString &line : ann.lines())
+            if (line.contains(QStringLiteral(" kept ")))
+                shown.prepend(line.mid(line.indexOf(QStringLiteral("kept "))));
+        return shown;
+    };
+    QStringList expected;
+    for (int i = 0; i < kept; ++i)
+        expected.append(QStringLiteral("kept %1").arg(i));
+    QTRY_COMPARE(keptShown().size(), kept);
+    QCOMPARE(keptShown(), expected);
+    QTRY_VERIFY(mailboxes.all().isEmpty());
+    QCOMPARE(ann.users(), QStringList{"ann"});
+    QCOMPARE(ann.caption(), QStringLiteral("Online"));
 }
 
 QTEST_MAIN(tst_ClientServer)
