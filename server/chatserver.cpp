@@ -48,10 +48,8 @@ const void *ownerAway(const QString &owner)
     return reinterpret_cast<const void *>(quintptr(qHash(owner) * 37) | 1);
 }
 
-// Kept lines written before each "#N": one for a client that frames its
-// messages (it answers them all in one write); more for a client that sends
-// each answer as a TLS record of its own, which are counted as lines are.
-constexpr int framedBatch = 1;
+// Kept lines written before each "#N" for a client that sends each answer
+// as a TLS record of its own, which are counted as lines are.
 constexpr int recordsBatch = 16;
 
 template<class... Ts>
@@ -629,11 +627,17 @@ void ChatServer::writeKept(Writers::Link link, const std::optional<QList<Mailbox
     owner->collecting = false;
     if (!lines)
         logLine(QStringLiteral("the lines kept for %1 cannot be read now").arg(wire::fromWindows1251(owner->user.nick)));
-    const int batch = owner->tls && !owner->frames ? recordsBatch : framedBatch;
+    // A client that frames its messages gets each line after a question
+    // with its number, so that it can leave out a line it has shown
+    // already; the answer to the next question says it has this one.
+    // Others answer each question as a record of their own: a batch of
+    // lines before each.
+    const bool numbered = bool(owner->frames);
+    const int batch = owner->tls && !owner->frames ? recordsBatch : 1;
     const QDateTime now = QDateTime::currentDateTime();
     Client::Batch sent;
-    const auto ask = [&] {
-        post(owner, wire::nickQuestion());
+    const auto ask = [&](const QByteArray &question) {
+        post(owner, question);
         owner->unanswered.push_back(std::exchange(sent, {}));
     };
     for (const Mailboxes::Line &line : lines.value_or(QList<Mailboxes::Line>{})) {
@@ -641,14 +645,16 @@ void ChatServer::writeKept(Writers::Link link, const std::optional<QList<Mailbox
         if (owner->written.contains(line.id))
             continue;
         owner->written.insert(line.id);
+        if (numbered)
+            ask(wire::keptLineQuestion(line.id));
         post(owner, asDelivered(line.line, line.sender, QDateTime::fromMSecsSinceEpoch(line.keptMs), now));
         sent.ids.append(line.id);
         sent.senders.append(line.sender);
-        if (sent.ids.size() == batch)
-            ask();
+        if (!numbered && sent.ids.size() == batch)
+            ask(wire::nickQuestion());
     }
     if (!sent.ids.isEmpty())
-        ask();
+        ask(wire::nickQuestion());
     releaseHeld(owner);
 }
 
@@ -666,7 +672,8 @@ void ChatServer::answered(Client *owner, const QByteArray &answers)
     for (const qint64 id : std::as_const(delivered))
         owner->written.remove(id);
     Mailboxes *mailboxes = m_mailboxes;
-    askStore<bool>(
+    if (!delivered.isEmpty())
+        askStore<bool>(
         m_storeThread.get(), [mailboxes, box = owner->nickKey, delivered] { return mailboxes->remove(box, delivered); },
         [nick = owner->user.nick](bool removed) {
             if (!removed)

@@ -694,6 +694,8 @@ std::optional<chat::Connection::Encryption> TForm1::encryptionFor(const QString 
 
 void TForm1::ClientSocket1Read(const QByteArray &message)
 {
+    if (!m_keptLines.take(message))
+        return;
     std::visit(overloaded{
                    [&](const chat::ReplaceUsers &u) { replaceUserList(u.names); },
                    [&](const chat::ShowLine &l) {

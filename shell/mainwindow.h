@@ -5,6 +5,7 @@
 #include "userlist.h"
 
 #include "chat/connection.h"
+#include "chat/keptlines.h"
 #include "chat/reconnector.h"
 #include "platform/mediaplayer.h"
 #include "platform/tray.h"
@@ -187,6 +188,8 @@ private:
     // What the screen reader hears of arriving lines and list changes.
     shell::ChatAnnouncer *m_announcer = nullptr;
     shell::DesktopNotices *m_desktopNotices = nullptr;
+    // Across reconnections: which kept lines were shown.
+    chat::KeptLines m_keptLines;
     QString m_host;
     quint16 m_port = 0;
     // The user connected, and has not disconnected since.

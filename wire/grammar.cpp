@@ -73,6 +73,24 @@ std::optional<QByteArrayView> nickOfAnswer(QByteArrayView message)
     return message.sliced(2);
 }
 
+namespace {
+constexpr QByteArrayView keptMark("#Nkept:");
+}
+
+QByteArray keptLineQuestion(qint64 id)
+{
+    return keptMark.toByteArray() + QByteArray::number(id);
+}
+
+std::optional<qint64> keptLineOf(QByteArrayView message)
+{
+    if (!message.startsWith(keptMark))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 id = message.sliced(keptMark.size()).toLongLong(&ok);
+    return ok ? std::optional<qint64>(id) : std::nullopt;
+}
+
 QByteArray userListStart()
 {
     return QByteArrayLiteral("#U");

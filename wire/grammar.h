@@ -56,6 +56,14 @@ QByteArray composeNickAnswer(QByteArrayView nick);
 // The nick of a "#N" answer; nothing for a message of any other kind.
 std::optional<QByteArrayView> nickOfAnswer(QByteArrayView message);
 
+// A line the server kept for its owner comes right after a "#N" that
+// carries its number there (a client ignores what follows "#N"), so that a
+// client that has shown it already, before its answer was lost with a
+// connection, can leave the copy out.
+QByteArray keptLineQuestion(qint64 id);
+// The number a "#N" carries; nothing for any other message.
+std::optional<qint64> keptLineOf(QByteArrayView message);
+
 // A "#U" message: "#U" alone, then each name with its ";".
 QByteArray userListStart();
 void appendUserListName(QByteArray &list, QByteArrayView name);

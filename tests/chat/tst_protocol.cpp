@@ -1,4 +1,5 @@
 #include "chat/connection.h"
+#include "chat/keptlines.h"
 #include "chat/porttext.h"
 #include "chat/protocol.h"
 #include "chat/servertrust.h"
@@ -39,6 +40,8 @@ class tst_Protocol : public QObject
 {
     Q_OBJECT
 private slots:
+    void keptLineCopiesAreLeftOut_data();
+    void keptLineCopiesAreLeftOut();
     void outgoingBytes_data();
     void outgoingBytes();
     void incoming_data();
@@ -352,6 +355,37 @@ void tst_Protocol::tlsFailuresAreToldInWords()
     QFETCH(QString, detail);
     QFETCH(QString, reason);
     QCOMPARE(chat::tlsFailureReason(QAbstractSocket::SocketError(error), detail), reason);
+}
+
+void tst_Protocol::keptLineCopiesAreLeftOut_data()
+{
+    // Each message as it comes, and whether the window handles it.
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<QList<bool>>("taken");
+    QTest::newRow("first time, all shown")
+        << QByteArrayList{"#N", "#Nkept:7", "#Pann;bob 09:00>;a", "#Nkept:8", "#Pann;bob 09:01>;b", "#N"}
+        << QList<bool>{true, true, true, true, true, true};
+    QTest::newRow("again after a lost answer: the copies go, their questions are answered")
+        << QByteArrayList{"#Nkept:7", "#Pann;bob 09:00>;a", "#N", "#Nkept:7", "#Pann;bob 09:00>;a", "#Nkept:8",
+                          "#Pann;bob 09:01>;b"}
+        << QList<bool>{true, true, true, true, false, true, true};
+    QTest::newRow("only the line right after the number")
+        << QByteArrayList{"#Nkept:7", "#Pann;bob 09:00>;a", "#Nkept:7", "#U;ann;", "#Pann;bob 09:00>;live"}
+        << QList<bool>{true, true, true, true, true};
+    QTest::newRow("a number that is no number")
+        << QByteArrayList{"#Nkept:x", "#Pann;bob 09:00>;a", "#Nkept:x", "#Pann;bob 09:00>;a"}
+        << QList<bool>{true, true, true, true};
+}
+
+void tst_Protocol::keptLineCopiesAreLeftOut()
+{
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QList<bool>, taken);
+    chat::KeptLines kept;
+    QList<bool> got;
+    for (const QByteArray &message : messages)
+        got.append(kept.take(message));
+    QCOMPARE(got, taken);
 }
 
 QTEST_GUILESS_MAIN(tst_Protocol)
