@@ -125,6 +125,10 @@ void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *m
     if (bindings && slow)
         m_storeThread = std::make_unique<StoreThread>(QStringLiteral("stores"));
     m_naming.setBindings(bindings, m_storeThread.get());
+    // A nick bound anew was released or lapsed before: what waited for its
+    // last owner is not the new one's to read.
+    if (m_mailboxes)
+        m_naming.setNewlyBound([mailboxes = m_mailboxes](const QString &folded) { mailboxes->clear(folded); });
     m_mailSweep.stop();
     if (m_mailboxes) {
         sweepMailboxes();
@@ -686,6 +690,8 @@ void ChatServer::answered(Client *owner, const QByteArray &answers)
     for (const auto &[sender, lines] : std::exchange(owner->deliveredFrom, {})) {
         if (Client *local = holder(sender))
             post(local, serverLine(deliveredNotice(shown, lines)));
+        else
+            m_membership.tellRemote(sender, deliveredNotice(shown, lines));
     }
 }
 
@@ -697,24 +703,11 @@ void ChatServer::sweepMailboxes()
         QByteArray sender;
         int lines = 0;
     };
-    NickBindings *bindings = m_bindings;
     Mailboxes *mailboxes = m_mailboxes;
     const qint64 before = QDateTime::currentMSecsSinceEpoch() - qint64(m_options.mailboxDays) * 24 * 3600 * 1000;
     askStore<QList<Expired>>(
         m_storeThread.get(),
         [=] {
-            // A released or lapsed binding, or a nick another key holds now:
-            // what waited for the old owner goes.
-            for (const Mailboxes::Box &box : mailboxes->all()) {
-                bool unavailable = false;
-                const std::optional<NickBindings::Binding> bound = bindings->find(box.owner, &unavailable);
-                if (unavailable || (bound && bound->key == box.ownerKey))
-                    continue;
-                QList<qint64> ids;
-                for (const Mailboxes::Line &line : mailboxes->waiting(box.owner, box.ownerKey).value_or(QList<Mailboxes::Line>{}))
-                    ids.append(line.id);
-                mailboxes->remove(box.owner, ids);
-            }
             QList<Expired> told;
             for (const auto &[box, line] : mailboxes->expire(before)) {
                 if (!told.isEmpty() && told.last().owner == box.ownerNick && told.last().sender == line.sender)
@@ -726,8 +719,11 @@ void ChatServer::sweepMailboxes()
         },
         [this](const QList<Expired> &expired) {
             for (const Expired &e : expired) {
+                const QString notice = expiredNotice(wire::fromWindows1251(e.owner), e.lines, m_options.mailboxDays);
                 if (Client *sender = holder(e.sender))
-                    post(sender, serverLine(expiredNotice(wire::fromWindows1251(e.owner), e.lines, m_options.mailboxDays)));
+                    post(sender, serverLine(notice));
+                else
+                    m_membership.tellRemote(e.sender, notice);
             }
         });
 }

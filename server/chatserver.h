@@ -227,7 +227,7 @@ private:
     void answered(Client *owner, const QByteArray &answers);
     bool keptUnderWay(const Client *owner) const;
     void releaseHeld(Client *owner);
-    // Lines kept too long, and boxes whose nick has let its key go.
+    // Lines kept too long.
     void sweepMailboxes();
     void usersChanged(bool local);
     // The list as it is now, to the writers, and to every named client.

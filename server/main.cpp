@@ -3,6 +3,7 @@
 #include "server/cluster/natstransport.h"
 #include "server/log/log.h"
 #include "server/stores/jetstreambindings.h"
+#include "server/stores/jetstreammailboxes.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/nickrules.h"
@@ -324,6 +325,14 @@ int main(int argc, char *argv[])
                                            "until it does"));
         }
         bindings = std::move(shared);
+        // The lines kept for owners away, beside the bindings in JetStream;
+        // a stream not made yet is made at its first use.
+        auto kept = std::make_unique<server::JetStreamMailboxes>(link);
+        if (cluster->isConnected()) {
+            if (QString why; !kept->prepare(&why))
+                server::logLine(QStringLiteral("vortenix-server: the chat's kept lines are not reachable yet: %1").arg(why));
+        }
+        mailboxes = std::move(kept);
     } else {
         auto local = std::make_unique<server::SqliteNickBindings>(*expiryDays);
         QString problem;
@@ -369,10 +378,6 @@ int main(int argc, char *argv[])
             out << ", and the " << cleared << " lines kept for it are thrown away";
         out << Qt::endl;
         return 0;
-    }
-    if ((has("list-mailboxes") || has("clear-mailbox")) && !mailboxes) {
-        err << "vortenix-server: this server keeps no lines: across servers they are not kept yet" << Qt::endl;
-        return 1;
     }
     if (has("list-mailboxes")) {
         QTextStream out(stdout);

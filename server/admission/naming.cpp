@@ -21,6 +21,7 @@ void NamingService::setBindings(NickBindings *bindings, StoreThread *thread)
     m_waiting.clear();
     m_bindings = bindings;
     m_thread = thread;
+    m_newlyBound = nullptr;
 }
 
 template<typename Result>
@@ -103,9 +104,11 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     ask<Kept>(
         ticket,
-        [request, bound, now](NickBindings &bindings) {
+        [request, bound, now, newlyBound = m_newlyBound](NickBindings &bindings) {
             Kept kept;
             kept.refused = keepBinding(bindings, request.nick, request.key, bound, now, &kept.bound);
+            if (kept.bound && newlyBound)
+                newlyBound(nickKey(request.nick));
             return kept;
         },
         [this, ticket, request, boundSinceMs](const Kept &kept) {

@@ -40,6 +40,9 @@ public:
     // is asked there alone. Without a store, nicks follow the address rules
     // alone. Answers of the last store still under way are dropped.
     void setBindings(NickBindings *bindings, StoreThread *thread);
+    // Called where the store is asked, right after a nick is bound to a
+    // key it was not bound to before.
+    void setNewlyBound(std::function<void(const QString &folded)> newlyBound) { m_newlyBound = std::move(newlyBound); }
 
     // Decides, at once or later: `done` is called once, on this thread,
     // unless the ticket is cancelled first (its client went).
@@ -60,6 +63,7 @@ private:
     Holders m_holders;
     NickBindings *m_bindings = nullptr;
     StoreThread *m_thread = nullptr;
+    std::function<void(const QString &)> m_newlyBound;
     QHash<quint64, Done> m_waiting;
     quint64 m_lastTicket = 0;
 };

@@ -56,7 +56,9 @@ QByteArray encode(const Receipt &receipt)
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_0);
     out << receiptMagic << receipt.server << receipt.id << receipt.delivered;
-    if (!receipt.told.isEmpty())
+    if (receipt.id == 0)
+        out << receipt.told << receipt.nick;
+    else if (!receipt.told.isEmpty())
         out << receipt.told;
     return bytes;
 }
@@ -70,8 +72,10 @@ std::optional<Receipt> decodeReceipt(const QByteArray &bytes)
     in >> magic >> receipt.server >> receipt.id >> receipt.delivered;
     if (in.status() == QDataStream::Ok && !in.atEnd())
         in >> receipt.told;
+    if (receipt.id == 0 && in.status() == QDataStream::Ok)
+        in >> receipt.nick;
     if (in.status() != QDataStream::Ok || magic != receiptMagic || !in.atEnd() || receipt.server.isEmpty()
-        || receipt.id == 0)
+        || (receipt.id == 0 && (receipt.nick.isEmpty() || receipt.told.isEmpty())))
         return std::nullopt;
     return receipt;
 }

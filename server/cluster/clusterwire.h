@@ -59,6 +59,9 @@ struct Receipt
     // Why not, as its sender is told (UTF-8), when the addressee is there
     // but the line was held back; empty when the addressee was not there.
     QByteArray told = {};
+    // With id 0, no answer but a line unasked for one of the receiving
+    // server's users, this one: `told` is the line.
+    QByteArray nick = {};
     bool operator==(const Receipt &) const = default;
 };
 

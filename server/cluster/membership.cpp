@@ -210,8 +210,20 @@ void Membership::onLine(const Line &line)
                                Receipt{m_transport->serverId(), line.id, delivery.delivered, delivery.told.toUtf8()});
 }
 
+void Membership::tellRemote(const QByteArray &nick, const QString &text)
+{
+    QByteArray server;
+    if (!m_transport || !m_others.holder(nick, &server))
+        return;
+    m_transport->publishTo(server, Receipt{m_transport->serverId(), 0, true, text.toUtf8(), nick});
+}
+
 void Membership::onReceipt(const Receipt &receipt)
 {
+    if (receipt.id == 0) {
+        m_room.tell(receipt.nick, QString::fromUtf8(receipt.told));
+        return;
+    }
     const auto awaited = m_awaited.constFind(receipt.id);
     // Only the server the line went to answers for it.
     if (awaited == m_awaited.cend() || awaited->server != receipt.server)

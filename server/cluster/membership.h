@@ -84,6 +84,8 @@ public:
     // every server, a private one to its addressee's server alone.
     void publish(const QByteArray &nick, const QByteArray &line);
     void publishPrivate(const QByteArray &recipient, const QByteArray &nick, const QByteArray &line);
+    // A "Сервер" line for another server's user, said by its own server.
+    void tellRemote(const QByteArray &nick, const QString &text);
     const OtherServers &others() const { return m_others; }
     // Another server's holder of the nick, letter case aside.
     const User *remoteHolder(const QByteArray &nick) const { return m_others.holder(nick); }

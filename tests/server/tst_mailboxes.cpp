@@ -290,20 +290,16 @@ void tst_Mailboxes::theStoreKeepsEachOwnersLinesApart()
     QCOMPARE(server::asDelivered(toAlice("x"), "bob", when, when.addSecs(3600)), "#Palice;bob 09:05>;x");
     QCOMPARE(server::asDelivered(toAlice("x"), "bob", when, when.addDays(1)), "#Palice;bob 17.12.2026 09:05>;x");
 
-    // A released binding's box goes at the server's next sweep.
-    QCOMPARE(bindings.claim(alice, {"alice", wire::publicKeyDigest(aliceKey().certificate), now, now}),
-             server::NickBindings::Claim::Bound);
-    QCOMPARE(mailboxes.keep(alice, "alice", wire::publicKeyDigest(aliceKey().certificate), {0, "bob", toAlice("x"), now}, 10),
-             Kept::Kept);
-    QCOMPARE(mailboxes.keep(alice, "alice", keyB, {0, "bob", toAlice("y"), now}, 10), Kept::Kept);
-    {
-        server::ChatServer chat;
-        chat.setNickBindings(&bindings, false, &mailboxes);
-        QCOMPARE(mailboxes.all().size(), 1); // the one of a key that holds no binding
-        QVERIFY(bindings.release(alice));
-        chat.setNickBindings(&bindings, false, &mailboxes);
-        QVERIFY(mailboxes.all().isEmpty());
-    }
+    // Released, then bound to a new key: what waited for the last owner goes.
+    QCOMPARE(bindings.claim(alice, {"alice", keyA, now, now}), server::NickBindings::Claim::Bound);
+    QCOMPARE(mailboxes.keep(alice, "alice", keyA, {0, "bob", toAlice("for A"), now}, 10), Kept::Kept);
+    QVERIFY(bindings.release(alice));
+    server::ChatServer chat;
+    chat.setNickBindings(&bindings, true, &mailboxes);
+    QVERIFY(chat.setTlsIdentity(serverKey().key, serverKey().certificate) && chat.listenTls(QHostAddress::LocalHost, 0));
+    TlsPeer newOwner("127.0.20.5", &aliceKey());
+    QVERIFY(newOwner.join(chat.tlsPort(), "alice"));
+    QVERIFY(mailboxes.all().isEmpty());
 }
 
 void tst_Mailboxes::administered()

@@ -130,6 +130,10 @@ void tst_ClusterWire::clusterMessagesRoundTrip()
     QCOMPARE(decodeLine(encode(privateLine)), privateLine);
     const Receipt receipt{"s3", 42, true};
     QCOMPARE(decodeReceipt(encode(receipt)), receipt);
+    // Unasked, a line for one user; never without whom it is for.
+    const Receipt notice{"s3", 0, true, "delivered", "bob"};
+    QCOMPARE(decodeReceipt(encode(notice)), notice);
+    QVERIFY(!decodeReceipt(encode(Receipt{"s3", 0, true, "delivered", ""})));
     // A message of one kind is never read as another.
     QVERIFY(!decodeLine(encode(presence)));
     QVERIFY(!decodePresence(encode(line)));

@@ -1,0 +1,283 @@
+#include "server/stores/jetstreammailboxes.h"
+
+#include "server/log/log.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <nats/nats.h>
+
+#include <cstring>
+
+namespace server {
+
+struct JetStreamMailboxes::Nats
+{
+    natsConnection *connection = nullptr;
+    jsCtx *js = nullptr;
+    bool streamMade = false;
+    ~Nats()
+    {
+        if (js)
+            jsCtx_Destroy(js);
+        if (connection) {
+            natsConnection_Close(connection);
+            natsConnection_Destroy(connection);
+        }
+    }
+};
+
+namespace {
+
+QByteArray valueOf(const Mailboxes::Box &box, const Mailboxes::Line &line)
+{
+    QJsonObject object;
+    object[QStringLiteral("owner")] = box.owner;
+    object[QStringLiteral("nick")] = QString::fromLatin1(box.ownerNick.toBase64());
+    object[QStringLiteral("key")] = QString::fromLatin1(box.ownerKey.toBase64());
+    object[QStringLiteral("sender")] = QString::fromLatin1(line.sender.toBase64());
+    object[QStringLiteral("line")] = QString::fromLatin1(line.line.toBase64());
+    object[QStringLiteral("kept")] = line.keptMs;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+quint64 sequenceOf(natsMsg *message)
+{
+    if (const uint64_t sequence = natsMsg_GetSequence(message))
+        return sequence;
+    const char *value = nullptr;
+    if (natsMsgHeader_Get(message, "Nats-Sequence", &value) == NATS_OK && value)
+        return QByteArray(value).toULongLong();
+    return 0;
+}
+
+} // namespace
+
+JetStreamMailboxes::JetStreamMailboxes(const NatsTransport::Settings &link)
+    : m_chat(link.chat)
+    , m_chatKey(*link.chatKey)
+    , m_stream("vortenix_mail_" + link.chat)
+    , m_nats(new Nats)
+{
+    QString problem;
+    if (!NatsTransport::connectAside(link, &m_nats->connection, &problem))
+        m_problem = problem;
+}
+
+JetStreamMailboxes::~JetStreamMailboxes()
+{
+    delete m_nats;
+}
+
+QByteArray JetStreamMailboxes::subjectOf(const QString &owner) const
+{
+    return m_chat + ".mail." + m_chatKey.names(owner.toUtf8()).constFirst();
+}
+
+jsCtx *JetStreamMailboxes::context(QString *problem)
+{
+    const auto unreachable = [&](const QString &why) -> jsCtx * {
+        if (problem)
+            *problem = why;
+        return nullptr;
+    };
+    if (!m_nats->connection)
+        return unreachable(m_problem);
+    if (natsConnection_Status(m_nats->connection) != NATS_CONN_STATUS_CONNECTED)
+        return unreachable(QStringLiteral("NATS cannot be reached"));
+    if (!m_nats->js) {
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = 1500;
+        if (natsConnection_JetStream(&m_nats->js, m_nats->connection, &options) != NATS_OK)
+            return unreachable(QStringLiteral("no JetStream"));
+    }
+    if (m_nats->streamMade)
+        return m_nats->js;
+    jsStreamInfo *info = nullptr;
+    jsErrCode error = jsErrCode(0);
+    natsStatus status = js_GetStreamInfo(&info, m_nats->js, m_stream.constData(), nullptr, &error);
+    if (status == NATS_NOT_FOUND) {
+        const QByteArray subjects = m_chat + ".mail.*";
+        const char *list[] = {subjects.constData()};
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        config.Name = m_stream.constData();
+        config.Subjects = list;
+        config.SubjectsLen = 1;
+        config.Storage = js_FileStorage;
+        // Read by subject without a consumer, on whichever server holds it.
+        config.AllowDirect = true;
+        status = js_AddStream(&info, m_nats->js, &config, nullptr, &error);
+    }
+    if (info)
+        jsStreamInfo_Destroy(info);
+    if (status != NATS_OK) {
+        const char *text = nullptr;
+        natsConnection_GetLastError(m_nats->connection, &text);
+        return unreachable(QString::fromUtf8(text && *text ? text : natsStatus_GetText(status)));
+    }
+    m_nats->streamMade = true;
+    return m_nats->js;
+}
+
+bool JetStreamMailboxes::prepare(QString *problem)
+{
+    return context(problem) != nullptr;
+}
+
+std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::read(const QByteArray &subject, quint64 from,
+                                                                        qint64 keptBeforeMs)
+{
+    jsCtx *js = context();
+    if (!js)
+        return std::nullopt;
+    QList<Entry> entries;
+    for (quint64 next = from;;) {
+        jsDirectGetMsgOptions asked;
+        jsDirectGetMsgOptions_Init(&asked);
+        asked.Sequence = next;
+        asked.NextBySubject = subject.constData();
+        natsMsg *message = nullptr;
+        const natsStatus status = js_DirectGetMsg(&message, js, m_stream.constData(), nullptr, &asked);
+        if (status == NATS_NOT_FOUND)
+            return entries;
+        if (status != NATS_OK)
+            return std::nullopt;
+        const quint64 sequence = sequenceOf(message);
+        const QByteArray on(natsMsg_GetSubject(message));
+        const QByteArray sealed(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+        natsMsg_Destroy(message);
+        if (sequence == 0)
+            return std::nullopt;
+        next = sequence + 1;
+        // Sealed for its own subject: anything else was put there by
+        // someone without the chat key, and says nothing.
+        const std::optional<QByteArray> plain = m_chatKey.open(on, sealed);
+        const QJsonObject object = plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
+        if (!object.contains(QStringLiteral("line"))) {
+            logOnce(QStringLiteral("a line in the chat's mailboxes on NATS is not sealed with the chat key: someone "
+                                   "without the key writes into the stream; it is not believed"));
+            continue;
+        }
+        Entry entry;
+        entry.box.owner = object[QStringLiteral("owner")].toString();
+        entry.box.ownerNick = QByteArray::fromBase64(object[QStringLiteral("nick")].toString().toLatin1());
+        entry.box.ownerKey = QByteArray::fromBase64(object[QStringLiteral("key")].toString().toLatin1());
+        entry.box.lines = 1;
+        entry.line.id = qint64(sequence);
+        entry.line.sender = QByteArray::fromBase64(object[QStringLiteral("sender")].toString().toLatin1());
+        entry.line.line = QByteArray::fromBase64(object[QStringLiteral("line")].toString().toLatin1());
+        entry.line.keptMs = qint64(object[QStringLiteral("kept")].toDouble());
+        entry.box.oldestMs = entry.line.keptMs;
+        // Lines come in the order they were kept: the first young enough
+        // ends the search for old ones.
+        if (keptBeforeMs >= 0 && entry.line.keptMs >= keptBeforeMs)
+            return entries;
+        entries.append(entry);
+    }
+}
+
+Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey,
+                                         const Line &line, int mostLines)
+{
+    const std::optional<QList<Line>> waitingNow = waiting(owner, ownerKey);
+    if (!waitingNow)
+        return Kept::Unavailable;
+    if (waitingNow->size() >= mostLines)
+        return Kept::Full;
+    jsCtx *js = context();
+    if (!js)
+        return Kept::Unavailable;
+    const QByteArray subject = subjectOf(owner);
+    const QByteArray sealed = m_chatKey.seal(subject, valueOf({owner, ownerNick, ownerKey, 1, 0}, line));
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.ExpectStream = m_stream.constData();
+    jsPubAck *ack = nullptr;
+    const natsStatus status = js_Publish(&ack, js, subject.constData(), sealed.constData(), int(sealed.size()), &options, nullptr);
+    if (ack)
+        jsPubAck_Destroy(ack);
+    return status == NATS_OK ? Kept::Kept : Kept::Unavailable;
+}
+
+std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString &owner, const QByteArray &ownerKey)
+{
+    const std::optional<QList<Entry>> entries = read(subjectOf(owner));
+    if (!entries)
+        return std::nullopt;
+    QList<Line> lines;
+    for (const Entry &entry : *entries)
+        if (entry.box.owner == owner && entry.box.ownerKey == ownerKey)
+            lines.append(entry.line);
+    return lines;
+}
+
+bool JetStreamMailboxes::remove(const QString &, const QList<qint64> &ids)
+{
+    jsCtx *js = context();
+    if (!js)
+        return false;
+    bool removed = true;
+    for (const qint64 id : ids) {
+        jsErrCode error = jsErrCode(0);
+        const natsStatus status = js_DeleteMsg(js, m_stream.constData(), uint64_t(id), nullptr, &error);
+        // Gone already: another server delivered it, or it expired.
+        removed = removed && (status == NATS_OK || status == NATS_NOT_FOUND || error == JSSequenceNotFoundErr);
+    }
+    return removed;
+}
+
+int JetStreamMailboxes::clear(const QString &owner)
+{
+    const std::optional<QList<Entry>> entries = read(subjectOf(owner));
+    if (!entries)
+        return 0;
+    QList<qint64> ids;
+    for (const Entry &entry : *entries)
+        ids.append(entry.line.id);
+    return remove(owner, ids) ? int(ids.size()) : 0;
+}
+
+QList<std::pair<Mailboxes::Box, Mailboxes::Line>> JetStreamMailboxes::expire(qint64 keptBeforeMs)
+{
+    QList<std::pair<Box, Line>> expired;
+    const std::optional<QList<Entry>> entries = read(m_chat + ".mail.*", 1, keptBeforeMs);
+    if (!entries)
+        return expired;
+    QList<qint64> ids;
+    for (const Entry &entry : *entries) {
+        ids.append(entry.line.id);
+        expired.append({entry.box, entry.line});
+    }
+    return remove({}, ids) ? expired : QList<std::pair<Box, Line>>{};
+}
+
+QList<Mailboxes::Box> JetStreamMailboxes::all()
+{
+    QList<Box> boxes;
+    const std::optional<QList<Entry>> entries = read(m_chat + ".mail.*");
+    if (!entries)
+        return boxes;
+    for (const Entry &entry : *entries) {
+        const auto same = std::find_if(boxes.begin(), boxes.end(), [&](const Box &box) {
+            return box.owner == entry.box.owner && box.ownerKey == entry.box.ownerKey;
+        });
+        if (same == boxes.end())
+            boxes.append(entry.box);
+        else
+            ++same->lines;
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const Box &a, const Box &b) { return a.owner < b.owner; });
+    return boxes;
+}
+
+void JetStreamMailboxes::logOnce(const QString &line)
+{
+    if (!m_logged.contains(line)) {
+        m_logged.insert(line);
+        logLine(line);
+    }
+}
+
+} // namespace server

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "server/cluster/natstransport.h"
+#include "server/stores/mailboxes.h"
+
+#include <QSet>
+
+struct __jsCtx;
+
+namespace server {
+
+// The boxes of a chat of several servers, in a NATS JetStream stream of the
+// chat: one subject for each owner, named by the chat key, so that NATS
+// users without it learn no nick; each line sealed with the chat key for its
+// subject, so that one cannot be read, forged, or moved to another owner.
+// The stream's sequence numbers the lines across every server.
+class JetStreamMailboxes : public Mailboxes
+{
+public:
+    // With a connection of its own, as the bindings have: asked from one
+    // thread at a time, the same as theirs.
+    explicit JetStreamMailboxes(const NatsTransport::Settings &link);
+    ~JetStreamMailboxes() override;
+    JetStreamMailboxes(const JetStreamMailboxes &) = delete;
+    JetStreamMailboxes &operator=(const JetStreamMailboxes &) = delete;
+
+    // Makes the stream if the chat has none yet; false, and why, when that
+    // cannot be done now (it is tried again at the next use).
+    bool prepare(QString *problem);
+
+    Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
+              int mostLines) override;
+    std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey) override;
+    bool remove(const QString &owner, const QList<qint64> &ids) override;
+    int clear(const QString &owner) override;
+    QList<std::pair<Box, Line>> expire(qint64 keptBeforeMs) override;
+    QList<Box> all() override;
+
+private:
+    struct Entry
+    {
+        Box box;
+        Line line;
+    };
+    __jsCtx *context(QString *problem = nullptr);
+    QByteArray subjectOf(const QString &owner) const;
+    // Every line on a subject (a wildcard for all), from `from` on, in
+    // order; nothing when JetStream does not answer.
+    std::optional<QList<Entry>> read(const QByteArray &subject, quint64 from = 1, qint64 keptBeforeMs = -1);
+    void logOnce(const QString &line);
+
+    QByteArray m_chat;
+    cluster::ChatKey m_chatKey;
+    QByteArray m_stream;
+    struct Nats;
+    Nats *m_nats;
+    QString m_problem;
+    QSet<QString> m_logged;
+};
+
+} // namespace server
