@@ -3,6 +3,8 @@
 
 #include "server/cluster/chatkey.h"
 #include "server/cluster/clusterwire.h"
+#include "server/rules/keptlines.h"
+#include "server/rules/relay.h"
 #include "wire/codec.h"
 #include "wire/tlsidentity.h"
 
@@ -370,6 +372,7 @@ private slots:
     void tlsLinkWithCredentials();
     void serverStartsBeforeNats();
     void nickBindingsAreTheChats();
+    void keptLinesWaitForTheirOwnerOnAnyServer();
     void natsWithoutJetStreamIsRefused();
     void outsidersOnNatsChangeNothing();
     void bucketEntriesOfOutsidersAreNotBelieved();
@@ -725,6 +728,71 @@ void tst_Cluster::nickBindingsAreTheChats()
     Peer erin("127.0.0.5");
     QVERIFY(erin.join(b.port(), "erin"));
     nats.signal(SIGCONT);
+}
+
+void tst_Cluster::keptLinesWaitForTheirOwnerOnAnyServer()
+{
+    Nats nats;
+    QVERIFY2(nats.run(), nats.log().constData());
+    auto a = std::make_unique<Node>();
+    Node b;
+    QVERIFY2(a->run(nats.url()), a->log().constData());
+    QVERIFY2(b.run(nats.url()), b.log().constData());
+    const wire::TlsIdentity aliceKey = madeIdentity();
+    {
+        TlsPeer alice("127.0.0.2", &aliceKey);
+        QVERIFY(alice.join(a->tlsPort(), "alice")); // binds alice to her key
+    }
+    Eavesdropper mallory(nats.port(), "office.mail.>");
+    Client bob(b.port(), "bob", QStringLiteral("127.0.0.3"));
+    QVERIFY(bob.sees({"bob"}));
+    const QByteArray kept = server::serverLine(server::keptNotice(QStringLiteral("alice")));
+    QByteArrayList sent;
+    for (int i = 1; i <= 5; ++i) {
+        sent.append("#Palice;bob 09:00>;secret " + QByteArray::number(i));
+        bob.say(sent.last());
+        QVERIFY2(QTest::qWaitFor([&] { return bob.count(kept) == i; }), bob.messages().join('|').constData());
+    }
+    // On NATS, sealed: neither the nick nor the line shows.
+    QVERIFY(mallory.sync());
+    QCOMPARE(mallory.messages().size(), 5);
+    for (const Eavesdropper::Message &m : mallory.messages())
+        QVERIFY(!m.subject.contains("alice") && !m.payload.contains("secret") && !m.payload.contains("alice"));
+
+    // Read on the other server, but that server dies before it hears her
+    // answer: nothing was delivered.
+    const QByteArray time = QTime::currentTime().toString(QStringLiteral("HH:mm")).toLatin1();
+    QByteArrayList expected;
+    for (int i = 1; i <= 5; ++i)
+        expected.append("#Palice;bob " + time + ">;secret " + QByteArray::number(i));
+    const auto privateLines = [](const TlsPeer &peer) {
+        QByteArrayList lines;
+        for (const QByteArray &m : messagesIn(peer.received))
+            if (m.startsWith("#Palice;"))
+                lines.append(m);
+        return lines;
+    };
+    {
+        TlsPeer silent("127.0.0.2", &aliceKey);
+        QVERIFY(silent.join(a->tlsPort(), "alice"));
+        QTRY_COMPARE(privateLines(silent), expected);
+        a->kill();
+    }
+    a.reset();
+    // On the server that is left, all of it, once answered.
+    TlsPeer alice("127.0.0.2", &aliceKey);
+    answerEveryQuestion(alice, "alice");
+    QVERIFY(alice.join(b.tlsPort(), "alice"));
+    QTRY_COMPARE(privateLines(alice), expected);
+    QVERIFY(bob.got(server::serverLine(server::deliveredNotice(QStringLiteral("alice"), 5))));
+    // Taken out of the stream: a third connection gets nothing.
+    alice.socket.disconnectFromHost();
+    QVERIFY(alice.closed());
+    TlsPeer again("127.0.0.2", &aliceKey);
+    answerEveryQuestion(again, "alice");
+    QVERIFY(again.join(b.tlsPort(), "alice"));
+    QTest::qWait(300);
+    QVERIFY(privateLines(again).isEmpty());
 }
 
 void tst_Cluster::natsWithoutJetStreamIsRefused()

@@ -9,7 +9,6 @@
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "wire/codec.h"
-#include "wire/grammar.h"
 
 #include "../support/rawpeers.h"
 
@@ -68,24 +67,9 @@ struct Alice : TlsPeer
         : TlsPeer("127.0.20.1", &aliceKey())
     {
         if (answers)
-            QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] {
-                const qsizetype asked = messages().count("#N");
-                for (; answered < asked - 1; ++answered)
-                    socket.write("#Nalice");
-            });
+            answerEveryQuestion(*this, "alice");
     }
-    // Split where each message starts: two records may come in one read.
-    QByteArrayList messages() const
-    {
-        const QByteArray all = received.join();
-        QByteArrayList split;
-        for (qsizetype at = 0; at < all.size();) {
-            const qsizetype next = wire::messageStartIn(all, at + 2);
-            split.append(all.mid(at, next < 0 ? -1 : next - at));
-            at = next < 0 ? all.size() : next;
-        }
-        return split;
-    }
+    QByteArrayList messages() const { return messagesIn(received); }
     QByteArrayList privateLines() const
     {
         QByteArrayList lines;
@@ -94,7 +78,6 @@ struct Alice : TlsPeer
                 lines.append(m);
         return lines;
     }
-    qsizetype answered = 0;
 };
 
 QByteArray toAlice(const QByteArray &text)
@@ -205,11 +188,10 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
     // Answered the first batch only: the rest comes again, and only it.
     {
         Alice partly(false);
+        bool answered = false;
         QObject::connect(&partly.socket, &QIODevice::readyRead, &partly.socket, [&] {
-            if (partly.messages().count("#N") == 2 && partly.answered == 0) {
+            if (partly.messages().count("#N") == 2 && !std::exchange(answered, true))
                 partly.socket.write("#Nalice");
-                partly.answered = 1;
-            }
         });
         QVERIFY(partly.join(office->chat->tlsPort(), "alice"));
         LOOP_COMPARE(partly.privateLines().size(), 20);

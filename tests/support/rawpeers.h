@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 // The loop runs for `ms`, every turn at once. QTest::qWait sleeps 10 ms
 // between its turns: the server writes from threads of its own, and a
@@ -154,6 +155,35 @@ struct TlsPeer
     QSslSocket socket;
     QByteArrayList received;
 };
+
+// What came, cut where each message starts: two records may come in one
+// read. The tests' texts hold no message start.
+inline QByteArrayList messagesIn(const QByteArrayList &received)
+{
+    const QByteArray all = received.join();
+    QByteArrayList split;
+    for (qsizetype at = 0; at < all.size();) {
+        qsizetype next = -1;
+        for (qsizetype i = at + 2; i + 1 < all.size() && next < 0; ++i)
+            if (all[i] == '#' && QByteArrayView("MPUN").contains(all[i + 1]))
+                next = i;
+        split.append(all.mid(at, next < 0 ? -1 : next - at));
+        at = next < 0 ? all.size() : next;
+    }
+    return split;
+}
+
+// A peer that answers every "#N" after its first as a client does: the
+// server counts the lines it kept for it as delivered by those answers.
+inline void answerEveryQuestion(TlsPeer &peer, const QByteArray &nick)
+{
+    auto answered = std::make_shared<qsizetype>(0);
+    QObject::connect(&peer.socket, &QIODevice::readyRead, &peer.socket, [&peer, nick, answered] {
+        const qsizetype asked = messagesIn(peer.received).count("#N");
+        for (; *answered < asked - 1; ++*answered)
+            peer.socket.write("#N" + nick);
+    });
+}
 
 inline wire::TlsIdentity madeIdentity()
 {
