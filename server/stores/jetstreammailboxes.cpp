@@ -181,15 +181,25 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::read(const Q
 Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey,
                                          const Line &line, int mostLines)
 {
-    const std::optional<QList<Line>> waitingNow = waiting(owner, ownerKey);
-    if (!waitingNow)
-        return Kept::Unavailable;
-    if (waitingNow->size() >= mostLines)
-        return Kept::Full;
     jsCtx *js = context();
     if (!js)
         return Kept::Unavailable;
     const QByteArray subject = subjectOf(owner);
+    // Counted by the stream, in one answer, whoever's key the lines are for:
+    // reading them all would cost a request a line.
+    jsOptions asked;
+    jsOptions_Init(&asked);
+    asked.Stream.Info.SubjectsFilter = subject.constData();
+    jsStreamInfo *info = nullptr;
+    if (js_GetStreamInfo(&info, js, m_stream.constData(), &asked, nullptr) != NATS_OK)
+        return Kept::Unavailable;
+    quint64 waitingNow = 0;
+    if (info->State.Subjects)
+        for (int i = 0; i < info->State.Subjects->Count; ++i)
+            waitingNow += info->State.Subjects->List[i].Msgs;
+    jsStreamInfo_Destroy(info);
+    if (waitingNow >= quint64(std::max(0, mostLines)))
+        return Kept::Full;
     const QByteArray sealed = m_chatKey.seal(subject, valueOf({owner, ownerNick, ownerKey, 1, 0}, line));
     jsPubOptions options;
     jsPubOptions_Init(&options);

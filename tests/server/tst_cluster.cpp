@@ -736,8 +736,9 @@ void tst_Cluster::keptLinesWaitForTheirOwnerOnAnyServer()
     QVERIFY2(nats.run(), nats.log().constData());
     auto a = std::make_unique<Node>();
     Node b;
-    QVERIFY2(a->run(nats.url()), a->log().constData());
-    QVERIFY2(b.run(nats.url()), b.log().constData());
+    const QStringList five{"--mailbox-lines", "5"};
+    QVERIFY2(a->run(nats.url(), true, five), a->log().constData());
+    QVERIFY2(b.run(nats.url(), true, five), b.log().constData());
     const wire::TlsIdentity aliceKey = madeIdentity();
     {
         TlsPeer alice("127.0.0.2", &aliceKey);
@@ -753,6 +754,9 @@ void tst_Cluster::keptLinesWaitForTheirOwnerOnAnyServer()
         bob.say(sent.last());
         QVERIFY2(QTest::qWaitFor([&] { return bob.count(kept) == i; }), bob.messages().join('|').constData());
     }
+    // The box holds five, counted across the chat.
+    bob.say("#Palice;bob 09:00>;one too many");
+    QVERIFY(bob.got(server::serverLine(server::mailboxFullNotice(QStringLiteral("alice"), 5))));
     // On NATS, sealed: neither the nick nor the line shows.
     QVERIFY(mallory.sync());
     QCOMPARE(mallory.messages().size(), 5);
