@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSslCertificate>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -30,6 +31,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -67,9 +69,13 @@ public:
     }
 
     // With several ports, client i is a client of server i % ports.
-    Office(const QList<quint16> &ports, int clients, Wire wire = Wire::Plain, int readers = defaultReaders())
+    // `kept`: lines the server kept for each client while it was away, "#P"
+    // lines whose text ends in " k<n>", n from 0: the storm is over once
+    // every client has them all too.
+    Office(const QList<quint16> &ports, int clients, Wire wire = Wire::Plain, int readers = defaultReaders(),
+           int kept = 0)
         : m_ports(ports), m_wire(wire), m_clients(size_t(clients)),
-          m_crowds(size_t(std::clamp(readers, 1, std::max(1, clients))))
+          m_crowds(size_t(std::clamp(readers, 1, std::max(1, clients)))), m_kept(kept)
     {
         if (wire == Wire::Tls || wire == Wire::Framed)
             m_tls = makeContext();
@@ -100,6 +106,8 @@ public:
         }
         for (Crowd &crowd : m_crowds)
             crowd.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (kept == 0)
+            m_keptComplete = clients;
         const qint64 start = now();
         runCrowds([this, start](Crowd &crowd) { join(crowd, start); });
         // Never complete: the whole of the time it was given.
@@ -121,8 +129,39 @@ public:
     Office &operator=(const Office &) = delete;
 
     // How long until every client's user list held everybody (for IRC: until
-    // everybody had joined the channel).
+    // everybody had joined the channel), and had every line kept for it.
     double joinedSeconds() const { return m_joinedS; }
+    // The key client i presents over TLS (the SHA-256 of its public key):
+    // the same for the same i throughout the process.
+    static QByteArray keyOf(int i)
+    {
+        Identity identity = makeIdentity(i);
+        unsigned char *der = nullptr;
+        const int size = i2d_X509(identity.certificate, &der);
+        const QSslCertificate certificate(QByteArray(reinterpret_cast<const char *>(der), size), QSsl::Der);
+        OPENSSL_free(der);
+        X509_free(identity.certificate);
+        EVP_PKEY_free(identity.key);
+        return wire::publicKeyDigest(certificate);
+    }
+    struct KeptFigures
+    {
+        qint64 delivered = 0; // in order, once
+        qint64 duplicated = 0;
+        qint64 outOfOrder = 0;
+        int complete = 0; // clients that had all theirs
+    };
+    KeptFigures keptFigures() const
+    {
+        KeptFigures f;
+        for (const Client &c : m_clients) {
+            f.delivered += c.keptNext;
+            f.duplicated += c.keptAgain;
+            f.outOfOrder += c.keptOutOfOrder;
+            f.complete += c.keptNext == m_kept ? 1 : 0;
+        }
+        return f;
+    }
     int complete() const
     {
         return int(std::count_if(m_clients.begin(), m_clients.end(), [](const Client &c) { return c.listComplete; }));
@@ -218,6 +257,12 @@ private:
         qsizetype listed = 0;
         qsizetype mostListed = 0;
         qint64 listBytes = 0;
+        // The lines kept for it: the next one due, and what came otherwise.
+        int keptNext = 0;
+        int keptAgain = 0;
+        int keptOutOfOrder = 0;
+        // Framed: what it answers to one read, sent in one record after it.
+        QByteArray answers;
     };
     struct Crowd
     {
@@ -281,16 +326,25 @@ private:
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
         return context;
     }
+    // Made once for each i, so that a client that comes again is the same.
     static Identity makeIdentity(int i)
     {
-        QString problem;
-        const auto made = wire::makeSelfSignedIdentity(QStringLiteral("o%1").arg(i), &problem);
-        if (!made) {
-            std::fprintf(stderr, "no key: %s\n", qPrintable(problem));
-            std::exit(1);
+        static std::mutex lock;
+        static std::map<int, std::pair<QByteArray, QByteArray>> made;
+        std::unique_lock<std::mutex> held(lock);
+        auto known = made.find(i);
+        if (known == made.end()) {
+            QString problem;
+            const auto identity = wire::makeSelfSignedIdentity(QStringLiteral("o%1").arg(i), &problem);
+            if (!identity) {
+                std::fprintf(stderr, "no key: %s\n", qPrintable(problem));
+                std::exit(1);
+            }
+            known = made.emplace(i, std::make_pair(identity->key.toPem(), identity->certificate.toPem())).first;
         }
-        const QByteArray keyPem = made->key.toPem();
-        const QByteArray certificatePem = made->certificate.toPem();
+        const QByteArray keyPem = known->second.first;
+        const QByteArray certificatePem = known->second.second;
+        held.unlock();
         Identity identity;
         BIO *keyBio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
         identity.key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
@@ -312,7 +366,8 @@ private:
                 serve(crowd, due);
             open(crowd, m_clients[i]);
         }
-        while (m_complete.load() < int(m_clients.size()) && now() < deadline)
+        while ((m_complete.load() < int(m_clients.size()) || m_keptComplete.load() < int(m_clients.size()))
+               && now() < deadline)
             serve(crowd, now() + 10000000);
         // The last lists go out.
         const qint64 settled = now() + 500000000;
@@ -375,7 +430,11 @@ private:
             ::send(c.fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
             return;
         }
-        const QByteArray written = c.frames ? wire::frame(bytes) : bytes;
+        sendWhole(crowd, c, c.frames ? wire::frame(bytes) : bytes);
+    }
+
+    void sendWhole(Crowd &crowd, Client &c, const QByteArray &written)
+    {
         // On loopback a short record fits at once; should it not, wait for room.
         for (int tries = 0; tries < 100; ++tries) {
             const int n = SSL_write(c.ssl, written.constData(), int(written.size()));
@@ -458,6 +517,9 @@ private:
             } else if (c.frames) {
                 for (const wire::FrameReader::Piece &piece : c.frames->add(QByteArrayView(buffer, qsizetype(n))))
                     take(crowd, c, piece.bytes);
+                // As the chat client answers: what one read asked, in one record.
+                if (!c.answers.isEmpty())
+                    sendWhole(crowd, c, std::exchange(c.answers, {}));
             } else {
                 take(crowd, c, QByteArray(buffer, qsizetype(n)));
             }
@@ -478,7 +540,7 @@ private:
         if (c.listComplete)
             return;
         c.listComplete = true;
-        if (m_complete.fetch_add(1) + 1 == int(m_clients.size()))
+        if (m_complete.fetch_add(1) + 1 == int(m_clients.size()) && m_keptComplete.load() == int(m_clients.size()))
             m_everyoneAt = now();
     }
 
@@ -494,8 +556,15 @@ private:
 
     void take(Crowd &crowd, Client &c, const QByteArray &read)
     {
-        if (read.startsWith("#N"))
-            send(crowd, c, "#No" + QByteArray::number(qulonglong(c.index)));
+        if (read.startsWith("#N")) {
+            const QByteArray answer = "#No" + QByteArray::number(qulonglong(c.index));
+            if (c.frames)
+                c.answers += wire::frame(answer);
+            else
+                send(crowd, c, answer);
+        }
+        if (m_kept > 0 && read.startsWith("#P"))
+            takeKept(c, read);
         countList(c, read);
         if (!m_counting)
             return;
@@ -517,6 +586,23 @@ private:
                 continue;
             // The sender is "o<number>" in the label.
             delivered(crowd, c, read.mid(at + 3, read.indexOf(' ', at) - at - 3).toLongLong(), fields[1].toLongLong());
+        }
+    }
+
+    void takeKept(Client &c, const QByteArray &read)
+    {
+        const qsizetype at = read.lastIndexOf(" k");
+        if (at < 0)
+            return;
+        const int n = read.mid(at + 2).toInt();
+        if (n == c.keptNext) {
+            if (++c.keptNext == m_kept && m_keptComplete.fetch_add(1) + 1 == int(m_clients.size())
+                && m_complete.load() == int(m_clients.size()))
+                m_everyoneAt = now();
+        } else if (n < c.keptNext) {
+            ++c.keptAgain;
+        } else {
+            ++c.keptOutOfOrder;
         }
     }
 
@@ -585,6 +671,8 @@ private:
     std::vector<Crowd> m_crowds;
     SSL_CTX *m_tls = nullptr;
     std::atomic<int> m_complete{0};
+    int m_kept = 0;
+    std::atomic<int> m_keptComplete{0};
     std::atomic<qint64> m_everyoneAt{0};
     double m_joinedS = 0;
     std::atomic<bool> m_counting{false};

@@ -51,6 +51,13 @@ const void *ownerAway(const QString &owner)
 // Kept lines written before each "#N" for a client that sends each answer
 // as a TLS record of its own, which are counted as lines are.
 constexpr int recordsBatch = 16;
+// Kept lines read from the store at once, and on their way to one owner at
+// once: a storm of owners back holds a window each, not every box whole.
+constexpr int keptPage = 200;
+constexpr int keptWindow = 50;
+// Answered lines taken out of the store together: a request each would
+// cost JetStream as much as the delivery.
+constexpr int removedTogether = 64;
 
 template<class... Ts>
 struct overloaded : Ts...
@@ -358,7 +365,7 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
     case Client::State::Naming:
         return;
     case Client::State::Named:
-        if (!client->unanswered.empty() && wire::nickOfAnswer(message))
+        if (!client->kept.questions.empty() && wire::nickOfAnswer(message))
             answered(client, message);
         else
             onLine(client, message);
@@ -420,7 +427,7 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     // What waited for it comes before anything newer.
     m_budgets.forgetAddressee(ownerAway(client->nickKey));
     if (m_mailboxes && !client->key.isEmpty())
-        collectKept(client);
+        readKept(client);
     usersChanged(true);
     // Over TLS without a key the server can take (none shown, or one on a
     // curve TLS 1.3 does not sign with): named, but nothing keeps the nick
@@ -543,7 +550,7 @@ void ChatServer::toLocal(Client *addressee, const QByteArray &line)
 
 bool ChatServer::keptUnderWay(const Client *owner) const
 {
-    return owner->collecting || m_keepsUnderWay.contains(owner->nickKey);
+    return owner->kept.underWay() || m_keepsUnderWay.contains(owner->nickKey);
 }
 
 void ChatServer::releaseHeld(Client *owner)
@@ -605,32 +612,55 @@ void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Clien
             // Its owner came meanwhile: what was kept is due now, and what
             // came live since waited behind it.
             if (Client *ownerHere = m_nicks.value(owner)) {
-                if (outcome == Outcome::Kept && !ownerHere->collecting && !ownerHere->key.isEmpty())
-                    collectKept(ownerHere);
-                else
+                if (outcome == Outcome::Kept && !ownerHere->key.isEmpty()) {
+                    ownerHere->kept.more = true;
+                    if (!ownerHere->kept.reading && ownerHere->kept.toWrite.empty())
+                        readKept(ownerHere);
+                } else {
                     releaseHeld(ownerHere);
+                }
             }
         });
 }
 
-void ChatServer::collectKept(Client *owner)
+void ChatServer::readKept(Client *owner)
 {
-    owner->collecting = true;
+    owner->kept.reading = true;
+    owner->kept.more = false;
     Mailboxes *mailboxes = m_mailboxes;
     using Found = std::optional<QList<Mailboxes::Line>>;
     askStore<Found>(
-        m_storeThread.get(), [mailboxes, box = owner->nickKey, key = owner->key] { return mailboxes->waiting(box, key); },
-        [this, link = owner->link](const Found &lines) { writeKept(link, lines); });
+        m_storeThread.get(),
+        [mailboxes, box = owner->nickKey, key = owner->key, after = owner->kept.lastRead] {
+            return mailboxes->waiting(box, key, after, keptPage);
+        },
+        [this, link = owner->link](const Found &lines) { keptRead(link, lines); });
 }
 
-void ChatServer::writeKept(Writers::Link link, const std::optional<QList<Mailboxes::Line>> &lines)
+void ChatServer::keptRead(Writers::Link link, const std::optional<QList<Mailboxes::Line>> &lines)
 {
     Client *owner = m_links.value(link);
     if (!owner || owner->state != Client::State::Named)
         return;
-    owner->collecting = false;
-    if (!lines)
+    Client::KeptOnTheWay &kept = owner->kept;
+    kept.reading = false;
+    if (!lines) {
+        // Left where they are, for its next connection.
         logLine(QStringLiteral("the lines kept for %1 cannot be read now").arg(wire::fromWindows1251(owner->user.nick)));
+        kept.more = false;
+    } else {
+        for (const Mailboxes::Line &line : *lines)
+            kept.toWrite.push_back(line);
+        if (!lines->isEmpty())
+            kept.lastRead = lines->last().id;
+        kept.more = kept.more || lines->size() == keptPage;
+    }
+    writeKept(owner);
+}
+
+void ChatServer::writeKept(Client *owner)
+{
+    Client::KeptOnTheWay &kept = owner->kept;
     // A client that frames its messages gets each line after a question
     // with its number, so that it can leave out a line it has shown
     // already; the answer to the next question says it has this one.
@@ -638,61 +668,80 @@ void ChatServer::writeKept(Writers::Link link, const std::optional<QList<Mailbox
     // lines before each.
     const bool numbered = bool(owner->frames);
     const int batch = owner->tls && !owner->frames ? recordsBatch : 1;
-    const QDateTime now = QDateTime::currentDateTime();
-    Client::Batch sent;
     const auto ask = [&](const QByteArray &question) {
         post(owner, question);
-        owner->unanswered.push_back(std::exchange(sent, {}));
+        kept.questions.push_back(std::exchange(kept.sinceQuestion, 0));
     };
-    for (const Mailboxes::Line &line : lines.value_or(QList<Mailboxes::Line>{})) {
-        // Written before, and not answered yet: it is on its way.
-        if (owner->written.contains(line.id))
-            continue;
-        owner->written.insert(line.id);
+    const QDateTime now = QDateTime::currentDateTime();
+    bool wrote = false;
+    // Topped up once half the window is answered, not line by line: each
+    // answer the client sends is a record, and records are counted.
+    const bool topUp = kept.unanswered.size() <= std::size_t(keptWindow / 2);
+    while (topUp && !kept.toWrite.empty() && kept.unanswered.size() < std::size_t(keptWindow)) {
+        const Mailboxes::Line line = std::move(kept.toWrite.front());
+        kept.toWrite.pop_front();
         if (numbered)
             ask(wire::keptLineQuestion(line.id));
         post(owner, asDelivered(line.line, line.sender, QDateTime::fromMSecsSinceEpoch(line.keptMs), now));
-        sent.ids.append(line.id);
-        sent.senders.append(line.sender);
-        if (!numbered && sent.ids.size() == batch)
+        kept.unanswered.emplace_back(line.id, line.sender);
+        ++kept.sinceQuestion;
+        wrote = true;
+        if (!numbered && kept.sinceQuestion == batch)
             ask(wire::nickQuestion());
     }
-    if (!sent.ids.isEmpty())
+    if (wrote && kept.sinceQuestion > 0)
         ask(wire::nickQuestion());
+    // The next page while this one is still being written.
+    if (kept.more && !kept.reading && kept.toWrite.size() < std::size_t(keptWindow))
+        readKept(owner);
     releaseHeld(owner);
 }
 
 void ChatServer::answered(Client *owner, const QByteArray &answers)
 {
+    Client::KeptOnTheWay &kept = owner->kept;
     // Answers that came close together may be read as one message.
-    QList<qint64> delivered;
-    for (qsizetype at = 0; at >= 0 && !owner->unanswered.empty(); at = wire::messageStartIn(answers, at + 2)) {
-        const Client::Batch batch = std::move(owner->unanswered.front());
-        owner->unanswered.pop_front();
-        delivered += batch.ids;
-        for (const QByteArray &sender : batch.senders)
-            ++owner->deliveredFrom[sender];
+    for (qsizetype at = 0; at >= 0 && !kept.questions.empty(); at = wire::messageStartIn(answers, at + 2)) {
+        for (int n = kept.questions.front(); n > 0 && !kept.unanswered.empty(); --n) {
+            kept.deliveredUpTo = kept.unanswered.front().first;
+            ++kept.from[kept.unanswered.front().second];
+            ++kept.deliveredSinceRemoval;
+            kept.unanswered.pop_front();
+        }
+        kept.questions.pop_front();
     }
-    for (const qint64 id : std::as_const(delivered))
-        owner->written.remove(id);
-    Mailboxes *mailboxes = m_mailboxes;
-    if (!delivered.isEmpty())
-        askStore<bool>(
-        m_storeThread.get(), [mailboxes, box = owner->nickKey, delivered] { return mailboxes->remove(box, delivered); },
-        [nick = owner->user.nick](bool removed) {
-            if (!removed)
-                logLine(QStringLiteral("kept lines delivered to %1 could not be taken out of the store")
-                            .arg(wire::fromWindows1251(nick)));
-        });
-    if (!owner->unanswered.empty() || owner->collecting)
+    const bool done = kept.questions.empty() && !kept.underWay();
+    if (kept.deliveredSinceRemoval >= removedTogether || (done && kept.deliveredSinceRemoval > 0))
+        removeDelivered(owner);
+    writeKept(owner);
+    if (!done)
         return;
     const QString shown = wire::fromWindows1251(owner->user.nick);
-    for (const auto &[sender, lines] : std::exchange(owner->deliveredFrom, {})) {
+    for (const auto &[sender, lines] : std::exchange(kept.from, {})) {
         if (Client *local = holder(sender))
             post(local, serverLine(deliveredNotice(shown, lines)));
         else
             m_membership.tellRemote(sender, deliveredNotice(shown, lines));
     }
+}
+
+void ChatServer::removeDelivered(Client *owner)
+{
+    Client::KeptOnTheWay &kept = owner->kept;
+    if (kept.deliveredSinceRemoval == 0 || !m_mailboxes)
+        return;
+    kept.deliveredSinceRemoval = 0;
+    Mailboxes *mailboxes = m_mailboxes;
+    askStore<bool>(
+        m_storeThread.get(),
+        [mailboxes, box = owner->nickKey, key = owner->key, upTo = kept.deliveredUpTo] {
+            return mailboxes->removeUpTo(box, key, upTo);
+        },
+        [nick = owner->user.nick](bool removed) {
+            if (!removed)
+                logLine(QStringLiteral("kept lines delivered to %1 could not be taken out of the store")
+                            .arg(wire::fromWindows1251(nick)));
+        });
 }
 
 void ChatServer::sweepMailboxes()
@@ -748,6 +797,8 @@ void ChatServer::drop(Client *client)
     m_log.note("disconnect", client->address, QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
     m_budgets.forgetSender(client);
     const bool wasNamed = client->state == Client::State::Named;
+    // Answered for before it went: those it has.
+    removeDelivered(client);
     if (wasNamed) {
         m_nicks.remove(client->nickKey);
         m_budgets.forgetAddressee(client);

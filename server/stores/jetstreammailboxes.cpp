@@ -151,31 +151,100 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::read(const Q
         if (sequence == 0)
             return std::nullopt;
         next = sequence + 1;
-        // Sealed for its own subject: anything else was put there by
-        // someone without the chat key, and says nothing.
-        const std::optional<QByteArray> plain = m_chatKey.open(on, sealed);
-        const QJsonObject object = plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
-        if (!object.contains(QStringLiteral("line"))) {
-            logOnce(QStringLiteral("a line in the chat's mailboxes on NATS is not sealed with the chat key: someone "
-                                   "without the key writes into the stream; it is not believed"));
+        const std::optional<Entry> found = opened(on, sealed, sequence);
+        if (!found)
             continue;
-        }
-        Entry entry;
-        entry.box.owner = object[QStringLiteral("owner")].toString();
-        entry.box.ownerNick = QByteArray::fromBase64(object[QStringLiteral("nick")].toString().toLatin1());
-        entry.box.ownerKey = QByteArray::fromBase64(object[QStringLiteral("key")].toString().toLatin1());
-        entry.box.lines = 1;
-        entry.line.id = qint64(sequence);
-        entry.line.sender = QByteArray::fromBase64(object[QStringLiteral("sender")].toString().toLatin1());
-        entry.line.line = QByteArray::fromBase64(object[QStringLiteral("line")].toString().toLatin1());
-        entry.line.keptMs = qint64(object[QStringLiteral("kept")].toDouble());
-        entry.box.oldestMs = entry.line.keptMs;
+        const Entry &entry = *found;
         // Lines come in the order they were kept: the first young enough
         // ends the search for old ones.
         if (keptBeforeMs >= 0 && entry.line.keptMs >= keptBeforeMs)
             return entries;
         entries.append(entry);
     }
+}
+
+std::optional<JetStreamMailboxes::Entry> JetStreamMailboxes::opened(const QByteArray &subject, const QByteArray &sealed,
+                                                                     quint64 sequence)
+{
+    // Sealed for its own subject: anything else was put there by someone
+    // without the chat key, and says nothing.
+    const std::optional<QByteArray> plain = m_chatKey.open(subject, sealed);
+    const QJsonObject object = plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
+    if (!object.contains(QStringLiteral("line"))) {
+        logOnce(QStringLiteral("a line in the chat's mailboxes on NATS is not sealed with the chat key: someone "
+                               "without the key writes into the stream; it is not believed"));
+        return std::nullopt;
+    }
+    Entry entry;
+    entry.box.owner = object[QStringLiteral("owner")].toString();
+    entry.box.ownerNick = QByteArray::fromBase64(object[QStringLiteral("nick")].toString().toLatin1());
+    entry.box.ownerKey = QByteArray::fromBase64(object[QStringLiteral("key")].toString().toLatin1());
+    entry.box.lines = 1;
+    entry.line.id = qint64(sequence);
+    entry.line.sender = QByteArray::fromBase64(object[QStringLiteral("sender")].toString().toLatin1());
+    entry.line.line = QByteArray::fromBase64(object[QStringLiteral("line")].toString().toLatin1());
+    entry.line.keptMs = qint64(object[QStringLiteral("kept")].toDouble());
+    entry.box.oldestMs = entry.line.keptMs;
+    return entry;
+}
+
+std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(const QByteArray &subject, quint64 from,
+                                                                             int most)
+{
+    jsCtx *js = context();
+    if (!js)
+        return std::nullopt;
+    QList<Entry> entries;
+    // Where the box ends now: nothing after `from`, and no consumer is made.
+    natsMsg *last = nullptr;
+    natsStatus status = js_GetLastMsg(&last, js, m_stream.constData(), subject.constData(), nullptr, nullptr);
+    if (status == NATS_NOT_FOUND)
+        return entries;
+    if (status != NATS_OK)
+        return std::nullopt;
+    const quint64 end = sequenceOf(last);
+    natsMsg_Destroy(last);
+    if (end < from)
+        return entries;
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = m_stream.constData();
+    options.Ordered = true;
+    options.Config.DeliverPolicy = js_DeliverByStartSequence;
+    options.Config.OptStartSeq = from;
+    natsSubscription *subscription = nullptr;
+    status = js_SubscribeSync(&subscription, js, subject.constData(), nullptr, &options, nullptr);
+    if (status != NATS_OK)
+        return std::nullopt;
+    bool complete = false;
+    while (most < 0 || entries.size() < most) {
+        natsMsg *message = nullptr;
+        if (natsSubscription_NextMsg(&message, subscription, 2000) != NATS_OK)
+            break;
+        jsMsgMetaData *meta = nullptr;
+        quint64 sequence = 0;
+        quint64 pending = 0;
+        if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
+            sequence = meta->Sequence.Stream;
+            pending = meta->NumPending;
+            jsMsgMetaData_Destroy(meta);
+        }
+        const QByteArray sealed(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+        natsMsg_Destroy(message);
+        if (const std::optional<Entry> entry = opened(subject, sealed, sequence))
+            entries.append(*entry);
+        if (pending == 0 || sequence >= end) {
+            complete = true;
+            break;
+        }
+    }
+    natsSubscription_Unsubscribe(subscription);
+    natsSubscription_Destroy(subscription);
+    // Cut off before the end it had seen, and not by `most`: JetStream
+    // stopped answering.
+    if (!complete && (most < 0 || entries.size() < most))
+        return std::nullopt;
+    return entries;
 }
 
 Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey,
@@ -211,16 +280,41 @@ Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray 
     return status == NATS_OK ? Kept::Kept : Kept::Unavailable;
 }
 
-std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString &owner, const QByteArray &ownerKey)
+std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString &owner, const QByteArray &ownerKey,
+                                                                  qint64 afterId, int most)
 {
-    const std::optional<QList<Entry>> entries = read(subjectOf(owner));
-    if (!entries)
-        return std::nullopt;
     QList<Line> lines;
-    for (const Entry &entry : *entries)
-        if (entry.box.owner == owner && entry.box.ownerKey == ownerKey)
-            lines.append(entry.line);
+    quint64 from = quint64(afterId) + 1;
+    // Lines kept for another key of the nick are passed over, and do not
+    // count towards `most`.
+    while (most < 0 || lines.size() < most) {
+        const int wanted = most < 0 ? -1 : int(most - lines.size());
+        const std::optional<QList<Entry>> entries = readOwner(subjectOf(owner), from, wanted);
+        if (!entries)
+            return std::nullopt;
+        for (const Entry &entry : *entries)
+            if (entry.box.owner == owner && entry.box.ownerKey == ownerKey)
+                lines.append(entry.line);
+        if (entries->isEmpty() || wanted < 0 || entries->size() < wanted)
+            break;
+        from = quint64(entries->last().line.id) + 1;
+    }
     return lines;
+}
+
+bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &, qint64 lastId)
+{
+    jsCtx *js = context();
+    if (!js)
+        return false;
+    // One request for all of them: what else lies below on the subject was
+    // kept for a key the nick has left, which is nobody's to read.
+    const QByteArray subject = subjectOf(owner);
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Stream.Purge.Subject = subject.constData();
+    options.Stream.Purge.Sequence = uint64_t(lastId) + 1;
+    return js_PurgeStream(js, m_stream.constData(), &options, nullptr) == NATS_OK;
 }
 
 bool JetStreamMailboxes::remove(const QString &, const QList<qint64> &ids)

@@ -30,7 +30,9 @@ public:
 
     Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
               int mostLines) override;
-    std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey) override;
+    std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
+                                       int most = -1) override;
+    bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) override;
     bool remove(const QString &owner, const QList<qint64> &ids) override;
     int clear(const QString &owner) override;
     QList<std::pair<Box, Line>> expire(qint64 keptBeforeMs) override;
@@ -47,6 +49,10 @@ private:
     // Every line on a subject (a wildcard for all), from `from` on, in
     // order; nothing when JetStream does not answer.
     std::optional<QList<Entry>> read(const QByteArray &subject, quint64 from = 1, qint64 keptBeforeMs = -1);
+    // One owner's, through a consumer that streams them: a request a line
+    // would make a storm of owners wait for JetStream's round trips.
+    std::optional<QList<Entry>> readOwner(const QByteArray &subject, quint64 from, int most);
+    std::optional<Entry> opened(const QByteArray &subject, const QByteArray &sealed, quint64 sequence);
     void logOnce(const QString &line);
 
     QByteArray m_chat;

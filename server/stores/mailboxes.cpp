@@ -71,18 +71,32 @@ Mailboxes::Kept SqliteMailboxes::keep(const QString &owner, const QByteArray &ow
     return Kept::Kept;
 }
 
-std::optional<QList<Mailboxes::Line>> SqliteMailboxes::waiting(const QString &owner, const QByteArray &ownerKey)
+std::optional<QList<Mailboxes::Line>> SqliteMailboxes::waiting(const QString &owner, const QByteArray &ownerKey,
+                                                               qint64 afterId, int most)
 {
     QSqlQuery query(m_file.connection());
-    query.prepare(QStringLiteral("SELECT id, sender, line, kept FROM mailbox WHERE owner = ? AND owner_key = ? ORDER BY id"));
+    query.prepare(QStringLiteral("SELECT id, sender, line, kept FROM mailbox WHERE owner = ? AND owner_key = ? AND id > ? "
+                                 "ORDER BY id LIMIT ?"));
     query.addBindValue(owner);
     query.addBindValue(ownerKey);
+    query.addBindValue(afterId);
+    query.addBindValue(most);
     if (!query.exec())
         return std::nullopt;
     QList<Line> lines;
     while (query.next())
         lines.append(lineOf(query, 0));
     return lines;
+}
+
+bool SqliteMailboxes::removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId)
+{
+    QSqlQuery query(m_file.connection());
+    query.prepare(QStringLiteral("DELETE FROM mailbox WHERE owner = ? AND owner_key = ? AND id <= ?"));
+    query.addBindValue(owner);
+    query.addBindValue(ownerKey);
+    query.addBindValue(lastId);
+    return query.exec();
 }
 
 bool SqliteMailboxes::remove(const QString &owner, const QList<qint64> &ids)

@@ -41,9 +41,13 @@ public:
     virtual ~Mailboxes() = default;
     virtual Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
                       int mostLines) = 0;
-    // Oldest first; nothing when the store cannot be read.
-    virtual std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey) = 0;
-    // They reached their owner.
+    // Oldest first, those after `afterId`, at most `most` (-1: all);
+    // nothing when the store cannot be read.
+    virtual std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
+                                               int most = -1) = 0;
+    // They reached their owner: the line `lastId` and all kept for it
+    // before, which its owner was given first.
+    virtual bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) = 0;
     virtual bool remove(const QString &owner, const QList<qint64> &ids) = 0;
     // Every line of the nick, whoever's key it was kept for: how many.
     virtual int clear(const QString &owner) = 0;
@@ -63,7 +67,9 @@ public:
 
     Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
               int mostLines) override;
-    std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey) override;
+    std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
+                                       int most = -1) override;
+    bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) override;
     bool remove(const QString &owner, const QList<qint64> &ids) override;
     int clear(const QString &owner) override;
     QList<std::pair<Box, Line>> expire(qint64 keptBeforeMs) override;

@@ -195,8 +195,10 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
         });
         QVERIFY(partly.join(office->chat->tlsPort(), "alice"));
         LOOP_COMPARE(partly.privateLines().size(), 20);
-        LOOP_COMPARE(office->kept(), 4);
+        runFor(100);
     }
+    // What it answered for goes from the store once it is gone, if not before.
+    LOOP_COMPARE(office->kept(), 4);
     Alice alice;
     QVERIFY(alice.join(office->chat->tlsPort(), "alice"));
     LOOP_COMPARE(alice.privateLines().size(), 4);
