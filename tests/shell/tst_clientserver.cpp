@@ -176,8 +176,12 @@ void tst_ClientServer::survivesGarbageAndVanishingClients()
     }
     QTRY_COMPARE(chat.clientCount(), 1);
     QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    // A list after the ghosts left may still be due (one every 200 ms at
+    // most); beside the line, a loop slowed by a loaded machine would read
+    // both as one message.
+    runFor(400);
     ann.post("#Mann 10:00>;still here");
-    QTRY_COMPARE(ann.lines().first(), QStringLiteral("ann 10:00>: still here"));
+    LOOP_COMPARE(ann.lines().first(), QStringLiteral("ann 10:00>: still here"));
 }
 
 
