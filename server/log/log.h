@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -14,6 +15,23 @@ namespace server {
 // One line of the server's log on standard error. The journal stamps its
 // lines itself; anywhere else each line starts with the local time.
 void logLine(const QString &line);
+
+// Lines said once for the life of what holds it: a warning about what
+// someone else does, which would otherwise repeat at every use.
+class OnceLog
+{
+public:
+    void say(const QString &line)
+    {
+        if (!m_said.contains(line)) {
+            m_said.insert(line);
+            logLine(line);
+        }
+    }
+
+private:
+    QSet<QString> m_said;
+};
 
 // The log of what clients do. Anyone on the LAN can connect and close a
 // thousand times a second, so the lines of one kind from one address are

@@ -235,7 +235,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
     case Entry::State::Unreadable:
         // Written by someone without the chat key: it says nothing, and the
         // nick is nobody's to take until the bucket holds a true entry.
-        logOnce(QStringLiteral("an entry of the chat's nick bindings on NATS is not sealed with the chat key: someone "
+        m_warned.say(QStringLiteral("an entry of the chat's nick bindings on NATS is not sealed with the chat key: someone "
                                "without the key writes into the bucket; it is not believed"));
         if (knows)
             return known->binding;
@@ -246,7 +246,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
             return std::nullopt;
         // Released nicks leave an entry that says so: a binding this server
         // saw that is simply gone was deleted by someone else, and is put back.
-        logOnce(QStringLiteral("a nick binding vanished from the chat's bucket on NATS without a release: someone "
+        m_warned.say(QStringLiteral("a nick binding vanished from the chat's bucket on NATS without a release: someone "
                                "without the chat key deletes entries; the bindings this server knows are written back"));
         writeEntry(s->kv, m_chatKey, folded, boundEntry(known->binding, known->afterMs), 0);
         return known->binding;
@@ -259,7 +259,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
     // one this server saw: the old one was deleted and the nick taken
     // meanwhile. The first owner keeps it.
     if (knows && known->binding.key != entry.binding.key && entry.afterMs < known->binding.firstSeenMs) {
-        logOnce(QStringLiteral("a nick binding in the chat's bucket on NATS was replaced without a release: the "
+        m_warned.say(QStringLiteral("a nick binding in the chat's bucket on NATS was replaced without a release: the "
                                "earlier owner keeps the nick"));
         writeEntry(s->kv, m_chatKey, folded, boundEntry(known->binding, known->afterMs), entry.revision);
         return known->binding;
@@ -354,14 +354,6 @@ QList<NickBindings::Binding> JetStreamNickBindings::all()
     kvKeysList_Destroy(&keys);
     std::sort(bindings.begin(), bindings.end(), [](const Binding &a, const Binding &b) { return a.nick < b.nick; });
     return bindings;
-}
-
-void JetStreamNickBindings::logOnce(const QString &line)
-{
-    if (!m_logged.contains(line)) {
-        m_logged.insert(line);
-        logLine(line);
-    }
 }
 
 } // namespace server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/cluster/natstransport.h"
+#include "server/log/log.h"
 #include "server/stores/nickbindings.h"
 
 #include <QElapsedTimer>
@@ -51,7 +52,6 @@ private:
     Store *m_store;
     QString m_problem; // why there is no connection at all
     QElapsedTimer m_resting;
-    void logOnce(const QString &line);
 
     // What this server has seen bound, for while the bucket is away: a nick
     // it knows to be bound stays its key's even then, and a binding someone
@@ -62,7 +62,7 @@ private:
         qint64 afterMs = 0;
     };
     QHash<QString, Known> m_known;
-    QSet<QString> m_logged;
+    OnceLog m_warned;
 };
 
 } // namespace server

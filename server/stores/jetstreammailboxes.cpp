@@ -171,7 +171,7 @@ std::optional<JetStreamMailboxes::Entry> JetStreamMailboxes::opened(const QByteA
     const std::optional<QByteArray> plain = m_chatKey.open(subject, sealed);
     const QJsonObject object = plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
     if (!object.contains(QStringLiteral("line"))) {
-        logOnce(QStringLiteral("a line in the chat's mailboxes on NATS is not sealed with the chat key: someone "
+        m_warned.say(QStringLiteral("a line in the chat's mailboxes on NATS is not sealed with the chat key: someone "
                                "without the key writes into the stream; it is not believed"));
         return std::nullopt;
     }
@@ -374,14 +374,6 @@ QList<Mailboxes::Box> JetStreamMailboxes::all()
     }
     std::sort(boxes.begin(), boxes.end(), [](const Box &a, const Box &b) { return a.owner < b.owner; });
     return boxes;
-}
-
-void JetStreamMailboxes::logOnce(const QString &line)
-{
-    if (!m_logged.contains(line)) {
-        m_logged.insert(line);
-        logLine(line);
-    }
 }
 
 } // namespace server

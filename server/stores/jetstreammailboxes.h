@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/cluster/natstransport.h"
+#include "server/log/log.h"
 #include "server/stores/mailboxes.h"
 
 #include <QSet>
@@ -53,7 +54,6 @@ private:
     // would make a storm of owners wait for JetStream's round trips.
     std::optional<QList<Entry>> readOwner(const QByteArray &subject, quint64 from, int most);
     std::optional<Entry> opened(const QByteArray &subject, const QByteArray &sealed, quint64 sequence);
-    void logOnce(const QString &line);
 
     QByteArray m_chat;
     cluster::ChatKey m_chatKey;
@@ -61,7 +61,7 @@ private:
     struct Nats;
     Nats *m_nats;
     QString m_problem;
-    QSet<QString> m_logged;
+    OnceLog m_warned;
 };
 
 } // namespace server
