@@ -127,6 +127,12 @@ void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *m
     m_naming.setBindings(nullptr, nullptr);
     m_storeThread.reset();
     m_keepsUnderWay.clear();
+    // What was on its way from the last stores stays there for next time,
+    // and nothing waits behind it any longer.
+    for (Client *client : std::as_const(m_clients)) {
+        client->kept = {};
+        releaseHeld(client);
+    }
     m_bindings = bindings;
     m_mailboxes = bindings ? mailboxes : nullptr;
     if (bindings && slow)
