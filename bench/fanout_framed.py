@@ -5,7 +5,7 @@ speaks it) at a set line rate against vortenix-server, with the readers of
 readers fall behind as slow machines do. Run it beside that script, in the
 same run, to put framed TLS next to the plain port, inspircd and ngircd.
 
-usage: fanout_framed.py SERVER_BIN N RATE SECONDS
+usage: fanout_framed.py SERVER_BIN N RATE SECONDS   (BENCH_SERVER_ARGS: more for the server)
 Prints one line in the same form: delivered/expected, lost, p50/p99 ms,
 server CPU seconds over the steady phase, CPU per delivery in microseconds,
 resident memory.
@@ -36,7 +36,7 @@ def rss_kb(pid):
 def start_server(tls_port):
     tmp = tempfile.mkdtemp()
     cmd = [binary, "--listen", "127.0.0.1", "--port", str(free_port()), "--per-address", "64",
-           "--tls-port", str(tls_port), "--state-dir", tmp]
+           "--tls-port", str(tls_port), "--state-dir", tmp] + os.environ.get("BENCH_SERVER_ARGS", "").split()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:

@@ -80,6 +80,8 @@ constexpr ServerOption optionTable[] = {
     {"listen", "l", "Address to listen on (default: all addresses, IPv6 and IPv4).", "address", nullptr},
     {"gap", nullptr, "Milliseconds between two messages to one client (default 5).", "ms", "5"},
     {"per-address", nullptr, "Connections allowed from one address (default 16).", "count", "16"},
+    {"framed-wait-ms", nullptr, "Milliseconds a TLS client of this project waits after one write for the next, so "
+     "that a busy room's lines leave together (default 0: at once).", "ms", "0"},
     {"writer-threads", nullptr, "Threads that write to the clients: one for each core, at most this many (default 8).",
      "count", "8"},
     {"deliveries-per-second", nullptr, "What the server can deliver in a second, lines times readers; the room is "
@@ -407,13 +409,15 @@ int main(int argc, char *argv[])
     options.requireTls = has("require-tls");
     const std::optional<int> gapMs = numberOption(parser, "gap", 0, INT_MAX, "a gap in milliseconds");
     const std::optional<int> perAddress = numberOption(parser, "per-address", 1, INT_MAX, "a number of connections");
+    const std::optional<int> framedWait = numberOption(parser, "framed-wait-ms", 0, 1000, "a wait in milliseconds");
     const std::optional<int> writerThreads = numberOption(parser, "writer-threads", 1, 64, "a number of threads");
     const std::optional<int> deliveries =
         numberOption(parser, "deliveries-per-second", 0, INT_MAX, "a number of deliveries");
     const std::optional<int> mailboxLines = numberOption(parser, "mailbox-lines", 0, 1000000, "a number of lines");
     const std::optional<int> mailboxDays = numberOption(parser, "mailbox-days", 1, 36500, "a number of days");
-    if (!gapMs || !perAddress || !writerThreads || !deliveries || !mailboxLines || !mailboxDays)
+    if (!gapMs || !perAddress || !writerThreads || !deliveries || !mailboxLines || !mailboxDays || !framedWait)
         return 2;
+    options.outbox.framedWaitMs = *framedWait;
     options.mailboxLines = *mailboxLines;
     options.mailboxDays = *mailboxDays;
     options.outbox.gapMs = *gapMs;

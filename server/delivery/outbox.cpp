@@ -120,8 +120,14 @@ void Outbox::writeSoonOnes()
 
 void Outbox::pumpFramed(Mailbox *mailbox)
 {
-    if (!mailbox->unsent.isEmpty() || mailbox->ended)
+    if (!mailbox->unsent.isEmpty() || mailbox->ended || mailbox->waitsForGap)
         return;
+    const qint64 now = m_settings.framedWaitMs > 0 ? m_pacer.now() : 0;
+    if (now < mailbox->gapEndsNs) {
+        mailbox->waitsForGap = true;
+        m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
+        return;
+    }
     // As much as fits in a few records, in one write, each message behind
     // its header and none copied on the way: sealed where they lie.
     constexpr qsizetype batchBytes = 16 * 1024;
@@ -157,6 +163,8 @@ void Outbox::pumpFramed(Mailbox *mailbox)
     const Written written = write(mailbox, m_pieces, int(taken));
     if (written == Written::Gone)
         return;
+    if (m_settings.framedWaitMs > 0)
+        mailbox->gapEndsNs = now + qint64(m_settings.framedWaitMs) * 1000000;
     // Sent, or sealed into what waits to be sent: the messages can go.
     for (; taken > 0; --taken) {
         mailbox->queuedBytes -= mailbox->queue.front().size();

@@ -79,6 +79,10 @@ public:
         // apart: 5 ms measured no merged read up to 100 messages a second to
         // each client, where 15 ms queued 50 a second for up to 170 ms.
         int gapMs = 5;
+        // A framed client's messages wait this long after its last write,
+        // so that those of a busy room leave together: fewer writes, for a
+        // little latency. 0: each turn's leave at its end.
+        int framedWaitMs = 0;
         // A client that reads nothing is dropped once this much waits for it.
         qint64 maxQueuedBytes = 64 * 1024 * 1024;
         // At most one user list to a client in this time; the last change

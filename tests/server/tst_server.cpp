@@ -83,6 +83,7 @@ private slots:
     void tlsAndPlainShareTheChat();
     void everyCipherSuiteCarriesTheChat_data();
     void everyCipherSuiteCarriesTheChat();
+    void ourClientFramesItsMessages_data();
     void ourClientFramesItsMessages();
     void wrongOrSilentHandshakesAreClosed();
     void handshakesCountAgainstTheirAddress();
@@ -907,10 +908,21 @@ struct FramedPeer
 
 } // namespace
 
+void tst_Server::ourClientFramesItsMessages_data()
+{
+    QTest::addColumn<int>("waitMs");
+    QTest::newRow("each turn's at its end") << 0;
+    // An administrator's choice: a busy room's lines leave together.
+    QTest::newRow("waiting after each write") << 150;
+}
+
 void tst_Server::ourClientFramesItsMessages()
 {
+    QFETCH(int, waitMs);
     const wire::TlsIdentity identity = madeIdentity();
-    server::ChatServer chat;
+    server::ChatServer::Options options;
+    options.outbox.framedWaitMs = waitMs;
+    server::ChatServer chat(options);
     QVERIFY(serveBoth(chat, identity));
     FramedPeer alice("127.0.8.1");
     QVERIFY(alice.join(chat.tlsPort(), "alice"));
@@ -933,6 +945,22 @@ void tst_Server::ourClientFramesItsMessages()
     bob.socket.write("#Mbob 12:01>;hello alice");
     LOOP_VERIFY(alice.received.contains("#Mbob 12:01>;hello alice"));
     QVERIFY(alice.received.contains("#Malice 12:00>;one"));
+    // A burst, each line its own message for the unframed sender: all of
+    // it, in order, whether it left at once or waited.
+    QByteArrayList burst;
+    for (int i = 0; i < 5; ++i) {
+        burst.append("#Mbob 12:02>;burst " + QByteArray::number(i));
+        bob.socket.write(burst.last());
+        runFor(20);
+    }
+    const auto burstSeen = [&] {
+        QByteArrayList seen;
+        for (const QByteArray &m : alice.received)
+            if (m.startsWith("#Mbob 12:02>;burst"))
+                seen.append(m);
+        return seen;
+    };
+    LOOP_COMPARE(burstSeen(), burst);
     QVERIFY(!alice.frames.midFrame());
 }
 
