@@ -111,6 +111,10 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                 if (const QString notice = LineBudgets::overdueNotice(client->budgets); !notice.isEmpty())
                     post(client, serverLine(notice));
         m_budgets.forgetIdleKeys();
+        // Any nick may be written to before the store says whether it is
+        // someone's: a flood of made-up ones is not kept budgets for.
+        if (m_awayBudgets.size() > maxAwayBudgets)
+            forgetAwayBudgets();
     });
     m_budgetSweep.start();
     // A crowd joining in one turn makes one list.
@@ -118,7 +122,17 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     m_listMade.start();
     connect(&m_listDue, &QTimer::timeout, this, &ChatServer::sendUserList);
     m_mailSweep.setInterval(3600 * 1000);
-    connect(&m_mailSweep, &QTimer::timeout, this, &ChatServer::sweepMailboxes);
+    connect(&m_mailSweep, &QTimer::timeout, this, [this] {
+        sweepMailboxes();
+        forgetAwayBudgets();
+    });
+}
+
+void ChatServer::forgetAwayBudgets()
+{
+    for (const void *owner : std::as_const(m_awayBudgets))
+        m_budgets.forgetAddressee(owner);
+    m_awayBudgets.clear();
 }
 
 void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *mailboxes)
@@ -432,6 +446,7 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     m_nicks.insert(client->nickKey, client);
     // What waited for it comes before anything newer.
     m_budgets.forgetAddressee(ownerAway(client->nickKey));
+    m_awayBudgets.remove(ownerAway(client->nickKey));
     if (m_mailboxes && !client->key.isEmpty())
         readKept(client);
     usersChanged(true);
@@ -469,6 +484,7 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
             line.kind = LineBudgets::Kind::Private;
             line.addressee = ownerAway(nickKey(d->recipient));
             line.addresseeNick = wire::fromWindows1251(d->recipient);
+            m_awayBudgets.insert(line.addressee);
         }
     }
     if (!passes(client, line))

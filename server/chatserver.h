@@ -275,6 +275,10 @@ private:
     // Lines being kept, by owner: a live line to an owner who came
     // meanwhile waits behind them.
     QHash<QString, int> m_keepsUnderWay;
+    // The shares of owners away that lines to them were judged against.
+    QSet<const void *> m_awayBudgets;
+    static constexpr qsizetype maxAwayBudgets = 4096;
+    void forgetAwayBudgets();
     QTimer m_mailSweep;
     // Last: gone first, once what it runs has ended, so that no answer
     // comes to what is already gone.
