@@ -12,7 +12,8 @@
 //                                     inspircd and ngircd where installed, and the one-send floor:
 //                                     CPU per delivery at 500 and 1000 clients (BENCH_CLIENTS,
 //                                     BENCH_ROUNDS, default 2; BENCH_READERS reader threads, default 3;
-//                                     BENCH_PEERS=plain,framed,... only those)
+//                                     BENCH_PEERS=plain,framed,... only those; BENCH_SERVER_ARGS
+//                                     for vortenix-server, e.g. "--framed-wait-ms 80")
 //   bench_load --carry                3000 and 5000 clients, plain and framed TLS, the room at its full
 //                                     budget (60 lines/s) for 20 s: lost with nobody told, refused and
 //                                     told, merged reads, p99, deliveries a second, and the join storm
@@ -452,8 +453,9 @@ bool startPeer(QProcess &process, QTemporaryDir &dir, const QByteArray &name, qu
         const quint16 other = freePort();
         const bool tls = name != "plain";
         process.start(serverProgram(),
-                      {"--listen", "127.0.0.1", "--port", QString::number(tls ? other : port), "--tls-port",
-                       QString::number(tls ? port : other), "--per-address", "64", "--state-dir", dir.path()});
+                      QStringList{"--listen", "127.0.0.1", "--port", QString::number(tls ? other : port), "--tls-port",
+                                  QString::number(tls ? port : other), "--per-address", "64", "--state-dir", dir.path()}
+                          + qEnvironmentVariable("BENCH_SERVER_ARGS").split(QLatin1Char(' '), Qt::SkipEmptyParts));
     }
     if (!process.waitForStarted(5000))
         return false;
