@@ -3,6 +3,26 @@
 #include "wire/codec.h"
 
 namespace chat {
+namespace {
+
+// The nick as a word of its own: "ann" names Ann in "ann, lunch?", not in
+// "planning".
+bool names(const QString &text, QStringView nick)
+{
+    if (nick.isEmpty())
+        return false;
+    for (qsizetype at = text.indexOf(nick, 0, Qt::CaseInsensitive); at >= 0;
+         at = text.indexOf(nick, at + 1, Qt::CaseInsensitive)) {
+        const qsizetype end = at + nick.size();
+        const bool before = at == 0 || !text[at - 1].isLetterOrNumber();
+        const bool after = end == text.size() || !text[end].isLetterOrNumber();
+        if (before && after)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 std::optional<DesktopNotice> desktopNoticeFor(const ShowLine &line, QStringView currentNick)
 {
@@ -12,7 +32,7 @@ std::optional<DesktopNotice> desktopNoticeFor(const ShowLine &line, QStringView 
     const QString text = wire::fromWindows1251(QByteArrayView(line.text).sliced(qMin(line.textStart, line.text.size())));
     if (line.personal)
         return DesktopNotice{QStringLiteral("%1 лично вам").arg(sender), text};
-    if (currentNick.isEmpty() || !text.contains(currentNick, Qt::CaseInsensitive))
+    if (!names(text, currentNick))
         return std::nullopt;
     return DesktopNotice{sender, text};
 }

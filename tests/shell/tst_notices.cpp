@@ -187,6 +187,9 @@ void tst_Notices::whatADesktopNoticeSays_data()
     QTest::newRow("public, naming the user") << QByteArray("#Mbob 10:00>;ask USER1 about it")
                                              << QStringList{"bob", "ask USER1 about it"};
     QTest::newRow("public, for everyone") << QByteArray("#Mbob 10:00>;lunch?") << QStringList{};
+    QTest::newRow("public, the nick inside a word") << QByteArray("#Mbob 10:00>;user10 and xuser1") << QStringList{};
+    QTest::newRow("public, the nick at the end") << QByteArray("#Mbob 10:00>;thanks, user1!")
+                                                 << QStringList{"bob", "thanks, user1!"};
     QTest::newRow("the user's own") << QByteArray("#Muser1 10:00>;user1 is back") << QStringList{};
 }
 
