@@ -219,8 +219,9 @@ cluster::Membership::Room::Delivery ChatServer::privateFromAnotherServer(const Q
     const LineBudgets::Verdict verdict = m_budgets.judgeRemote(judged, m_clock.nsecsElapsed());
     delivery.delivered = verdict.passes;
     delivery.told = verdict.tell;
+    // Behind what was kept for it, as a line from this server's users.
     if (verdict.passes)
-        post(addressee, line);
+        toLocal(addressee, line);
     return delivery;
 }
 
