@@ -317,7 +317,7 @@ bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &, qi
     return js_PurgeStream(js, m_stream.constData(), &options, nullptr) == NATS_OK;
 }
 
-bool JetStreamMailboxes::remove(const QString &, const QList<qint64> &ids)
+bool JetStreamMailboxes::remove(const QList<qint64> &ids)
 {
     jsCtx *js = context();
     if (!js)
@@ -340,7 +340,7 @@ int JetStreamMailboxes::clear(const QString &owner)
     QList<qint64> ids;
     for (const Entry &entry : *entries)
         ids.append(entry.line.id);
-    return remove(owner, ids) ? int(ids.size()) : 0;
+    return remove(ids) ? int(ids.size()) : 0;
 }
 
 QList<std::pair<Mailboxes::Box, Mailboxes::Line>> JetStreamMailboxes::expire(qint64 keptBeforeMs)
@@ -354,7 +354,7 @@ QList<std::pair<Mailboxes::Box, Mailboxes::Line>> JetStreamMailboxes::expire(qin
         ids.append(entry.line.id);
         expired.append({entry.box, entry.line});
     }
-    return remove({}, ids) ? expired : QList<std::pair<Box, Line>>{};
+    return remove(ids) ? expired : QList<std::pair<Box, Line>>{};
 }
 
 QList<Mailboxes::Box> JetStreamMailboxes::all()

@@ -34,7 +34,6 @@ public:
     std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
                                        int most = -1) override;
     bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) override;
-    bool remove(const QString &owner, const QList<qint64> &ids) override;
     int clear(const QString &owner) override;
     QList<std::pair<Box, Line>> expire(qint64 keptBeforeMs) override;
     QList<Box> all() override;
@@ -53,6 +52,8 @@ private:
     // One owner's, through a consumer that streams them: a request a line
     // would make a storm of owners wait for JetStream's round trips.
     std::optional<QList<Entry>> readOwner(const QByteArray &subject, quint64 from, int most);
+    // Each of them, a request each: for the rare clear and expiry.
+    bool remove(const QList<qint64> &ids);
     std::optional<Entry> opened(const QByteArray &subject, const QByteArray &sealed, quint64 sequence);
 
     QByteArray m_chat;

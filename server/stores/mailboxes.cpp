@@ -99,24 +99,6 @@ bool SqliteMailboxes::removeUpTo(const QString &owner, const QByteArray &ownerKe
     return query.exec();
 }
 
-bool SqliteMailboxes::remove(const QString &owner, const QList<qint64> &ids)
-{
-    QSqlDatabase db = m_file.connection();
-    if (!db.transaction())
-        return false;
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral("DELETE FROM mailbox WHERE owner = ? AND id = ?"));
-    for (const qint64 id : ids) {
-        query.addBindValue(owner);
-        query.addBindValue(id);
-        if (!query.exec()) {
-            db.rollback();
-            return false;
-        }
-    }
-    return db.commit() || (db.rollback(), false);
-}
-
 int SqliteMailboxes::clear(const QString &owner)
 {
     QSqlQuery query(m_file.connection());

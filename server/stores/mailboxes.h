@@ -48,7 +48,6 @@ public:
     // They reached their owner: the line `lastId` and all kept for it
     // before, which its owner was given first.
     virtual bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) = 0;
-    virtual bool remove(const QString &owner, const QList<qint64> &ids) = 0;
     // Every line of the nick, whoever's key it was kept for: how many.
     virtual int clear(const QString &owner) = 0;
     // Lines kept before then, taken out, for their senders to be told.
@@ -70,7 +69,6 @@ public:
     std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
                                        int most = -1) override;
     bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) override;
-    bool remove(const QString &owner, const QList<qint64> &ids) override;
     int clear(const QString &owner) override;
     QList<std::pair<Box, Line>> expire(qint64 keptBeforeMs) override;
     QList<Box> all() override;
