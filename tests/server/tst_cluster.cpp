@@ -795,8 +795,10 @@ void tst_Cluster::keptLinesWaitForTheirOwnerOnAnyServer()
     TlsPeer again("127.0.0.2", &aliceKey);
     answerEveryQuestion(again, "alice");
     QVERIFY(again.join(b.tlsPort(), "alice"));
-    QTest::qWait(300);
-    QVERIFY(privateLines(again).isEmpty());
+    // Anything kept would come before a live line.
+    bob.say("#Palice;bob 09:00>;now");
+    QTRY_VERIFY(!privateLines(again).isEmpty());
+    QCOMPARE(privateLines(again), QByteArrayList{"#Palice;bob 09:00>;now"});
 }
 
 void tst_Cluster::natsWithoutJetStreamIsRefused()

@@ -149,8 +149,10 @@ void tst_Mailboxes::keptUntilItsOwnerComes()
     QVERIFY(alice.closed());
     Alice again;
     QVERIFY(again.join(office.chat->tlsPort(), "alice"));
-    runFor(200);
-    QVERIFY(again.privateLines().isEmpty());
+    // Anything kept would come before a live line.
+    bob.say(toAlice("now"));
+    LOOP_VERIFY(!again.privateLines().isEmpty());
+    QCOMPARE(again.privateLines(), QByteArrayList{toAlice("now")});
 }
 
 void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
@@ -183,7 +185,7 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
         LOOP_COMPARE(silent.privateLines().size(), 20);
         QCOMPARE(silent.privateLines(), expected);
     }
-    runFor(100);
+    LOOP_COMPARE(office->chat->clientCount(), 0);
     QCOMPARE(office->kept(), 20);
     // Answered the first batch only: the rest comes again, and only it.
     {
@@ -195,7 +197,8 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
         });
         QVERIFY(partly.join(office->chat->tlsPort(), "alice"));
         LOOP_COMPARE(partly.privateLines().size(), 20);
-        runFor(100);
+        // Its answer is on the wire before it goes.
+        LOOP_VERIFY(partly.socket.bytesToWrite() == 0 && partly.socket.encryptedBytesToWrite() == 0);
     }
     // What it answered for goes from the store once it is gone, if not before.
     LOOP_COMPARE(office->kept(), 4);

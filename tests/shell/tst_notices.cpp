@@ -242,13 +242,13 @@ void tst_Notices::linesForTheUserShowWhileTheWindowIsAway()
     QVERIFY(QTest::qWaitForWindowActive(&chat.window));
     QTRY_VERIFY(bus.seen().contains("member=CloseNotification"));
     chat.line("#Puser1;bob 10:02>;seen?");
-    QTest::qWait(300);
-    QCOMPARE(bus.notified().size(), 2);
-    // Minimised again: a new one, not a count.
+    // Minimised again: a new one, not a count; and none came for the line
+    // read in front of the user, which would have been sent before it.
     chat.window.showMinimized();
     QVERIFY(QTest::qWaitFor([&] { return chat.window.isMinimized() || !chat.window.isActiveWindow(); }));
     chat.line("#Puser1;bob 10:03>;back?");
-    QTRY_VERIFY(bus.notified().size() == 3);
+    QTRY_VERIFY(bus.notified().size() >= 3);
+    QCOMPARE(bus.notified().size(), 3);
     QCOMPARE(shown(bus.notified()[2]), (QStringList{str("bob лично вам"), str("back?")}));
 }
 
@@ -286,8 +286,13 @@ void tst_Notices::offOrWithoutAServiceNothingIsShown()
         Chat chat;
         chat.sounds.notify->setChecked(false);
         chat.line("#Puser1;bob 10:00>;quiet");
-        QTest::qWait(300);
-        QCOMPARE(bus.notified().size(), 0);
+        // On again, the next line shows: had the first been sent, it would
+        // be there before it.
+        chat.sounds.notify->setChecked(true);
+        chat.line("#Puser1;bob 10:00>;loud");
+        QTRY_VERIFY(!bus.notified().isEmpty());
+        QCOMPARE(bus.notified().size(), 1);
+        QCOMPARE(shown(bus.notified()[0]), (QStringList{str("bob лично вам"), str("loud")}));
     }
     QVERIFY(QTest::qWaitFor([] { return !serviceUp(); }));
     // No service at all: the lines go on arriving, nothing is left waiting.
