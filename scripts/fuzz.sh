@@ -16,7 +16,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTENIX_SANITIZE=ON \
   -DVORTENIX_FUZZ=ON -DVORTENIX_BENCH=OFF >/dev/null
-targets=(fuzz_interpret fuzz_porttext fuzz_settings fuzz_notebook fuzz_transfer fuzz_serverrules fuzz_clusterwire fuzz_framing)
+targets=(fuzz_interpret fuzz_porttext fuzz_settings fuzz_notebook fuzz_transfer fuzz_serverrules fuzz_clusterwire fuzz_framing fuzz_records)
 cmake --build "$out" -j2 --target "${targets[@]}"
 
 run() {

@@ -1,4 +1,6 @@
 #include "server/chatserver.h"
+
+#include "wire/chatsocket.h"
 #include "server/tls/tlssession.h"
 
 #include "server/log/log.h"
@@ -277,7 +279,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
             [this, client](const QByteArray &message) { onMessage(client, message); });
     connect(client->incoming, &wire::ReadJoiner::oversized, this,
             [this, client](const QByteArray &kind) { onOversized(client, kind); });
-    connect(socket, &QIODevice::readyRead, this, [this, client] { onReceived(client, client->socket->readAll()); });
+    connect(socket, &QIODevice::readyRead, this, [this, client] { onReceived(client, wire::takeReceived(*client->socket)); });
     connect(socket, &QAbstractSocket::disconnected, this, [this, client] { drop(client); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, client](QAbstractSocket::SocketError) { drop(client); });
     client->nameDeadline = new QTimer(socket);
@@ -332,7 +334,7 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         return;
     QByteArray plaintext;
     int records = 0;
-    if (!client->tls->receive(bytes, &plaintext, &records)) {
+    if (!client->tls->open(bytes, &plaintext, &records)) {
         m_log.note("closing", client->address,
                    QStringLiteral("closing %1: TLS: %2").arg(peerOf(client->socket), client->tls->failure()));
         drop(client);
@@ -347,6 +349,9 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         return;
     }
     client->records.charge(records);
+    // Answered before the next line is sealed, by the writer that seals it.
+    if (client->tls->takeKeyUpdateAsked())
+        m_writers.updateKey(client->link);
     if (plaintext.isEmpty() || client->state == Client::State::Closing)
         return;
     if (!client->frames) {

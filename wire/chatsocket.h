@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractSocket>
+#include <QByteArray>
 #include <QVariant>
 
 #include <netinet/in.h>
@@ -26,6 +27,15 @@ inline void tuneChatSocket(QAbstractSocket &socket)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// What the socket has read, taken whole. readAll() copies it out and
+// leaves the socket its 16 KB block for good, one per connection; a read of
+// exactly what is buffered hands the block itself over instead, and it is
+// freed with what it carried.
+inline QByteArray takeReceived(QAbstractSocket &socket)
+{
+    return socket.read(socket.bytesAvailable());
 }
 
 } // namespace wire

@@ -306,7 +306,7 @@ private:
             for (Handshaking &h : m_handshaking)
                 if (h.socket == socket)
                     h.heard.start();
-            shaking->waiting += socket->readAll();
+            shaking->waiting += wire::takeReceived(*socket);
             if (!shaking->running)
                 step(socket, handshake, shaking);
         });
@@ -354,6 +354,22 @@ private:
         });
     }
 
+    // Straight to the system where it takes it all, as it does a
+    // handshake's few kilobytes: a socket written through once keeps a
+    // 16 KB block of its buffer for good, and after the handshake nothing
+    // is written through it again (the writers have their own handle).
+    static void sendAnswer(QTcpSocket *socket, const QByteArray &answer)
+    {
+        qsizetype sent = 0;
+        if (socket->bytesToWrite() == 0) {
+            const ssize_t n = ::send(int(socket->socketDescriptor()), answer.constData(), size_t(answer.size()),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            sent = n > 0 ? qsizetype(n) : 0;
+        }
+        if (sent < answer.size())
+            socket->write(answer.constData() + sent, answer.size() - sent);
+    }
+
     void stepped(QTcpSocket *socket, QObject *handshake, const std::shared_ptr<Shaking> &shaking,
                  TlsSession::Handshake result, const QByteArray &answer)
     {
@@ -369,8 +385,11 @@ private:
             return;
         }
         if (!answer.isEmpty())
-            socket->write(answer);
+            sendAnswer(socket, answer);
         if (result == TlsSession::Handshake::Done) {
+            // The client may speak at once after its Finished, while the
+            // step that read it ran: its first records.
+            shaking->session->keepForOpening(std::exchange(shaking->waiting, {}));
             delete handshake;
             addPendingConnection(socket);
             emit newConnection();

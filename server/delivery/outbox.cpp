@@ -187,6 +187,12 @@ void Outbox::closeWhenDrained(Mailbox *mailbox)
     pump(mailbox);
 }
 
+void Outbox::updateKey(Mailbox *mailbox)
+{
+    if (m_open.contains(mailbox) && mailbox->sealer)
+        mailbox->keyUpdateDue = true;
+}
+
 bool Outbox::hasWaiting(const Mailbox *mailbox) const
 {
     return mailbox->listWanted || !mailbox->queue.empty();
@@ -254,6 +260,10 @@ Outbox::Written Outbox::write(Mailbox *mailbox, std::span<const QByteArrayView> 
         // One buffer for every client: what it holds is sent, or kept as
         // the client's unsent bytes, before the next batch is sealed.
         m_sealed.resize(0);
+        if (std::exchange(mailbox->keyUpdateDue, false) && !mailbox->sealer->updateKey(&m_sealed)) {
+            fail(mailbox, "its key could not be updated");
+            return Written::Gone;
+        }
         if (!mailbox->sealer->seal(pieces, &m_sealed, 4096)) {
             fail(mailbox, "a record could not be sealed");
             return Written::Gone;

@@ -54,6 +54,9 @@ struct Mailbox
     bool closeWhenDrained = false;
     // The end is written: nothing more goes out.
     bool ended = false;
+    // The client updated its key and asked for the server's: the answer
+    // goes before the next record.
+    bool keyUpdateDue = false;
     QElapsedTimer lastList;
     QTimer *listWait = nullptr;
     // Since when what was written has stopped leaving for the client.
@@ -119,6 +122,8 @@ public:
     void wantList(Mailbox *mailbox);
     // What is queued goes out, then the connection is closed.
     void closeWhenDrained(Mailbox *mailbox);
+    // The next record is under the sealer's next key, told first.
+    void updateKey(Mailbox *mailbox);
 
 private:
     void pump(Mailbox *mailbox);

@@ -28,7 +28,7 @@ class WriterThread : public QThread
 public:
     struct Command
     {
-        enum class Kind { Open, Post, PostToMany, SetList, WantList, CloseWhenDrained, Close };
+        enum class Kind { Open, Post, PostToMany, SetList, WantList, CloseWhenDrained, UpdateKey, Close };
         Command(Kind kind, Writers::Link link = 0) : kind(kind), link(link) {}
         Kind kind;
         Writers::Link link;
@@ -59,19 +59,18 @@ public:
         }
     }
 
-    // From the owner's thread; `messages` of them count as waiting.
-    void give(Command &&command, int messages)
+    // From the owner's thread; `messages` of them count as waiting. True
+    // when the thread is to be woken for it (wakeUp), false when it is
+    // already.
+    bool give(Command &&command, int messages)
     {
         m_waiting.fetch_add(messages, std::memory_order_relaxed);
-        bool wake = false;
-        {
-            QMutexLocker locked(&m_lock);
-            m_inbox.push_back(std::move(command));
-            wake = !std::exchange(m_woken, true);
-        }
-        if (wake)
-            m_dispatcher->wakeUp();
+        QMutexLocker locked(&m_lock);
+        m_inbox.push_back(std::move(command));
+        return !std::exchange(m_woken, true);
     }
+
+    void wakeUp() { m_dispatcher->wakeUp(); }
 
     qint64 waiting() const { return m_waiting.load(std::memory_order_acquire); }
 
@@ -164,6 +163,10 @@ private:
             if (LinkedMailbox *mailbox = find(command.link))
                 m_outbox->closeWhenDrained(mailbox);
             break;
+        case Kind::UpdateKey:
+            if (LinkedMailbox *mailbox = find(command.link))
+                m_outbox->updateKey(mailbox);
+            break;
         case Kind::Close:
             if (LinkedMailbox *mailbox = find(command.link)) {
                 m_outbox->close(mailbox);
@@ -201,6 +204,7 @@ Writers::Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QOb
     , m_share(std::max(1, share))
     , m_clients(std::size_t(std::clamp(threads, 1, mostThreads)), 0)
     , m_split(m_clients.size())
+    , m_toWake(m_clients.size(), 0)
 {
     for (std::size_t i = 0; i < m_clients.size(); ++i) {
         m_threads.push_back(std::make_unique<WriterThread>(settings, this, &m_hooks));
@@ -237,7 +241,8 @@ Writers::Link Writers::open(qintptr descriptor, std::unique_ptr<RecordSealer> se
     command.descriptor = own;
     command.sealer = std::move(sealer);
     command.framed = framed;
-    m_threads[thread]->give(std::move(command), 0);
+    if (m_threads[thread]->give(std::move(command), 0))
+        handed(thread);
     return link;
 }
 
@@ -246,7 +251,8 @@ void Writers::close(Link link)
     if (!link)
         return;
     --m_clients[std::size_t(link & (mostThreads - 1))];
-    threadOf(link).give({WriterThread::Command::Kind::Close, link}, 0);
+    if (threadOf(link).give({WriterThread::Command::Kind::Close, link}, 0))
+        handed(std::size_t(link & (mostThreads - 1)));
 }
 
 void Writers::post(Link link, const QByteArray &message)
@@ -255,7 +261,8 @@ void Writers::post(Link link, const QByteArray &message)
         return;
     WriterThread::Command command{WriterThread::Command::Kind::Post, link};
     command.message = message;
-    threadOf(link).give(std::move(command), 1);
+    if (threadOf(link).give(std::move(command), 1))
+        handed(std::size_t(link & (mostThreads - 1)));
 }
 
 void Writers::toEach(std::span<const Link> links, int kind, const QByteArray &message, bool counted)
@@ -271,7 +278,8 @@ void Writers::toEach(std::span<const Link> links, int kind, const QByteArray &me
         command.message = message;
         const int count = counted ? int(m_split[thread].size()) : 0;
         command.links = std::exchange(m_split[thread], {});
-        m_threads[thread]->give(std::move(command), count);
+        if (m_threads[thread]->give(std::move(command), count))
+            handed(thread);
     }
 }
 
@@ -282,10 +290,11 @@ void Writers::postToMany(std::span<const Link> links, const QByteArray &message)
 
 void Writers::setUserList(const QByteArray &list)
 {
-    for (const auto &thread : m_threads) {
+    for (std::size_t thread = 0; thread < m_threads.size(); ++thread) {
         WriterThread::Command command{WriterThread::Command::Kind::SetList};
         command.message = list;
-        thread->give(std::move(command), 0);
+        if (m_threads[thread]->give(std::move(command), 0))
+            handed(thread);
     }
 }
 
@@ -296,8 +305,33 @@ void Writers::wantList(std::span<const Link> links)
 
 void Writers::closeWhenDrained(Link link)
 {
-    if (link)
-        threadOf(link).give({WriterThread::Command::Kind::CloseWhenDrained, link}, 0);
+    if (link && threadOf(link).give({WriterThread::Command::Kind::CloseWhenDrained, link}, 0))
+        handed(std::size_t(link & (mostThreads - 1)));
+}
+
+void Writers::updateKey(Link link)
+{
+    if (link && threadOf(link).give({WriterThread::Command::Kind::UpdateKey, link}, 0))
+        handed(std::size_t(link & (mostThreads - 1)));
+}
+
+void Writers::handed(std::size_t thread)
+{
+    m_toWake[thread] = 1;
+    if (std::exchange(m_wakeDue, true))
+        return;
+    // Posted: delivered when this turn's sockets and timers are done, as
+    // the next turn begins.
+    QMetaObject::invokeMethod(this, &Writers::wakeHanded, Qt::QueuedConnection);
+}
+
+void Writers::wakeHanded()
+{
+    m_wakeDue = false;
+    for (std::size_t thread = 0; thread < m_threads.size(); ++thread) {
+        if (std::exchange(m_toWake[thread], 0))
+            m_threads[thread]->wakeUp();
+    }
 }
 
 bool Writers::drained() const

@@ -11,6 +11,9 @@
 // on the thread that made the writers; it hands each message to the
 // client's writer, in order, and nothing else touches what a writer owns.
 // All a client's messages pass one writer's queue, so their order is kept.
+// What one turn of the owner's loop hands over wakes each writer once, at
+// the end of that turn: the lines read in one turn reach a framed client
+// in one write, as they would from a loop that wrote them itself.
 
 #include "server/delivery/outbox.h"
 #include "server/tls/recordsealer.h"
@@ -63,6 +66,8 @@ public:
     void setUserList(const QByteArray &list);
     void wantList(std::span<const Link> links);
     void closeWhenDrained(Link link);
+    // Over TLS, the client asked for the server's key to be updated.
+    void updateKey(Link link);
     // Every message posted has left for the system, or was given up.
     bool drained() const;
 
@@ -79,6 +84,12 @@ private:
     Link m_next = 0;
     // Per thread, the links of one postToMany or wantList.
     std::vector<std::vector<Link>> m_split;
+    // Per thread: handed something this turn, and not yet woken for it.
+    std::vector<char> m_toWake;
+    bool m_wakeDue = false;
+    // The thread was handed something it is not yet woken for.
+    void handed(std::size_t thread);
+    void wakeHanded();
 };
 
 } // namespace server

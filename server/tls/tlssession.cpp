@@ -1,5 +1,6 @@
 #include "server/tls/tlssession.h"
 
+#include "server/tls/recordopener.h"
 #include "server/tls/recordsealer.h"
 
 #include "wire/framing.h"
@@ -8,6 +9,7 @@
 #include <QTcpSocket>
 
 #include <string_view>
+#include <utility>
 
 
 #include <openssl/bio.h>
@@ -54,19 +56,21 @@ int chooseFraming(SSL *, const unsigned char **chosen, unsigned char *chosenLeng
     return SSL_TLSEXT_ERR_OK;
 }
 
-// The server's application traffic secret, as OpenSSL derives it, for the
-// session's own sealer (see recordsealer.h); nothing else is kept, and it
-// is never written anywhere.
+// The application traffic secrets, as OpenSSL derives them, for the
+// session's own sealer and opener (see recordsealer.h, recordopener.h);
+// nothing else is kept, and they are never written anywhere.
 void noteSecret(const SSL *ssl, const char *line)
 {
-    constexpr std::string_view wanted = "SERVER_TRAFFIC_SECRET_0 ";
+    constexpr std::string_view server = "SERVER_TRAFFIC_SECRET_0 ";
+    constexpr std::string_view client = "CLIENT_TRAFFIC_SECRET_0 ";
     const std::string_view text(line);
     auto *session = static_cast<TlsSession *>(SSL_get_app_data(ssl));
-    if (!session || !text.starts_with(wanted))
+    if (!session || !(text.starts_with(server) || text.starts_with(client)))
         return;
     // Read where it lies, not copied first: OpenSSL cleanses its own line.
     const std::size_t secret = text.rfind(' ') + 1;
     session->noteTrafficSecret(
+        text.starts_with(client),
         QByteArray::fromHex(QByteArray::fromRawData(text.data() + secret, qsizetype(text.size() - secret))));
 }
 
@@ -92,7 +96,8 @@ std::unique_ptr<TlsContext> TlsContext::make(const QSslKey &key, const QSslCerti
     // Nobody resumes: the chat client connects once and stays.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     // No ticket either: a ticket is the first record under the traffic key,
-    // and the session's sealer counts its records from the first.
+    // and the session's sealer counts its records from the first; and the
+    // session is gone when the handshake is.
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_keylog_callback(context, noteSecret);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, takeAnyCertificate);
@@ -133,9 +138,25 @@ TlsSession::TlsSession(const TlsContext &context, QTcpSocket *socket)
     SSL_CTX_up_ref(m_context);
 }
 
+void TlsSession::Secret::take(QByteArrayView secret)
+{
+    cleanse();
+    if (secret.size() > qsizetype(bytes.size()))
+        return;
+    std::copy(secret.begin(), secret.end(), bytes.begin());
+    size = secret.size();
+}
+
+void TlsSession::Secret::cleanse()
+{
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    size = 0;
+}
+
 TlsSession::~TlsSession()
 {
-    OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
+    m_serverSecret.cleanse();
+    m_clientSecret.cleanse();
     SSL_free(m_ssl); // and both buffers with it
     SSL_CTX_free(m_context);
 }
@@ -165,6 +186,10 @@ TlsSession *TlsSession::of(const QTcpSocket *socket)
 
 TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
 {
+    if (m_done) {
+        m_failure = QStringLiteral("a handshake already done");
+        return Handshake::Failed;
+    }
     if (!m_ssl) {
         if (received.isEmpty())
             return Handshake::Going;
@@ -174,24 +199,8 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
     if (!received.isEmpty())
         BIO_write(m_in, received.constData(), int(received.size()));
     const int done = SSL_do_handshake(m_ssl);
-    if (done == 1) {
-        // What this call wrote (nothing sealed under the traffic key: no
-        // ticket) is still OpenSSL's to give in outgoing(); after it, the
-        // sealer writes, and OpenSSL's writing ends there. OpenSSL then
-        // only reads, now and then, and its buffers stay given back
-        // between records (13 MB for 1000 clients).
-        if (const SSL_CIPHER *cipher = SSL_get_current_cipher(m_ssl))
-            m_sealer = RecordSealer::make(SSL_CIPHER_get_protocol_id(cipher), m_secret);
-        OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
-        m_secret.clear();
-        if (!m_sealer) {
-            m_failure = QStringLiteral("no sealer for the suite chosen");
-            return Handshake::Failed;
-        }
-        m_done = true;
-        m_sealerFrom = BIO_pending(m_out);
-        return Handshake::Done;
-    }
+    if (done == 1)
+        return finish() ? Handshake::Done : Handshake::Failed;
     const int error = SSL_get_error(m_ssl, done);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return Handshake::Going;
@@ -199,88 +208,116 @@ TlsSession::Handshake TlsSession::handshake(const QByteArray &received)
     return Handshake::Failed;
 }
 
-bool TlsSession::open(const QByteArray &received, QByteArray *plaintext, int *records)
+bool TlsSession::finish()
 {
-    ERR_clear_error();
-    if (!received.isEmpty())
-        BIO_write(m_in, received.constData(), int(received.size()));
-    char buffer[16384];
-    for (;;) {
-        // One record a call: OpenSSL does not read ahead.
-        const int n = SSL_read(m_ssl, buffer, sizeof buffer);
-        if (n > 0) {
-            plaintext->append(buffer, n);
-            if (records)
-                ++*records;
-            continue;
-        }
-        const int error = SSL_get_error(m_ssl, n);
-        // Waiting for the rest of a record; or the client said goodbye,
-        // and its end of the connection follows.
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN)
-            return true;
-        m_failure = openSslError();
+    const SSL_CIPHER *cipher = SSL_get_current_cipher(m_ssl);
+    m_suite = cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
+    // Tried here, and made for good on the loop.
+    if (!RecordSealer::make(m_suite, QByteArrayView(m_serverSecret.bytes.data(), m_serverSecret.size))
+        || !RecordOpener::make(m_suite, QByteArrayView(m_clientSecret.bytes.data(), m_clientSecret.size))) {
+        m_failure = QStringLiteral("no sealer for the suite chosen");
         return false;
     }
-}
-
-bool TlsSession::receive(const QByteArray &received, QByteArray *plaintext, int *records)
-{
-    const bool opened = open(received, plaintext, records);
-    if (const QByteArray answer = outgoing(); !answer.isEmpty())
-        static_cast<QTcpSocket *>(parent())->write(answer);
-    return opened;
-}
-
-void TlsSession::noteTrafficSecret(const QByteArray &secret)
-{
-    OPENSSL_cleanse(m_secret.data(), size_t(m_secret.size()));
-    m_secret = secret;
-}
-
-std::unique_ptr<RecordSealer> TlsSession::takeSealer()
-{
-    return std::move(m_sealer);
+    // OpenSSL reads a record at a time, never ahead: whatever the client
+    // sent after its Finished is still in the buffer, for the opener.
+    if (SSL_has_pending(m_ssl)) {
+        m_failure = QStringLiteral("records read ahead of the handshake's end");
+        return false;
+    }
+    const unsigned char *chosen = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(m_ssl, &chosen, &length);
+    m_framed = QByteArrayView(reinterpret_cast<const char *>(chosen), length) == wire::framedProtocol;
+    // The certificate as the handshake parsed it: parsing it again for Qt
+    // cost more than the rest of a client's arrival.
+    X509 *peer = SSL_get0_peer_certificate(m_ssl);
+    EVP_PKEY *key = peer ? X509_get0_pubkey(peer) : nullptr;
+    unsigned char *spki = nullptr;
+    if (const int size = key ? i2d_PUBKEY(key, &spki) : 0; size > 0) {
+        const QByteArray digest =
+            wire::publicKeyDigestOfSpki(QByteArrayView(reinterpret_cast<const char *>(spki), size));
+        m_hasClientKey = digest.size() == qsizetype(m_clientKey.size());
+        if (m_hasClientKey)
+            std::copy(digest.begin(), digest.end(), m_clientKey.begin());
+    }
+    OPENSSL_free(spki);
+    // What this step wrote (nothing under the traffic key: no ticket),
+    // and what came after the handshake, both taken soon on the loop.
+    m_answer.resize(qsizetype(BIO_pending(m_out)));
+    if (!m_answer.isEmpty())
+        BIO_read(m_out, m_answer.data(), int(m_answer.size()));
+    QByteArray after(qsizetype(BIO_pending(m_in)), Qt::Uninitialized);
+    if (!after.isEmpty())
+        BIO_read(m_in, after.data(), int(after.size()));
+    m_unopened = after + m_unopened;
+    // OpenSSL's session, about 21 KB a client even with its buffers given
+    // back, goes; what the chat needs of it is kept above.
+    SSL_free(m_ssl);
+    m_ssl = nullptr;
+    m_in = m_out = nullptr;
+    m_done = true;
+    return true;
 }
 
 QByteArray TlsSession::outgoing()
 {
     if (!m_ssl)
-        return {};
-    // Once the sealer writes, only what OpenSSL wrote before it may go out:
-    // anything later (an answer to a key update, an alert) would be sealed
-    // under the sealer's key with a sequence number it has used.
-    const qsizetype pending = qsizetype(BIO_pending(m_out));
-    QByteArray bytes(m_done ? std::min<qsizetype>(pending, std::exchange(m_sealerFrom, 0)) : pending, Qt::Uninitialized);
+        return std::exchange(m_answer, {});
+    QByteArray bytes(qsizetype(BIO_pending(m_out)), Qt::Uninitialized);
     if (!bytes.isEmpty())
         BIO_read(m_out, bytes.data(), int(bytes.size()));
-    if (m_done)
-        (void)BIO_reset(m_out);
     return bytes;
 }
 
-bool TlsSession::framed() const
+void TlsSession::keepForOpening(const QByteArray &received)
 {
-    const unsigned char *chosen = nullptr;
-    unsigned int length = 0;
-    if (m_ssl)
-        SSL_get0_alpn_selected(m_ssl, &chosen, &length);
-    return QByteArrayView(reinterpret_cast<const char *>(chosen), length) == wire::framedProtocol;
+    m_unopened += received;
+}
+
+bool TlsSession::open(const QByteArray &received, QByteArray *plaintext, int *records)
+{
+    if (!m_done) {
+        m_failure = QStringLiteral("records before the handshake's end");
+        return false;
+    }
+    if (!m_opener) {
+        m_opener = RecordOpener::make(m_suite, QByteArrayView(m_clientSecret.bytes.data(), m_clientSecret.size));
+        m_clientSecret.cleanse();
+        if (!m_opener) {
+            m_failure = QStringLiteral("no opener for the suite chosen");
+            return false;
+        }
+    }
+    const bool opened = m_unopened.isEmpty() ? m_opener->open(received, plaintext, records)
+                                             : m_opener->open(std::exchange(m_unopened, {}) + received, plaintext, records);
+    if (!opened)
+        m_failure = m_opener->failure();
+    return opened;
+}
+
+bool TlsSession::takeKeyUpdateAsked()
+{
+    return m_opener && m_opener->takeUpdateAsked();
+}
+
+void TlsSession::noteTrafficSecret(bool client, const QByteArray &secret)
+{
+    (client ? m_clientSecret : m_serverSecret).take(secret);
+}
+
+std::unique_ptr<RecordSealer> TlsSession::takeSealer()
+{
+    if (!m_done || std::exchange(m_sealerTaken, true))
+        return nullptr;
+    std::unique_ptr<RecordSealer> sealer =
+        RecordSealer::make(m_suite, QByteArrayView(m_serverSecret.bytes.data(), m_serverSecret.size));
+    m_serverSecret.cleanse();
+    return sealer;
 }
 
 QByteArray TlsSession::clientKey() const
 {
-    // The certificate as the handshake parsed it: parsing it again for Qt
-    // cost more than the rest of a client's arrival.
-    X509 *peer = m_ssl ? SSL_get0_peer_certificate(m_ssl) : nullptr;
-    EVP_PKEY *key = peer ? X509_get0_pubkey(peer) : nullptr;
-    unsigned char *spki = nullptr;
-    const int size = key ? i2d_PUBKEY(key, &spki) : 0;
-    if (size <= 0)
-        return {};
-    const QByteArray digest = wire::publicKeyDigestOfSpki(QByteArrayView(reinterpret_cast<const char *>(spki), size));
-    OPENSSL_free(spki);
-    return digest;
+    return m_hasClientKey ? QByteArray(m_clientKey.data(), qsizetype(m_clientKey.size())) : QByteArray();
 }
 
 } // namespace server

@@ -1,7 +1,8 @@
 #pragma once
 
-// The server's TLS: OpenSSL sessions on memory buffers, while Qt's sockets
-// move the bytes as they do for a plain client.
+// The server's TLS: OpenSSL's handshakes on memory buffers, while Qt's
+// sockets move the bytes as they do for a plain client; after the
+// handshake, records sealed and opened by the server itself.
 //
 // Not Qt's TLS socket, which the client uses: for each connection it builds
 // an OpenSSL context of its own from the key and certificate, about 2 ms of
@@ -18,6 +19,8 @@
 #include <QSslKey>
 #include <QString>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 class QTcpSocket;
@@ -27,6 +30,7 @@ struct bio_st;
 
 namespace server {
 
+class RecordOpener;
 class RecordSealer;
 
 // The server's key and certificate, ready for every handshake. TLS 1.3
@@ -49,10 +53,10 @@ private:
 };
 
 // One connection's TLS, a child of its socket. What the session must send
-// during the handshake it writes to its socket. After it, the session only
-// reads: the records to the client are sealed by its sealer, which the
-// thread that writes to the client takes (takeSealer), and anything
-// OpenSSL would still write (a key update's answer, an alert) is dropped.
+// during the handshake it writes to its socket. At the end of it, OpenSSL's
+// session is freed: the records to the client are sealed by the session's
+// sealer, which the thread that writes to the client takes (takeSealer),
+// and those from the client are opened by its opener.
 class TlsSession : public QObject
 {
     Q_OBJECT
@@ -66,40 +70,67 @@ public:
     enum class Handshake { Going, Done, Failed };
     // Bytes from the client; what to answer is in outgoing().
     Handshake handshake(const QByteArray &received);
-    // Records from the client, as plaintext. False when they are not TLS
-    // or were tampered with; what the session answers (an alert, a key
-    // update) is in outgoing().
-    // `records`, when asked, counts the records that carried something.
+    // What the last step of the handshake answers.
+    QByteArray outgoing();
+    // Bytes that came while the handshake's last step ran: opened first.
+    void keepForOpening(const QByteArray &received);
+
+    // After the handshake, records from the client, as plaintext; what was
+    // left over from the handshake comes first. False when they are not
+    // TLS, break its rules or were tampered with; failure() says how.
+    // `records`, when asked, counts the records.
     bool open(const QByteArray &received, QByteArray *plaintext, int *records = nullptr);
-    // The same, with what the session answers written to its socket at once.
-    bool receive(const QByteArray &received, QByteArray *plaintext, int *records);
+    // The client asked for a key update of the server's records too: true
+    // once for each time, for the writer's sealer to answer.
+    bool takeKeyUpdateAsked();
     // After the handshake, what seals every record to the client, for the
     // writer of the connection to keep; the session has none from then on.
     std::unique_ptr<RecordSealer> takeSealer();
-    QByteArray outgoing();
 
     // The SHA-256 of the public key of the client's certificate; empty if
     // it presented none.
     QByteArray clientKey() const;
     // The client offered "vortenix/2", and messages are framed both ways.
-    bool framed() const;
+    bool framed() const { return m_framed; }
     QString failure() const { return m_failure; }
 
-    // From OpenSSL's key log, during the handshake; see recordsealer.h.
-    void noteTrafficSecret(const QByteArray &secret);
+    // From OpenSSL's key log, during the handshake: the traffic secrets
+    // the sealer and the opener are keyed with.
+    void noteTrafficSecret(bool client, const QByteArray &secret);
 
 private:
     void begin();
+    // The handshake is over: what is kept of it, and OpenSSL let go.
+    bool finish();
 
     ssl_ctx_st *m_context;
+    // During the handshake only.
     ssl_st *m_ssl = nullptr;
     bio_st *m_in = nullptr;  // what the client sent, for OpenSSL to read
     bio_st *m_out = nullptr; // what OpenSSL wrote, for the socket
-    // After the handshake, what seals the session's records.
-    std::unique_ptr<RecordSealer> m_sealer;
-    QByteArray m_secret;
-    qsizetype m_sealerFrom = 0; // what OpenSSL wrote before the sealer began
-    bool m_done = false;        // the handshake is over: OpenSSL writes no more
+    // Its last step runs on a pool thread, whose allocator keeps a page
+    // for anything that lives on: what the connection keeps is held in
+    // the session itself, and the sealer and opener are made from it on
+    // the loop. A thousand clients otherwise pinned 12 MB of pages.
+    struct Secret
+    {
+        std::array<unsigned char, 48> bytes{};
+        qsizetype size = 0;
+        void take(QByteArrayView secret);
+        void cleanse();
+    };
+    Secret m_serverSecret;
+    Secret m_clientSecret;
+    std::uint16_t m_suite = 0;
+    bool m_done = false;
+    std::array<char, 32> m_clientKey{};
+    bool m_hasClientKey = false;
+    bool m_framed = false;
+    // After it.
+    bool m_sealerTaken = false;
+    std::unique_ptr<RecordOpener> m_opener;
+    QByteArray m_answer;   // what the last step wrote
+    QByteArray m_unopened; // what came after the client's Finished
     QString m_failure;
 };
 

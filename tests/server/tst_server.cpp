@@ -1864,7 +1864,7 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
     LOOP_VERIFY(log().contains("TLS: "));
-    QVERIFY2(log().contains("bad record mac"), log().constData());
+    QVERIFY2(log().contains("a record that does not open"), log().constData());
 }
 
 // On the server's own loop, as the program runs: the clients too.
