@@ -50,17 +50,6 @@ const void *ownerAway(const QString &owner)
     return reinterpret_cast<const void *>(quintptr(qHash(owner) * 37) | 1);
 }
 
-// Kept lines written before each "#N" for a client that sends each answer
-// as a TLS record of its own, which are counted as lines are.
-constexpr int recordsBatch = 16;
-// Kept lines read from the store at once, and on their way to one owner at
-// once: a storm of owners back holds a window each, not every box whole.
-constexpr int keptPage = 200;
-constexpr int keptWindow = 50;
-// Answered lines taken out of the store together: a request each would
-// cost JetStream as much as the delivery.
-constexpr int removedTogether = 64;
-
 template<class... Ts>
 struct overloaded : Ts...
 {
@@ -146,7 +135,7 @@ void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *m
     // What was on its way from the last stores stays there for next time,
     // and nothing waits behind it any longer.
     for (Client *client : std::as_const(m_clients)) {
-        client->kept = {};
+        client->kept.reset();
         releaseHeld(client);
     }
     m_bindings = bindings;
@@ -391,8 +380,8 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
     case Client::State::Naming:
         return;
     case Client::State::Named:
-        if (!client->kept.questions.empty() && wire::nickOfAnswer(message))
-            answered(client, message);
+        if (client->kept && client->kept->awaitsAnswers() && wire::nickOfAnswer(message))
+            carryOut(client, client->kept->answered(message, QDateTime::currentDateTime()));
         else
             onLine(client, message);
         return;
@@ -453,8 +442,12 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     // What waited for it comes before anything newer.
     m_budgets.forgetAddressee(ownerAway(client->nickKey));
     m_awayBudgets.remove(ownerAway(client->nickKey));
-    if (m_mailboxes && !client->key.isEmpty())
-        readKept(client);
+    if (m_mailboxes && !client->key.isEmpty()) {
+        client->kept.emplace(client->frames ? KeptDelivery::Asking::Numbered
+                             : client->tls  ? KeptDelivery::Asking::Batches
+                                            : KeptDelivery::Asking::EveryLine);
+        carryOut(client, client->kept->more());
+    }
     usersChanged(true);
     // Over TLS without a key the server can take (none shown, or one on a
     // curve TLS 1.3 does not sign with): named, but nothing keeps the nick
@@ -578,7 +571,7 @@ void ChatServer::toLocal(Client *addressee, const QByteArray &line)
 
 bool ChatServer::keptUnderWay(const Client *owner) const
 {
-    return owner->kept.underWay() || m_keepsUnderWay.contains(owner->nickKey);
+    return (owner->kept && owner->kept->underWay()) || m_keepsUnderWay.contains(owner->nickKey);
 }
 
 void ChatServer::releaseHeld(Client *owner)
@@ -640,10 +633,8 @@ void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Clien
             // Its owner came meanwhile: what was kept is due now, and what
             // came live since waited behind it.
             if (Client *ownerHere = m_nicks.value(owner)) {
-                if (outcome == Outcome::Kept && !ownerHere->key.isEmpty()) {
-                    ownerHere->kept.more = true;
-                    if (!ownerHere->kept.reading && ownerHere->kept.toWrite.empty())
-                        readKept(ownerHere);
+                if (outcome == Outcome::Kept && ownerHere->kept) {
+                    carryOut(ownerHere, ownerHere->kept->more());
                 } else {
                     releaseHeld(ownerHere);
                 }
@@ -651,120 +642,50 @@ void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Clien
         });
 }
 
-void ChatServer::readKept(Client *owner)
+void ChatServer::carryOut(Client *owner, KeptDelivery::Steps steps)
 {
-    owner->kept.reading = true;
-    owner->kept.more = false;
-    Mailboxes *mailboxes = m_mailboxes;
-    using Found = std::optional<QList<Mailboxes::Line>>;
-    askStore<Found>(
-        m_storeThread.get(),
-        [mailboxes, box = owner->nickKey, key = owner->key, after = owner->kept.lastRead] {
-            return mailboxes->waiting(box, key, after, keptPage);
-        },
-        [this, link = owner->link](const Found &lines) { keptRead(link, lines); });
-}
-
-void ChatServer::keptRead(Writers::Link link, const std::optional<QList<Mailboxes::Line>> &lines)
-{
-    Client *owner = m_links.value(link);
-    if (!owner || owner->state != Client::State::Named)
-        return;
-    Client::KeptOnTheWay &kept = owner->kept;
-    kept.reading = false;
-    if (!lines) {
-        // Left where they are, for its next connection.
-        logLine(QStringLiteral("the lines kept for %1 cannot be read now").arg(wire::fromWindows1251(owner->user.nick)));
-        kept.more = false;
-    } else {
-        for (const Mailboxes::Line &line : *lines)
-            kept.toWrite.push_back(line);
-        if (!lines->isEmpty())
-            kept.lastRead = lines->last().id;
-        kept.more = kept.more || lines->size() == keptPage;
-    }
-    writeKept(owner);
-}
-
-void ChatServer::writeKept(Client *owner)
-{
-    Client::KeptOnTheWay &kept = owner->kept;
-    // A client that frames its messages gets each line after a question
-    // with its number, so that it can leave out a line it has shown
-    // already; the answer to the next question says it has this one.
-    // Others answer each question as a record of their own: a batch of
-    // lines before each.
-    const bool numbered = bool(owner->frames);
-    const int batch = owner->tls && !owner->frames ? recordsBatch : 1;
-    const auto ask = [&](const QByteArray &question) {
-        post(owner, question);
-        kept.questions.push_back(std::exchange(kept.sinceQuestion, 0));
-    };
-    const QDateTime now = QDateTime::currentDateTime();
-    bool wrote = false;
-    // Topped up once half the window is answered, not line by line: each
-    // answer the client sends is a record, and records are counted.
-    const bool topUp = kept.unanswered.size() <= std::size_t(keptWindow / 2);
-    while (topUp && !kept.toWrite.empty() && kept.unanswered.size() < std::size_t(keptWindow)) {
-        const Mailboxes::Line line = std::move(kept.toWrite.front());
-        kept.toWrite.pop_front();
-        if (numbered)
-            ask(wire::keptLineQuestion(line.id));
-        post(owner, asDelivered(line.line, line.sender, QDateTime::fromMSecsSinceEpoch(line.keptMs), now));
-        kept.unanswered.emplace_back(line.id, line.sender);
-        ++kept.sinceQuestion;
-        wrote = true;
-        if (!numbered && kept.sinceQuestion == batch)
-            ask(wire::nickQuestion());
-    }
-    if (wrote && kept.sinceQuestion > 0)
-        ask(wire::nickQuestion());
-    // The next page while this one is still being written.
-    if (kept.more && !kept.reading && kept.toWrite.size() < std::size_t(keptWindow))
-        readKept(owner);
-    releaseHeld(owner);
-}
-
-void ChatServer::answered(Client *owner, const QByteArray &answers)
-{
-    Client::KeptOnTheWay &kept = owner->kept;
-    // Answers that came close together may be read as one message.
-    for (qsizetype at = 0; at >= 0 && !kept.questions.empty(); at = wire::messageStartIn(answers, at + 2)) {
-        for (int n = kept.questions.front(); n > 0 && !kept.unanswered.empty(); --n) {
-            kept.deliveredUpTo = kept.unanswered.front().first;
-            ++kept.from[kept.unanswered.front().second];
-            ++kept.deliveredSinceRemoval;
-            kept.unanswered.pop_front();
-        }
-        kept.questions.pop_front();
-    }
-    const bool done = kept.questions.empty() && !kept.underWay();
-    if (kept.deliveredSinceRemoval >= removedTogether || (done && kept.deliveredSinceRemoval > 0))
-        removeDelivered(owner);
-    writeKept(owner);
-    if (!done)
-        return;
+    for (const QByteArray &message : steps.post)
+        post(owner, message);
+    if (steps.readAfter)
+        readKept(owner, *steps.readAfter);
+    if (steps.removeUpTo)
+        removeKept(owner, *steps.removeUpTo);
     const QString shown = wire::fromWindows1251(owner->user.nick);
-    for (const auto &[sender, lines] : std::exchange(kept.from, {})) {
+    for (const auto &[sender, lines] : steps.delivered) {
         if (Client *local = holder(sender))
             post(local, serverLine(deliveredNotice(shown, lines)));
         else
             m_membership.tellRemote(sender, deliveredNotice(shown, lines));
     }
+    releaseHeld(owner);
 }
 
-void ChatServer::removeDelivered(Client *owner)
+void ChatServer::readKept(Client *owner, qint64 after)
 {
-    Client::KeptOnTheWay &kept = owner->kept;
-    if (kept.deliveredSinceRemoval == 0 || !m_mailboxes)
-        return;
-    kept.deliveredSinceRemoval = 0;
+    Mailboxes *mailboxes = m_mailboxes;
+    using Found = std::optional<QList<Mailboxes::Line>>;
+    askStore<Found>(
+        m_storeThread.get(),
+        [mailboxes, box = owner->nickKey, key = owner->key, after] {
+            return mailboxes->waiting(box, key, after, KeptDelivery::page);
+        },
+        [this, link = owner->link](const Found &lines) {
+            Client *owner = m_links.value(link);
+            if (!owner || owner->state != Client::State::Named || !owner->kept)
+                return;
+            if (!lines)
+                logLine(QStringLiteral("the lines kept for %1 cannot be read now")
+                            .arg(wire::fromWindows1251(owner->user.nick)));
+            carryOut(owner, owner->kept->read(lines, QDateTime::currentDateTime()));
+        });
+}
+
+void ChatServer::removeKept(Client *owner, qint64 upTo)
+{
     Mailboxes *mailboxes = m_mailboxes;
     askStore<bool>(
         m_storeThread.get(),
-        [mailboxes, box = owner->nickKey, key = owner->key, upTo = kept.deliveredUpTo] {
-            return mailboxes->removeUpTo(box, key, upTo);
-        },
+        [mailboxes, box = owner->nickKey, key = owner->key, upTo] { return mailboxes->removeUpTo(box, key, upTo); },
         [nick = owner->user.nick](bool removed) {
             if (!removed)
                 logLine(QStringLiteral("kept lines delivered to %1 could not be taken out of the store")
@@ -826,7 +747,9 @@ void ChatServer::drop(Client *client)
     m_budgets.forgetSender(client);
     const bool wasNamed = client->state == Client::State::Named;
     // Answered for before it went: those it has.
-    removeDelivered(client);
+    if (client->kept)
+        if (const std::optional<qint64> upTo = client->kept->leaving())
+            removeKept(client, *upTo);
     if (wasNamed) {
         m_nicks.remove(client->nickKey);
         m_budgets.forgetAddressee(client);

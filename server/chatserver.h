@@ -6,6 +6,7 @@
 #include "server/log/log.h"
 #include "server/cluster/membership.h"
 #include "server/admission/naming.h"
+#include "server/stores/keptdelivery.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/stores/storethread.h"
@@ -169,30 +170,9 @@ private:
         // Since when it is in the chat, on the server's clock (ns): named, or
         // its nick bound to its key.
         qint64 since = 0;
-        // The lines kept for it while it was away, on their way: read from
-        // the store a page at a time, written a window at a time, each
-        // counted as delivered by the answer to the "#N" after it, which
-        // the client gives once it has read everything before. Live private
-        // lines to it wait behind them.
-        struct KeptOnTheWay
-        {
-            bool reading = false;   // a page is being read from the store
-            bool more = false;      // there may be more after the last read
-            qint64 lastRead = 0;
-            std::deque<Mailboxes::Line> toWrite;
-            // Written, not answered yet: each line's id and sender.
-            std::deque<std::pair<qint64, QByteArray>> unanswered;
-            // For each "#N" written, how many of those its answer stands for.
-            std::deque<int> questions;
-            int sinceQuestion = 0;
-            // Answered, not taken out of the store yet: the last of them.
-            qint64 deliveredUpTo = 0;
-            int deliveredSinceRemoval = 0;
-            // Whose lines it had, to be told once all have arrived.
-            std::map<QByteArray, int> from;
-            bool underWay() const { return reading || more || !toWrite.empty(); }
-        };
-        KeptOnTheWay kept;
+        // The lines kept for it while it was away, on their way; live
+        // private lines to it wait behind them, in `held`.
+        std::optional<KeptDelivery> kept;
         std::vector<QByteArray> held;
 
         Client(const Options &o)
@@ -232,12 +212,10 @@ private:
     void toLocal(Client *addressee, const QByteArray &line);
     // For the key its nick is bound to, until its owner comes.
     void keep(const QByteArray &recipient, const QByteArray &line, Client *sender);
-    void readKept(Client *owner);
-    void keptRead(Writers::Link owner, const std::optional<QList<Mailboxes::Line>> &lines);
-    void writeKept(Client *owner);
-    void answered(Client *owner, const QByteArray &answers);
-    // What it has answered for goes from the store.
-    void removeDelivered(Client *owner);
+    // What its kept lines' delivery says to do next.
+    void carryOut(Client *owner, KeptDelivery::Steps steps);
+    void readKept(Client *owner, qint64 after);
+    void removeKept(Client *owner, qint64 upTo);
     bool keptUnderWay(const Client *owner) const;
     void releaseHeld(Client *owner);
     // Lines kept too long.
