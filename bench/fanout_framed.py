@@ -6,6 +6,10 @@ readers fall behind as slow machines do. Run it beside that script, in the
 same run, to put framed TLS next to the plain port, inspircd and ngircd.
 
 usage: fanout_framed.py SERVER_BIN N RATE SECONDS   (BENCH_SERVER_ARGS: more for the server)
+BENCH_BURST=K sends the same rate K lines at a time, from K senders, as
+fanout_compare.py's one process ends up sending to inspircd, whose lines
+take longer for it to read (strace shows 2 or 3 every 50 ms there, and one
+every 20 ms against this server).
 Prints one line in the same form: delivered/expected, lost, p50/p99 ms,
 server CPU seconds over the steady phase, CPU per delivery in microseconds,
 resident memory.
@@ -149,15 +153,17 @@ def main():
     state["sending"] = True
     sent = 0
     start = time.monotonic()
-    interval = 1.0 / RATE
+    burst = max(1, int(os.environ.get("BENCH_BURST", "1")))
+    interval = burst / RATE
     nxt = start
     while time.monotonic() - start < SECS:
         now = time.monotonic()
         if now >= nxt:
-            c = clients[sent % N]
-            stamp = "%019d" % time.monotonic_ns()
-            c.send(("#M%s %s>;line t=%s" % (c.nick, time.strftime("%H:%M:%S"), stamp)).encode(CP))
-            sent += 1
+            for _ in range(burst):
+                c = clients[sent % N]
+                stamp = "%019d" % time.monotonic_ns()
+                c.send(("#M%s %s>;line t=%s" % (c.nick, time.strftime("%H:%M:%S"), stamp)).encode(CP))
+                sent += 1
             nxt += interval
         pump(min(nxt, time.monotonic() + 0.005))
     pump(time.monotonic() + 3.0)
