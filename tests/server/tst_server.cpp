@@ -30,9 +30,11 @@
 #include <QTest>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <csignal>
+#include <fcntl.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,6 +105,7 @@ private slots:
     void oddClientCertificatesStillNameTheirKey();
     void tlsReaderThatTakesNothingIsDropped();
     void tlsRecordsInPiecesAndTamperedOnes();
+    void keyUpdatesGoBothWays();
     void bindingsAreKeptAndAdministered();
     void bindingsOfEarlierFilesAreKeyedByLooks();
 };
@@ -1865,6 +1868,70 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
     };
     LOOP_VERIFY(log().contains("TLS: "));
     QVERIFY2(log().contains("a record that does not open"), log().constData());
+}
+
+void tst_Server::keyUpdatesGoBothWays()
+{
+    // A client may update its keys at any time, and ask for the server's:
+    // the server reads on under the client's next key, and before its next
+    // line it sends a key update of its own, which OpenSSL's client reads.
+    server::ChatServer chat;
+    QVERIFY(serveBoth(chat, madeIdentity()));
+    Peer reader("127.0.6.1");
+    QVERIFY(reader.join(chat.port(), "reader"));
+
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    SSL *ssl = SSL_new(context);
+    int updatesHeard = 0;
+    SSL_set_msg_callback(ssl, [](int written, int, int type, const void *bytes, size_t size, SSL *, void *heard) {
+        if (!written && type == SSL3_RT_HANDSHAKE && size > 0
+            && static_cast<const unsigned char *>(bytes)[0] == SSL3_MT_KEY_UPDATE)
+            ++*static_cast<int *>(heard);
+    });
+    SSL_set_msg_callback_arg(ssl, &updatesHeard);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto release = qScopeGuard([&] {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(fd);
+    });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(chat.tlsPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl, fd);
+    LOOP_VERIFY(SSL_connect(ssl) == 1);
+    QByteArray got;
+    const auto read = [&] {
+        char buffer[4096];
+        for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+            got.append(buffer, n);
+        return got;
+    };
+    const auto write = [&](const QByteArray &message) {
+        return SSL_write(ssl, message.constData(), int(message.size())) == int(message.size());
+    };
+    LOOP_VERIFY(read().contains("#N"));
+    QVERIFY(write("#Nzed"));
+    LOOP_VERIFY(read().contains("#U"));
+
+    QCOMPARE(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    QVERIFY(write("#Mzed 12:00>;after the update")); // the update goes first
+    LOOP_VERIFY(reader.received.contains("#Mzed 12:00>;after the update"));
+    reader.say("#Mreader 12:00>;and back");
+    LOOP_VERIFY(read().contains("#Mreader 12:00>;and back"));
+    QCOMPARE(updatesHeard, 1);
+    // The client's own update alone: nothing to answer, and the chat goes on.
+    QCOMPARE(SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    QVERIFY(write("#Mzed 12:00>;quietly"));
+    LOOP_VERIFY(reader.received.contains("#Mzed 12:00>;quietly"));
+    reader.say("#Mreader 12:00>;still here");
+    LOOP_VERIFY(read().contains("#Mreader 12:00>;still here"));
+    QCOMPARE(updatesHeard, 1);
+    QCOMPARE(chat.clientCount(), 2);
 }
 
 // On the server's own loop, as the program runs: the clients too.
