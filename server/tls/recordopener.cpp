@@ -20,11 +20,11 @@ constexpr int tagSize = TrafficKey::tagSize;
 
 std::unique_ptr<RecordOpener> RecordOpener::make(std::uint16_t suite, QByteArrayView clientTrafficSecret)
 {
-    std::unique_ptr<TrafficKey> key = TrafficKey::make(suite, clientTrafficSecret, TrafficKey::Use::Open);
-    return key ? std::unique_ptr<RecordOpener>(new RecordOpener(std::move(key))) : nullptr;
+    std::optional<TrafficKey> key = TrafficKey::make(suite, clientTrafficSecret, TrafficKey::Use::Open);
+    return key ? std::unique_ptr<RecordOpener>(new RecordOpener(std::move(*key))) : nullptr;
 }
 
-RecordOpener::RecordOpener(std::unique_ptr<TrafficKey> key) : m_key(std::move(key)) {}
+RecordOpener::RecordOpener(TrafficKey key) : m_key(std::move(key)) {}
 
 RecordOpener::~RecordOpener() = default;
 
@@ -78,7 +78,7 @@ bool RecordOpener::open(QByteArrayView received, QByteArray *plaintext, int *rec
 bool RecordOpener::openRecord(const unsigned char *header, QByteArrayView sealed, QByteArray *plaintext)
 {
     unsigned char nonce[12];
-    if (!m_key->nextNonce(nonce))
+    if (!m_key.nextNonce(nonce))
         return fail(QStringLiteral("the client's records outran their sequence"));
     // Opened straight into the plaintext; what turns out not to be the
     // client's data is taken off again.
@@ -89,7 +89,7 @@ bool RecordOpener::openRecord(const unsigned char *header, QByteArrayView sealed
     const auto *body = reinterpret_cast<const unsigned char *>(sealed.data());
     unsigned char tag[tagSize];
     std::copy(body + inner, body + inner + tagSize, tag);
-    EVP_CIPHER_CTX *cipher = m_key->cipher();
+    EVP_CIPHER_CTX *cipher = m_key.cipher();
     int done = 0;
     const bool fine = EVP_DecryptInit_ex(cipher, nullptr, nullptr, nullptr, nonce) == 1
                       && EVP_DecryptUpdate(cipher, nullptr, &done, header, headerSize) == 1
@@ -158,7 +158,7 @@ bool RecordOpener::takeHandshake(QByteArrayView bytes)
         return fail(QStringLiteral("a key update that asks for %1").arg(request));
     if (request == 1)
         m_updateAsked = true;
-    if (!m_key->update())
+    if (!m_key.update())
         return fail(QStringLiteral("the client's next key could not be drawn"));
     return true;
 }

@@ -11,6 +11,8 @@
 // messages a client may send under its traffic key (RFC 8446, 4.6) only a
 // key update is taken; anything else is refused.
 
+#include "server/tls/traffickey.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -20,8 +22,6 @@
 #include <utility>
 
 namespace server {
-
-class TrafficKey;
 
 class RecordOpener
 {
@@ -52,13 +52,13 @@ public:
     static constexpr int largestSealed = 16384 + 256;
 
 private:
-    explicit RecordOpener(std::unique_ptr<TrafficKey> key);
+    explicit RecordOpener(TrafficKey key);
     bool fail(const QString &why);
     // One whole record, `sealed` being what follows its header.
     bool openRecord(const unsigned char *header, QByteArrayView sealed, QByteArray *plaintext);
     bool takeHandshake(QByteArrayView bytes);
 
-    std::unique_ptr<TrafficKey> m_key;
+    TrafficKey m_key;
     QByteArray m_partial;   // a record not yet whole
     QByteArray m_handshake; // a key update in pieces
     bool m_closed = false;

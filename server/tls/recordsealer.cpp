@@ -20,11 +20,11 @@ constexpr int tagSize = TrafficKey::tagSize;
 
 std::unique_ptr<RecordSealer> RecordSealer::make(std::uint16_t suite, QByteArrayView trafficSecret)
 {
-    std::unique_ptr<TrafficKey> key = TrafficKey::make(suite, trafficSecret, TrafficKey::Use::Seal);
-    return key ? std::unique_ptr<RecordSealer>(new RecordSealer(std::move(key))) : nullptr;
+    std::optional<TrafficKey> key = TrafficKey::make(suite, trafficSecret, TrafficKey::Use::Seal);
+    return key ? std::unique_ptr<RecordSealer>(new RecordSealer(std::move(*key))) : nullptr;
 }
 
-RecordSealer::RecordSealer(std::unique_ptr<TrafficKey> key) : m_key(std::move(key)) {}
+RecordSealer::RecordSealer(TrafficKey key) : m_key(std::move(key)) {}
 
 RecordSealer::~RecordSealer() = default;
 
@@ -61,16 +61,16 @@ bool RecordSealer::updateKey(QByteArray *out)
     const QByteArrayView body(message, sizeof message);
     std::size_t at = 0;
     qsizetype offset = 0;
-    return sealRecord(handshake, {&body, 1}, &at, &offset, body.size(), out) && m_key->update();
+    return sealRecord(handshake, {&body, 1}, &at, &offset, body.size(), out) && m_key.update();
 }
 
 bool RecordSealer::sealRecord(std::uint8_t type, std::span<const QByteArrayView> pieces, std::size_t *at,
                               qsizetype *offset, qsizetype size, QByteArray *out)
 {
     unsigned char nonce[12];
-    if (!m_key->nextNonce(nonce))
+    if (!m_key.nextNonce(nonce))
         return false;
-    EVP_CIPHER_CTX *cipher = m_key->cipher();
+    EVP_CIPHER_CTX *cipher = m_key.cipher();
     // The body, its real type, and the tag.
     const int sealedSize = int(size) + 1 + tagSize;
     const qsizetype start = out->size();

@@ -11,6 +11,8 @@
 // secret (7.3); that is all this does. What the client sends is opened by
 // the session's RecordOpener; OpenSSL is gone once the handshake is done.
 
+#include "server/tls/traffickey.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -19,8 +21,6 @@
 #include <span>
 
 namespace server {
-
-class TrafficKey;
 
 class RecordSealer
 {
@@ -44,12 +44,12 @@ public:
     bool updateKey(QByteArray *out);
 
 private:
-    explicit RecordSealer(std::unique_ptr<TrafficKey> key);
+    explicit RecordSealer(TrafficKey key);
     // The next `size` bytes of the pieces, from piece `*at` at `*offset`.
     bool sealRecord(std::uint8_t type, std::span<const QByteArrayView> pieces, std::size_t *at, qsizetype *offset,
                     qsizetype size, QByteArray *out);
 
-    std::unique_ptr<TrafficKey> m_key;
+    TrafficKey m_key;
 };
 
 } // namespace server

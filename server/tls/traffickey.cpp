@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <utility>
 
 namespace server {
 namespace {
@@ -35,9 +36,9 @@ bool expandLabel(const EVP_MD *hash, QByteArrayView secret, const char *label, u
 
 } // namespace
 
-std::unique_ptr<TrafficKey> TrafficKey::make(std::uint16_t suite, QByteArrayView secret, Use use)
+std::optional<TrafficKey> TrafficKey::make(std::uint16_t suite, QByteArrayView secret, Use use)
 {
-    std::unique_ptr<TrafficKey> made(new TrafficKey);
+    std::optional<TrafficKey> made(TrafficKey{});
     switch (Suite(suite)) {
     case Suite::Aes128GcmSha256:
         made->m_suiteCipher = EVP_aes_128_gcm();
@@ -53,12 +54,24 @@ std::unique_ptr<TrafficKey> TrafficKey::make(std::uint16_t suite, QByteArrayView
         break;
     }
     if (!made->m_suiteCipher || secret.size() != EVP_MD_get_size(made->m_hash))
-        return nullptr;
+        return std::nullopt;
     made->m_use = use;
     made->m_cipher = EVP_CIPHER_CTX_new();
     if (!made->m_cipher || !made->keyWith(secret))
-        return nullptr;
+        return std::nullopt;
     return made;
+}
+
+TrafficKey::TrafficKey(TrafficKey &&other) noexcept
+    : m_suiteCipher(other.m_suiteCipher)
+    , m_hash(other.m_hash)
+    , m_use(other.m_use)
+    , m_cipher(std::exchange(other.m_cipher, nullptr))
+    , m_secret(std::move(other.m_secret))
+    , m_sequence(other.m_sequence)
+{
+    std::memcpy(m_iv, other.m_iv, sizeof m_iv);
+    OPENSSL_cleanse(other.m_iv, sizeof other.m_iv);
 }
 
 TrafficKey::~TrafficKey()

@@ -9,7 +9,7 @@
 #include <QByteArrayView>
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 
 struct evp_cipher_ctx_st;
 struct evp_cipher_st;
@@ -31,10 +31,14 @@ public:
     static constexpr int tagSize = 16;
 
     // Nothing for a suite it does not know or a secret of the wrong size.
-    static std::unique_ptr<TrafficKey> make(std::uint16_t suite, QByteArrayView secret, Use use);
+    // Held by value where it is used: each record reads it, and one more
+    // pointer to follow was one more cache miss a delivery.
+    static std::optional<TrafficKey> make(std::uint16_t suite, QByteArrayView secret, Use use);
     ~TrafficKey();
+    TrafficKey(TrafficKey &&other) noexcept;
     TrafficKey(const TrafficKey &) = delete;
     TrafficKey &operator=(const TrafficKey &) = delete;
+    TrafficKey &operator=(TrafficKey &&) = delete;
 
     // The cipher, keyed, for the record whose nonce nextNonce() gave.
     evp_cipher_ctx_st *cipher() const { return m_cipher; }
