@@ -258,7 +258,7 @@ void tst_Tls::brokenRecordsEndTheSession_data()
     QTest::newRow("header tampered") << QByteArray() << -2 << QByteArray("does not open");
     QTest::newRow("unsealed handshake") << QByteArray::fromHex("1603030005") + QByteArray::fromHex("1800000100") << -1
                                         << QByteArray("type 22");
-    QTest::newRow("change cipher spec") << QByteArray::fromHex("140303000101") << -1 << QByteArray("type 20");
+    QTest::newRow("ChangeCipherSpec") << QByteArray::fromHex("140303000101") << -1 << QByteArray("type 20");
     QTest::newRow("over the size limit") << QByteArray::fromHex("1703034101") << -1 << QByteArray("over the limit");
     QTest::newRow("too short to be sealed") << QByteArray::fromHex("1703030005") + QByteArray(5, 'x') << -1
                                             << QByteArray("too short");
