@@ -1,6 +1,4 @@
 #include "server/chatserver.h"
-
-#include "wire/chatsocket.h"
 #include "server/tls/tlssession.h"
 
 #include "server/log/log.h"
@@ -8,6 +6,7 @@
 #include "server/rules/nickrules.h"
 #include "server/rules/relay.h"
 
+#include "wire/chatsocket.h"
 #include "wire/codec.h"
 #include "wire/framing.h"
 #include "wire/grammar.h"

@@ -23,21 +23,24 @@ struct LinkedMailbox : Mailbox
 
 } // namespace
 
+// What the owner hands a writer, in order.
+struct WriterCommand
+{
+    enum class Kind { Open, Post, PostToMany, SetList, WantList, CloseWhenDrained, UpdateKey, Close };
+    WriterCommand(Kind kind, Writers::Link link = 0) : kind(kind), link(link) {}
+    Kind kind;
+    Writers::Link link;
+    QByteArray message;
+    std::vector<Writers::Link> links;
+    int descriptor = -1;
+    std::unique_ptr<RecordSealer> sealer;
+    bool framed = false;
+};
+
 class WriterThread : public QThread
 {
 public:
-    struct Command
-    {
-        enum class Kind { Open, Post, PostToMany, SetList, WantList, CloseWhenDrained, UpdateKey, Close };
-        Command(Kind kind, Writers::Link link = 0) : kind(kind), link(link) {}
-        Kind kind;
-        Writers::Link link;
-        QByteArray message;
-        std::vector<Writers::Link> links;
-        int descriptor = -1;
-        std::unique_ptr<RecordSealer> sealer;
-        bool framed = false;
-    };
+    using Command = WriterCommand;
 
     WriterThread(const Outbox::Settings &settings, Writers *owner, const Writers::Hooks *hooks)
         : m_settings(settings)
@@ -219,9 +222,15 @@ Writers::~Writers()
     m_threads.clear();
 }
 
-WriterThread &Writers::threadOf(Link link) const
+std::size_t Writers::threadIndex(Link link)
 {
-    return *m_threads[std::size_t(link & (mostThreads - 1))];
+    return std::size_t(link & (mostThreads - 1));
+}
+
+void Writers::give(std::size_t thread, WriterCommand &&command, int messages)
+{
+    if (m_threads[thread]->give(std::move(command), messages))
+        handed(thread);
 }
 
 Writers::Link Writers::open(qintptr descriptor, std::unique_ptr<RecordSealer> sealer, bool framed)
@@ -237,12 +246,11 @@ Writers::Link Writers::open(qintptr descriptor, std::unique_ptr<RecordSealer> se
         (roomy != m_clients.cend() ? roomy : std::min_element(m_clients.cbegin(), m_clients.cend())) - m_clients.cbegin());
     ++m_clients[thread];
     const Link link = (++m_next << threadBits) | Link(thread);
-    WriterThread::Command command{WriterThread::Command::Kind::Open, link};
+    WriterCommand command{WriterCommand::Kind::Open, link};
     command.descriptor = own;
     command.sealer = std::move(sealer);
     command.framed = framed;
-    if (m_threads[thread]->give(std::move(command), 0))
-        handed(thread);
+    give(thread, std::move(command), 0);
     return link;
 }
 
@@ -250,69 +258,65 @@ void Writers::close(Link link)
 {
     if (!link)
         return;
-    --m_clients[std::size_t(link & (mostThreads - 1))];
-    if (threadOf(link).give({WriterThread::Command::Kind::Close, link}, 0))
-        handed(std::size_t(link & (mostThreads - 1)));
+    --m_clients[threadIndex(link)];
+    give(threadIndex(link), {WriterCommand::Kind::Close, link}, 0);
 }
 
 void Writers::post(Link link, const QByteArray &message)
 {
     if (!link)
         return;
-    WriterThread::Command command{WriterThread::Command::Kind::Post, link};
+    WriterCommand command{WriterCommand::Kind::Post, link};
     command.message = message;
-    if (threadOf(link).give(std::move(command), 1))
-        handed(std::size_t(link & (mostThreads - 1)));
+    give(threadIndex(link), std::move(command), 1);
 }
 
 void Writers::toEach(std::span<const Link> links, int kind, const QByteArray &message, bool counted)
 {
     for (const Link link : links) {
         if (link)
-            m_split[std::size_t(link & (mostThreads - 1))].push_back(link);
+            m_split[threadIndex(link)].push_back(link);
     }
     for (std::size_t thread = 0; thread < m_split.size(); ++thread) {
         if (m_split[thread].empty())
             continue;
-        WriterThread::Command command{WriterThread::Command::Kind(kind)};
+        WriterCommand command{WriterCommand::Kind(kind)};
         command.message = message;
         const int count = counted ? int(m_split[thread].size()) : 0;
         command.links = std::exchange(m_split[thread], {});
-        if (m_threads[thread]->give(std::move(command), count))
-            handed(thread);
+        give(thread, std::move(command), count);
     }
 }
 
 void Writers::postToMany(std::span<const Link> links, const QByteArray &message)
 {
-    toEach(links, int(WriterThread::Command::Kind::PostToMany), message, true);
+    toEach(links, int(WriterCommand::Kind::PostToMany), message, true);
 }
 
 void Writers::setUserList(const QByteArray &list)
 {
     for (std::size_t thread = 0; thread < m_threads.size(); ++thread) {
-        WriterThread::Command command{WriterThread::Command::Kind::SetList};
+        WriterCommand command{WriterCommand::Kind::SetList};
         command.message = list;
-        if (m_threads[thread]->give(std::move(command), 0))
-            handed(thread);
+        give(thread, std::move(command), 0);
     }
 }
 
 void Writers::wantList(std::span<const Link> links)
 {
-    toEach(links, int(WriterThread::Command::Kind::WantList), {}, false);
+    toEach(links, int(WriterCommand::Kind::WantList), {}, false);
 }
 
 void Writers::closeWhenDrained(Link link)
 {
-    if (link && threadOf(link).give({WriterThread::Command::Kind::CloseWhenDrained, link}, 0))
-        handed(std::size_t(link & (mostThreads - 1)));
+    if (link)
+        give(threadIndex(link), {WriterCommand::Kind::CloseWhenDrained, link}, 0);
 }
 
 void Writers::updateKey(Link link)
 {
-    if (link && threadOf(link).give({WriterThread::Command::Kind::UpdateKey, link}, 0))
-        handed(std::size_t(link & (mostThreads - 1)));
+    if (link)
+        give(threadIndex(link), {WriterCommand::Kind::UpdateKey, link}, 0);
 }
 
 void Writers::handed(std::size_t thread)

@@ -30,6 +30,7 @@
 namespace server {
 
 class WriterThread;
+struct WriterCommand;
 
 class Writers : public QObject
 {
@@ -72,7 +73,9 @@ public:
     bool drained() const;
 
 private:
-    WriterThread &threadOf(Link link) const;
+    static std::size_t threadIndex(Link link);
+    // To the thread, which is woken for it at the end of this turn.
+    void give(std::size_t thread, WriterCommand &&command, int messages);
     // One command of `kind` to each writer, with its own clients of
     // `links`; `counted`: a message waits for each of them.
     void toEach(std::span<const Link> links, int kind, const QByteArray &message, bool counted);

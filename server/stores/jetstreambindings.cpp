@@ -236,7 +236,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
         // Written by someone without the chat key: it says nothing, and the
         // nick is nobody's to take until the bucket holds a true entry.
         m_warned.say(QStringLiteral("an entry of the chat's nick bindings on NATS is not sealed with the chat key: someone "
-                               "without the key writes into the bucket; it is not believed"));
+                                    "without the key writes into the bucket; it is not believed"));
         if (knows)
             return known->binding;
         *unavailable = true;
@@ -247,7 +247,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
         // Released nicks leave an entry that says so: a binding this server
         // saw that is simply gone was deleted by someone else, and is put back.
         m_warned.say(QStringLiteral("a nick binding vanished from the chat's bucket on NATS without a release: someone "
-                               "without the chat key deletes entries; the bindings this server knows are written back"));
+                                    "without the chat key deletes entries; the bindings this server knows are written back"));
         writeEntry(s->kv, m_chatKey, folded, boundEntry(known->binding, known->afterMs), 0);
         return known->binding;
     case Entry::State::Bound:
@@ -260,7 +260,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
     // meanwhile. The first owner keeps it.
     if (knows && known->binding.key != entry.binding.key && entry.afterMs < known->binding.firstSeenMs) {
         m_warned.say(QStringLiteral("a nick binding in the chat's bucket on NATS was replaced without a release: the "
-                               "earlier owner keeps the nick"));
+                                    "earlier owner keeps the nick"));
         writeEntry(s->kv, m_chatKey, folded, boundEntry(known->binding, known->afterMs), entry.revision);
         return known->binding;
     }

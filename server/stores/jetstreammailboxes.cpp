@@ -172,7 +172,7 @@ std::optional<JetStreamMailboxes::Entry> JetStreamMailboxes::opened(const QByteA
     const QJsonObject object = plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
     if (!object.contains(QStringLiteral("line"))) {
         m_warned.say(QStringLiteral("a line in the chat's mailboxes on NATS is not sealed with the chat key: someone "
-                               "without the key writes into the stream; it is not believed"));
+                                    "without the key writes into the stream; it is not believed"));
         return std::nullopt;
     }
     Entry entry;

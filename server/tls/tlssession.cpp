@@ -2,6 +2,7 @@
 
 #include "server/tls/recordopener.h"
 #include "server/tls/recordsealer.h"
+#include "server/tls/traffickey.h"
 
 #include "wire/framing.h"
 #include "wire/tlsidentity.h"
@@ -212,9 +213,8 @@ bool TlsSession::finish()
 {
     const SSL_CIPHER *cipher = SSL_get_current_cipher(m_ssl);
     m_suite = cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
-    // Tried here, and made for good on the loop.
-    if (!RecordSealer::make(m_suite, QByteArrayView(m_serverSecret.bytes.data(), m_serverSecret.size))
-        || !RecordOpener::make(m_suite, QByteArrayView(m_clientSecret.bytes.data(), m_clientSecret.size))) {
+    // Made on the loop, where they live; known here to be makeable.
+    if (!TrafficKey::fits(m_suite, m_serverSecret.size) || !TrafficKey::fits(m_suite, m_clientSecret.size)) {
         m_failure = QStringLiteral("no sealer for the suite chosen");
         return false;
     }

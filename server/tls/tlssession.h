@@ -108,10 +108,10 @@ private:
     ssl_st *m_ssl = nullptr;
     bio_st *m_in = nullptr;  // what the client sent, for OpenSSL to read
     bio_st *m_out = nullptr; // what OpenSSL wrote, for the socket
-    // Its last step runs on a pool thread, whose allocator keeps a page
-    // for anything that lives on: what the connection keeps is held in
-    // the session itself, and the sealer and opener are made from it on
-    // the loop. A thousand clients otherwise pinned 12 MB of pages.
+    // Its last step runs on a pool thread: what the connection keeps of it
+    // is held in the session itself, and the sealer and opener, which live
+    // as long as the connection, are made from it on the loop, in the
+    // loop's own memory rather than among the pool's handshake leftovers.
     struct Secret
     {
         std::array<unsigned char, 48> bytes{};

@@ -36,25 +36,43 @@ bool expandLabel(const EVP_MD *hash, QByteArrayView secret, const char *label, u
 
 } // namespace
 
+namespace {
+
+struct Primitives
+{
+    const EVP_CIPHER *cipher = nullptr;
+    const EVP_MD *hash = nullptr;
+};
+
+Primitives primitivesOf(std::uint16_t suite)
+{
+    switch (TrafficKey::Suite(suite)) {
+    case TrafficKey::Suite::Aes128GcmSha256:
+        return {EVP_aes_128_gcm(), EVP_sha256()};
+    case TrafficKey::Suite::Aes256GcmSha384:
+        return {EVP_aes_256_gcm(), EVP_sha384()};
+    case TrafficKey::Suite::Chacha20Poly1305Sha256:
+        return {EVP_chacha20_poly1305(), EVP_sha256()};
+    }
+    return {};
+}
+
+} // namespace
+
+bool TrafficKey::fits(std::uint16_t suite, qsizetype secretSize)
+{
+    const Primitives primitives = primitivesOf(suite);
+    return primitives.cipher && secretSize == EVP_MD_get_size(primitives.hash);
+}
+
 std::optional<TrafficKey> TrafficKey::make(std::uint16_t suite, QByteArrayView secret, Use use)
 {
-    std::optional<TrafficKey> made(TrafficKey{});
-    switch (Suite(suite)) {
-    case Suite::Aes128GcmSha256:
-        made->m_suiteCipher = EVP_aes_128_gcm();
-        made->m_hash = EVP_sha256();
-        break;
-    case Suite::Aes256GcmSha384:
-        made->m_suiteCipher = EVP_aes_256_gcm();
-        made->m_hash = EVP_sha384();
-        break;
-    case Suite::Chacha20Poly1305Sha256:
-        made->m_suiteCipher = EVP_chacha20_poly1305();
-        made->m_hash = EVP_sha256();
-        break;
-    }
-    if (!made->m_suiteCipher || secret.size() != EVP_MD_get_size(made->m_hash))
+    if (!fits(suite, secret.size()))
         return std::nullopt;
+    const Primitives primitives = primitivesOf(suite);
+    std::optional<TrafficKey> made(TrafficKey{});
+    made->m_suiteCipher = primitives.cipher;
+    made->m_hash = primitives.hash;
     made->m_use = use;
     made->m_cipher = EVP_CIPHER_CTX_new();
     if (!made->m_cipher || !made->keyWith(secret))

@@ -34,6 +34,8 @@ public:
     // Held by value where it is used: each record reads it, and one more
     // pointer to follow was one more cache miss a delivery.
     static std::optional<TrafficKey> make(std::uint16_t suite, QByteArrayView secret, Use use);
+    // Whether make() takes this suite and a secret of this size.
+    static bool fits(std::uint16_t suite, qsizetype secretSize);
     ~TrafficKey();
     TrafficKey(TrafficKey &&other) noexcept;
     TrafficKey(const TrafficKey &) = delete;
