@@ -7,9 +7,14 @@ same run, to put framed TLS next to the plain port, inspircd and ngircd.
 
 usage: fanout_framed.py SERVER_BIN N RATE SECONDS   (BENCH_SERVER_ARGS: more for the server)
 BENCH_BURST=K sends the same rate K lines at a time, from K senders, as
-fanout_compare.py's one process ends up sending to inspircd, whose lines
-take longer for it to read (strace shows 2 or 3 every 50 ms there, and one
-every 20 ms against this server).
+fanout_compare.py's one process ends up sending to inspircd on a machine
+where it cannot keep up: IRC's lines take it longer to read, and strace
+showed 2 or 3 arriving every 50 ms there, one every 20 ms here. On a machine
+where it keeps up, every server gets one line at a time.
+Each client makes its TLS handshake as it connects, as the chat client does:
+one that kept its hello back until all were connected would be a silent
+handshake to the server, given up for the ones waiting behind it.
+BENCH_SERVER_LOG=FILE keeps the server's log.
 Prints one line in the same form: delivered/expected, lost, p50/p99 ms,
 server CPU seconds over the steady phase, CPU per delivery in microseconds,
 resident memory.
@@ -41,7 +46,9 @@ def start_server(tls_port):
     tmp = tempfile.mkdtemp()
     cmd = [binary, "--listen", "127.0.0.1", "--port", str(free_port()), "--per-address", "64",
            "--tls-port", str(tls_port), "--state-dir", tmp] + os.environ.get("BENCH_SERVER_ARGS", "").split()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = os.environ.get("BENCH_SERVER_LOG")
+    err = open(log, "wb") if log else subprocess.DEVNULL
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", tls_port), timeout=0.2).close()
@@ -65,9 +72,12 @@ class Client:
         raw.bind(("127.0.%d.%d" % (1 + i // 250, 1 + i % 250), 0))
         raw.connect(("127.0.0.1", port))
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        raw.setblocking(False)
-        self.sock = CONTEXT.wrap_socket(raw, do_handshake_on_connect=False)
-        self.shaking = True
+        # The handshake at once, as the chat client does it: a client that
+        # connects and then keeps its hello back is, to the server, a silent
+        # handshake, and gives way to the next while the crowd comes in.
+        raw.settimeout(10)
+        self.sock = CONTEXT.wrap_socket(raw)
+        self.sock.setblocking(False)
         self.buf = b""
         self.ready = False
         self.got = 0
@@ -89,7 +99,7 @@ def main():
     for i in range(N):
         c = Client(i, port)
         clients.append(c)
-        sel.register(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+        sel.register(c.sock, selectors.EVENT_READ, c)
     state = {"sending": False}
 
     def on_message(c, m, now):
@@ -107,16 +117,6 @@ def main():
                     pass
 
     def on_event(c):
-        if c.shaking:
-            try:
-                c.sock.do_handshake()
-            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                return
-            except (ssl.SSLError, OSError):
-                sel.unregister(c.sock)
-                return
-            c.shaking = False
-            sel.modify(c.sock, selectors.EVENT_READ, c)
         while True:
             try:
                 data = c.sock.recv(1 << 20)

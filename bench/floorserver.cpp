@@ -5,6 +5,11 @@
 // clients.
 //
 //   floorserver PORT CLIENTS
+//   floorserver --port PORT [the chat server's other options, ignored]
+//
+// The second form stands in for vortenix-server under a script that starts
+// the chat server with its own options (../shared/bench/fanout_compare.py);
+// it sends no list, as that script's clients need none.
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -21,17 +26,26 @@
 
 int main(int argc, char *argv[])
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: floorserver PORT CLIENTS\n");
+    int port = 0;
+    int clients = 0;
+    if (argc == 3 && argv[1][0] != '-') {
+        port = std::atoi(argv[1]);
+        clients = std::atoi(argv[2]);
+    } else {
+        for (int i = 1; i + 1 < argc; ++i)
+            if (std::strcmp(argv[i], "--port") == 0)
+                port = std::atoi(argv[i + 1]);
+    }
+    if (port <= 0) {
+        std::fprintf(stderr, "usage: floorserver PORT CLIENTS | floorserver --port PORT ...\n");
         return 2;
     }
-    const int clients = std::atoi(argv[2]);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(std::atoi(argv[1])));
+    address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 4096) != 0) {
         std::perror("floorserver");

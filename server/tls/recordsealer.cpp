@@ -82,18 +82,15 @@ bool RecordSealer::sealRecord(std::uint8_t type, std::span<const QByteArrayView>
     record[3] = std::uint8_t(sealedSize >> 8);
     record[4] = std::uint8_t(sealedSize);
     unsigned char *sealed = record + 5;
-    int done = 0;
-    bool fine = EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, nonce) == 1
-                && EVP_EncryptUpdate(cipher, nullptr, &done, record, 5) == 1;
-    // Stream ciphers both: what goes in comes out at once, byte for byte.
-    for (qsizetype left = size; fine && left > 0;) {
+    // The body and its type laid out first and sealed where they lie: one
+    // call through OpenSSL's provider for all of it, which costs more than
+    // the cipher does on a chat line.
+    unsigned char *cursor = sealed;
+    for (qsizetype left = size; left > 0;) {
         const QByteArrayView piece = pieces[*at];
         const qsizetype slice = std::min(left, piece.size() - *offset);
-        fine = EVP_EncryptUpdate(cipher, sealed, &done,
-                                 reinterpret_cast<const unsigned char *>(piece.data() + *offset), int(slice))
-                   == 1
-               && done == slice;
-        sealed += slice;
+        std::memcpy(cursor, piece.data() + *offset, std::size_t(slice));
+        cursor += slice;
         left -= slice;
         *offset += slice;
         if (*offset == piece.size()) {
@@ -101,8 +98,14 @@ bool RecordSealer::sealRecord(std::uint8_t type, std::span<const QByteArrayView>
             *offset = 0;
         }
     }
-    fine = fine && EVP_EncryptUpdate(cipher, sealed, &done, &type, 1) == 1 && done == 1;
-    sealed += 1;
+    *cursor = type;
+    const int plainSize = int(size) + 1;
+    int done = 0;
+    // Stream ciphers both: what goes in comes out at once, byte for byte.
+    bool fine = EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, nonce) == 1
+                && EVP_EncryptUpdate(cipher, nullptr, &done, record, 5) == 1
+                && EVP_EncryptUpdate(cipher, sealed, &done, sealed, plainSize) == 1 && done == plainSize;
+    sealed += plainSize;
     fine = fine && EVP_EncryptFinal_ex(cipher, sealed, &done) == 1 && done == 0
            && EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_GET_TAG, tagSize, sealed) == 1;
     if (!fine) {
