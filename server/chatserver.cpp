@@ -62,6 +62,16 @@ ChatServer::ChatServer(QObject *parent)
 {
 }
 
+int ChatServer::clientsPerWriter(const Options &options)
+{
+    const double perWriter = options.deliveriesPerSecond > 0
+                                 ? double(options.deliveriesPerSecond) / Writers::threadsFor(options.writerThreads)
+                                 : double(deliveriesPerWriter);
+    // The room's lines and, under a flood, the people's beside them.
+    const double most = 2 * std::max(1.0, options.lines.room.linesPerSecond);
+    return std::max(1, int(perWriter / most));
+}
+
 ChatServer::ChatServer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
@@ -78,7 +88,8 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                      // Its last lines and its end have left.
                      if (Client *client = m_links.value(link))
                          drop(client);
-                 }})
+                 }},
+                nullptr, clientsPerWriter(options))
     , m_membership(membershipSettings(options), asTheChatsRoom())
     , m_naming(options.maxNickBytes,
                [this](const QByteArray &nick) {

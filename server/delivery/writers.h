@@ -51,7 +51,7 @@ public:
     static int threadsFor(int limit);
 
     // `share`: clients a writer takes before the next one is used (writing
-    // a line to 250 takes a writer about 2 ms).
+    // a line to 500 takes a writer about 2 ms).
     Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent = nullptr, int share = 250);
     ~Writers() override;
     int threads() const { return int(m_threads.size()); }
