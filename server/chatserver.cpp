@@ -64,12 +64,11 @@ ChatServer::ChatServer(QObject *parent)
 
 int ChatServer::clientsPerWriter(const Options &options)
 {
-    const double perWriter = options.deliveriesPerSecond > 0
-                                 ? double(options.deliveriesPerSecond) / Writers::threadsFor(options.writerThreads)
-                                 : double(deliveriesPerWriter);
-    // The room's lines and, under a flood, the people's beside them.
+    // A writer's own figure, whatever ceiling the administrator sets: with
+    // none, every client would go to one writer. The room's lines and,
+    // under a flood, the people's beside them.
     const double most = 2 * std::max(1.0, options.lines.room.linesPerSecond);
-    return std::max(1, int(perWriter / most));
+    return std::max(1, int(deliveriesPerWriter / most));
 }
 
 ChatServer::ChatServer(const Options &options, QObject *parent)
