@@ -62,15 +62,6 @@ ChatServer::ChatServer(QObject *parent)
 {
 }
 
-int ChatServer::clientsPerWriter(const Options &options)
-{
-    // A writer's own figure, whatever ceiling the administrator sets: with
-    // none, every client would go to one writer. The room's lines and,
-    // under a flood, the people's beside them.
-    const double most = 2 * std::max(1.0, options.lines.room.linesPerSecond);
-    return std::max(1, int(deliveriesPerWriter / most));
-}
-
 ChatServer::ChatServer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
@@ -87,8 +78,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                      // Its last lines and its end have left.
                      if (Client *client = m_links.value(link))
                          drop(client);
-                 }},
-                nullptr, clientsPerWriter(options))
+                 }})
     , m_membership(membershipSettings(options), asTheChatsRoom())
     , m_naming(options.maxNickBytes,
                [this](const QByteArray &nick) {

@@ -105,12 +105,6 @@ public:
     // reading, the relay and handshakes on the same cores: alone, one
     // carried 116,000 a second to 5000 clients (bench_load --carry).
     static constexpr int deliveriesPerWriter = 70000;
-    // Clients one writer takes before the next is used: as many as it
-    // carries with the room at its most. Every writer woken for each line
-    // costs more than one writing to them all: at 500 and 1000 clients
-    // with slow readers, one or two writers cost 3-12 % less a delivery
-    // than two or four.
-    static int clientsPerWriter(const Options &options);
 
     explicit ChatServer(QObject *parent = nullptr);
     ChatServer(const Options &options, QObject *parent = nullptr);
