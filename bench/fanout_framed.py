@@ -76,7 +76,10 @@ class Client:
         # connects and then keeps its hello back is, to the server, a silent
         # handshake, and gives way to the next while the crowd comes in.
         raw.settimeout(10)
-        self.sock = CONTEXT.wrap_socket(raw)
+        try:
+            self.sock = CONTEXT.wrap_socket(raw)
+        except (ssl.SSLError, OSError) as e:
+            sys.exit("client %d: the TLS handshake failed: %s" % (i, e))
         self.sock.setblocking(False)
         self.buf = b""
         self.ready = False
@@ -88,6 +91,8 @@ class Client:
             self.sock.sendall(data)
         except (ssl.SSLWantWriteError, BlockingIOError):
             pass
+        except (ssl.SSLError, OSError):
+            pass    # the server let this client go: its lines count as lost
 
 
 def main():

@@ -52,9 +52,9 @@ public:
 
     // `share`: clients a writer takes before the next one is used (writing
     // a line to 250 takes a writer about 2 ms). Measured at 500 clients:
-    // 500 a writer cost 3-12 % less a delivery than 250 with readers that
-    // fall behind, and 10-35 % more with readers that read at once, as on
-    // a LAN.
+    // 500-580 a writer cost 3-12 % less a delivery than 250 with readers
+    // that fall behind, and 10-35 % more with readers that read at once,
+    // as on a LAN.
     Writers(int threads, const Outbox::Settings &settings, Hooks hooks, QObject *parent = nullptr, int share = 250);
     ~Writers() override;
     int threads() const { return int(m_threads.size()); }
