@@ -72,21 +72,37 @@ void Outbox::close(Mailbox *mailbox)
 
 void Outbox::post(Mailbox *mailbox, const QByteArray &message)
 {
-    // Nothing after the end was asked for: the client has its last line.
-    if (!m_open.contains(mailbox) || mailbox->closeWhenDrained) {
-        m_hooks.left(1);
-        return;
+    postToMany({&mailbox, 1}, message);
+}
+
+void Outbox::postToMany(std::span<Mailbox *const> mailboxes, const QByteArray &message)
+{
+    // Asked for by a hook while a batch is on its way: written after it.
+    const bool now = !m_inBatch;
+    if (now)
+        m_now.clear();
+    for (Mailbox *mailbox : mailboxes) {
+        // Nothing after the end was asked for: the client has its last line.
+        if (!m_open.contains(mailbox) || mailbox->closeWhenDrained) {
+            m_hooks.left(1);
+            continue;
+        }
+        mailbox->queue.push_back(message);
+        mailbox->queuedBytes += message.size();
+        if (mailbox->queuedBytes > m_settings.maxQueuedBytes) {
+            fail(mailbox, "reads nothing");
+            continue;
+        }
+        // A framed client's messages of one turn leave together at its end;
+        // the others' straight to the system if their gap is over, since a
+        // write left to the next turn costs one more wake-up per delivery.
+        if (mailbox->framed || !now)
+            soon(mailbox);
+        else
+            m_now.push_back(mailbox);
     }
-    mailbox->queue.push_back(message);
-    mailbox->queuedBytes += message.size();
-    if (mailbox->queuedBytes > m_settings.maxQueuedBytes) {
-        fail(mailbox, "reads nothing");
-        return;
-    }
-    if (mailbox->framed)
-        soon(mailbox);
-    else
-        pump(mailbox);
+    if (now)
+        writeOut(m_now);
 }
 
 void Outbox::wantList(Mailbox *mailbox)
@@ -112,13 +128,44 @@ void Outbox::writeSoonOnes()
 {
     // Every mailbox here is open: close() takes it out.
     const std::vector<Mailbox *> due = std::exchange(m_soon, {});
-    for (Mailbox *mailbox : due) {
+    for (Mailbox *mailbox : due)
         mailbox->soon = false;
-        pumpFramed(mailbox);
-    }
+    writeOut(due);
 }
 
-void Outbox::pumpFramed(Mailbox *mailbox)
+void Outbox::pump(Mailbox *mailbox)
+{
+    writeOut({&mailbox, 1});
+}
+
+void Outbox::writeOut(std::span<Mailbox *const> mailboxes)
+{
+    if (m_inBatch) {
+        for (Mailbox *mailbox : mailboxes)
+            soon(mailbox);
+        return;
+    }
+    // What is due for each is made ready, sealed if need be, before any is
+    // sent, so that the sends leave close together: a reader woken by the
+    // first finds the next ones there, and what is done for each runs with
+    // its code and data in the cache rather than between two sends.
+    m_inBatch = true;
+    m_batch.resize(0);
+    m_ready.clear();
+    for (Mailbox *mailbox : mailboxes) {
+        if (!m_open.contains(mailbox))
+            continue;
+        if (mailbox->framed)
+            readyFramed(mailbox);
+        else
+            readyOne(mailbox);
+    }
+    sendReady();
+    m_ready.clear();
+    m_inBatch = false;
+}
+
+void Outbox::readyFramed(Mailbox *mailbox)
 {
     if (!mailbox->unsent.isEmpty() || mailbox->ended || mailbox->waitsForGap)
         return;
@@ -160,50 +207,21 @@ void Outbox::pumpFramed(Mailbox *mailbox)
             endConnection(mailbox);
         return;
     }
-    const Written written = write(mailbox, m_pieces, int(taken));
-    if (written == Written::Gone)
+    const qsizetype begin = m_batch.size();
+    if (!sealInto(mailbox, m_pieces, &m_batch))
         return;
     if (m_settings.framedWaitMs > 0)
         mailbox->gapEndsNs = now + qint64(m_settings.framedWaitMs) * 1000000;
-    // Sent, or sealed into what waits to be sent: the messages can go.
-    for (; taken > 0; --taken) {
+    // Sealed: the messages are in the batch now, and can go.
+    for (std::size_t i = 0; i < taken; ++i) {
         mailbox->queuedBytes -= mailbox->queue.front().size();
         mailbox->queue.pop_front();
     }
-    if (written != Written::Out)
-        return;
-    if (!mailbox->queue.empty())
-        soon(mailbox);
-    else if (mailbox->closeWhenDrained && !mailbox->listWanted)
-        endConnection(mailbox);
+    m_ready.push_back({mailbox, {}, begin, m_batch.size() - begin, int(taken)});
 }
 
-void Outbox::closeWhenDrained(Mailbox *mailbox)
+void Outbox::readyOne(Mailbox *mailbox)
 {
-    if (!m_open.contains(mailbox))
-        return;
-    mailbox->closeWhenDrained = true;
-    mailbox->listWanted = false;
-    pump(mailbox);
-}
-
-void Outbox::updateKey(Mailbox *mailbox)
-{
-    if (m_open.contains(mailbox) && mailbox->sealer)
-        mailbox->keyUpdateDue = true;
-}
-
-bool Outbox::hasWaiting(const Mailbox *mailbox) const
-{
-    return mailbox->listWanted || !mailbox->queue.empty();
-}
-
-void Outbox::pump(Mailbox *mailbox)
-{
-    if (mailbox->framed) {
-        pumpFramed(mailbox);
-        return;
-    }
     if (!mailbox->unsent.isEmpty() || mailbox->waitsForGap || mailbox->ended)
         return;
     if (!hasWaiting(mailbox)) {
@@ -237,43 +255,82 @@ void Outbox::pump(Mailbox *mailbox)
         mailbox->queuedBytes -= message.size();
         messages = 1;
     }
-    // Straight to the system: the gap is over, and a write left to the next
-    // turn of the loop costs one more wake-up per delivery.
     mailbox->gapEndsNs = now + m_pacer.gapNs();
-    const QByteArrayView whole(message);
-    if (write(mailbox, {&whole, 1}, messages) != Written::Out)
+    if (!mailbox->sealer) {
+        m_ready.push_back({mailbox, std::move(message), -1, 0, messages});
         return;
-    if (hasWaiting(mailbox)) {
-        mailbox->waitsForGap = true;
-        m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
-    } else if (mailbox->closeWhenDrained) {
-        // The last message is with the system, which sends it before the
-        // end; nothing else would come back here to close.
-        endConnection(mailbox);
+    }
+    const qsizetype begin = m_batch.size();
+    const QByteArrayView whole(message);
+    if (sealInto(mailbox, {&whole, 1}, &m_batch))
+        m_ready.push_back({mailbox, {}, begin, m_batch.size() - begin, messages});
+}
+
+void Outbox::sendReady()
+{
+    for (const Ready &one : m_ready) {
+        Mailbox *mailbox = one.mailbox;
+        if (!m_open.contains(mailbox)) {
+            // Closed by a hook on the way: what it had queued counted as
+            // gone then, but these were already out of its queue.
+            m_hooks.left(one.messages);
+            continue;
+        }
+        const QByteArrayView bytes = one.begin < 0 ? QByteArrayView(one.clear)
+                                                   : QByteArrayView(m_batch).sliced(one.begin, one.size);
+        if (sendOut(mailbox, bytes, one.messages) != Written::Out)
+            continue;
+        if (mailbox->framed) {
+            if (!mailbox->queue.empty())
+                soon(mailbox);
+            else if (mailbox->closeWhenDrained && !mailbox->listWanted)
+                endConnection(mailbox);
+        } else if (hasWaiting(mailbox)) {
+            mailbox->waitsForGap = true;
+            m_pacer.wakeAt(mailbox, mailbox->gapEndsNs);
+        } else if (mailbox->closeWhenDrained) {
+            // The last message is with the system, which sends it before
+            // the end; nothing else would come back here to close.
+            endConnection(mailbox);
+        }
     }
 }
 
-Outbox::Written Outbox::write(Mailbox *mailbox, std::span<const QByteArrayView> pieces, int messages)
+void Outbox::closeWhenDrained(Mailbox *mailbox)
 {
-    QByteArrayView bytes;
-    if (mailbox->sealer) {
-        // One buffer for every client: what it holds is sent, or kept as
-        // the client's unsent bytes, before the next batch is sealed.
-        m_sealed.resize(0);
-        if (std::exchange(mailbox->keyUpdateDue, false) && !mailbox->sealer->updateKey(&m_sealed)) {
-            fail(mailbox, "its key could not be updated");
-            return Written::Gone;
-        }
-        if (!mailbox->sealer->seal(pieces, &m_sealed, 4096)) {
-            fail(mailbox, "a record could not be sealed");
-            return Written::Gone;
-        }
-        bytes = m_sealed;
-    } else {
-        // In the clear a message is never framed: one piece.
-        Q_ASSERT(pieces.size() == 1);
-        bytes = pieces.front();
+    if (!m_open.contains(mailbox))
+        return;
+    mailbox->closeWhenDrained = true;
+    mailbox->listWanted = false;
+    pump(mailbox);
+}
+
+void Outbox::updateKey(Mailbox *mailbox)
+{
+    if (m_open.contains(mailbox) && mailbox->sealer)
+        mailbox->keyUpdateDue = true;
+}
+
+bool Outbox::hasWaiting(const Mailbox *mailbox) const
+{
+    return mailbox->listWanted || !mailbox->queue.empty();
+}
+
+bool Outbox::sealInto(Mailbox *mailbox, std::span<const QByteArrayView> pieces, QByteArray *out)
+{
+    if (std::exchange(mailbox->keyUpdateDue, false) && !mailbox->sealer->updateKey(out)) {
+        fail(mailbox, "its key could not be updated");
+        return false;
     }
+    if (!mailbox->sealer->seal(pieces, out, 4096)) {
+        fail(mailbox, "a record could not be sealed");
+        return false;
+    }
+    return true;
+}
+
+Outbox::Written Outbox::sendOut(Mailbox *mailbox, QByteArrayView bytes, int messages)
+{
     ssize_t sent = ::send(mailbox->descriptor, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -119,6 +119,7 @@ public:
     bool isOpen(const Mailbox *mailbox) const { return m_open.contains(mailbox); }
 
     void post(Mailbox *mailbox, const QByteArray &message);
+    void postToMany(std::span<Mailbox *const> mailboxes, const QByteArray &message);
     void wantList(Mailbox *mailbox);
     // What is queued goes out, then the connection is closed.
     void closeWhenDrained(Mailbox *mailbox);
@@ -127,14 +128,23 @@ public:
 
 private:
     void pump(Mailbox *mailbox);
-    void pumpFramed(Mailbox *mailbox);
-    // A framed client's messages leave at the end of this turn of the loop.
+    // Written at the end of this turn of the loop: a framed client's
+    // messages, and what was asked for while a batch was on its way.
     void soon(Mailbox *mailbox);
     void writeSoonOnes();
+    // What is due for each of them, made ready and then written.
+    void writeOut(std::span<Mailbox *const> mailboxes);
+    // A framed client's next records, into the batch.
+    void readyFramed(Mailbox *mailbox);
+    // An unframed client's next message, if its gap is over.
+    void readyOne(Mailbox *mailbox);
+    void sendReady();
     bool hasWaiting(const Mailbox *mailbox) const;
     // Out to the system whole, held for later, or the client is gone.
     enum class Written { Out, Held, Gone };
-    Written write(Mailbox *mailbox, std::span<const QByteArrayView> pieces, int messages);
+    // False if the client was dropped for it.
+    bool sealInto(Mailbox *mailbox, std::span<const QByteArrayView> pieces, QByteArray *out);
+    Written sendOut(Mailbox *mailbox, QByteArrayView bytes, int messages);
     Written sendUnsent(Mailbox *mailbox);
     void endConnection(Mailbox *mailbox);
     void gapEnded(const void *mailbox);
@@ -151,8 +161,21 @@ private:
     // A batch of framed messages: each behind its header, as they lie.
     std::vector<QByteArrayView> m_pieces;
     std::array<std::array<char, 4>, 64> m_headers{};
-    // Sealed records, written or kept before the next batch is sealed.
-    QByteArray m_sealed;
+    // What one writeOut() sends, in order: in the clear, or records in
+    // the batch, which is sent or kept as a client's unsent bytes before
+    // the next one is made.
+    struct Ready
+    {
+        Mailbox *mailbox;
+        QByteArray clear;
+        qsizetype begin; // in the batch; -1: the clear message
+        qsizetype size;
+        int messages;
+    };
+    QByteArray m_batch;
+    std::vector<Ready> m_ready;
+    std::vector<Mailbox *> m_now; // a postToMany's to write at once
+    bool m_inBatch = false;
     QByteArray m_list;
     QTimer m_endOfTurn;
 };

@@ -149,10 +149,17 @@ private:
         case Kind::Post:
             postTo(command.link, command.message);
             break;
-        case Kind::PostToMany:
-            for (const Writers::Link link : command.links)
-                postTo(link, command.message);
+        case Kind::PostToMany: {
+            m_targets.clear();
+            for (const Writers::Link link : command.links) {
+                if (LinkedMailbox *mailbox = find(link))
+                    m_targets.push_back(mailbox);
+                else
+                    m_waiting.fetch_sub(1, std::memory_order_release); // closed on the way
+            }
+            m_outbox->postToMany(m_targets, command.message);
             break;
+        }
         case Kind::SetList:
             m_list = std::move(command.message);
             break;
@@ -191,6 +198,7 @@ private:
 
     // The thread's alone.
     std::vector<Command> m_taken;
+    std::vector<Mailbox *> m_targets; // of one PostToMany
     Outbox *m_outbox = nullptr;
     std::unordered_map<Writers::Link, std::unique_ptr<LinkedMailbox>> m_mailboxes;
     QByteArray m_list;
