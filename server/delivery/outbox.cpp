@@ -163,6 +163,9 @@ void Outbox::writeOut(std::span<Mailbox *const> mailboxes)
     sendReady();
     m_ready.clear();
     m_inBatch = false;
+    // Told once for the batch: whoever counts them may be on another thread.
+    if (const int left = std::exchange(m_left, 0))
+        m_hooks.left(left);
 }
 
 void Outbox::readyFramed(Mailbox *mailbox)
@@ -264,6 +267,8 @@ void Outbox::readyOne(Mailbox *mailbox)
     const QByteArrayView whole(message);
     if (sealInto(mailbox, {&whole, 1}, &m_batch))
         m_ready.push_back({mailbox, {}, begin, m_batch.size() - begin, messages});
+    else
+        m_left += messages; // out of the queue, and given up with the client
 }
 
 void Outbox::sendReady()
@@ -273,7 +278,7 @@ void Outbox::sendReady()
         if (!m_open.contains(mailbox)) {
             // Closed by a hook on the way: what it had queued counted as
             // gone then, but these were already out of its queue.
-            m_hooks.left(one.messages);
+            m_left += one.messages;
             continue;
         }
         const QByteArrayView bytes = one.begin < 0 ? QByteArrayView(one.clear)
@@ -334,13 +339,15 @@ Outbox::Written Outbox::sendOut(Mailbox *mailbox, QByteArrayView bytes, int mess
     ssize_t sent = ::send(mailbox->descriptor, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // Out of its queue already: they count as gone with it.
+            m_left += messages;
             fail(mailbox, "its connection failed");
             return Written::Gone;
         }
         sent = 0;
     }
     if (sent == bytes.size()) {
-        m_hooks.left(messages);
+        m_left += messages;
         return Written::Out;
     }
     // The system's buffer for the client is full: the rest waits here, and

@@ -144,6 +144,7 @@ private:
     enum class Written { Out, Held, Gone };
     // False if the client was dropped for it.
     bool sealInto(Mailbox *mailbox, std::span<const QByteArrayView> pieces, QByteArray *out);
+    // Only within a batch: what left is told at its end.
     Written sendOut(Mailbox *mailbox, QByteArrayView bytes, int messages);
     Written sendUnsent(Mailbox *mailbox);
     void endConnection(Mailbox *mailbox);
@@ -176,6 +177,8 @@ private:
     std::vector<Ready> m_ready;
     std::vector<Mailbox *> m_now; // a postToMany's to write at once
     bool m_inBatch = false;
+    // Messages of this batch that left, or were given up on the way.
+    int m_left = 0;
     QByteArray m_list;
     QTimer m_endOfTurn;
 };

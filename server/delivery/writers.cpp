@@ -289,7 +289,10 @@ void Writers::toEach(std::span<const Link> links, int kind, const QByteArray &me
         if (m_split[thread].empty())
             continue;
         WriterCommand command{WriterCommand::Kind(kind)};
-        command.message = message;
+        // A copy of its own for each writer: every client's queue takes a
+        // reference, and a count shared by writers on other cores cost a
+        // trip between caches for each of their deliveries.
+        command.message = QByteArray(message.constData(), message.size());
         const int count = counted ? int(m_split[thread].size()) : 0;
         command.links = std::exchange(m_split[thread], {});
         give(thread, std::move(command), count);
@@ -305,7 +308,7 @@ void Writers::setUserList(const QByteArray &list)
 {
     for (std::size_t thread = 0; thread < m_threads.size(); ++thread) {
         WriterCommand command{WriterCommand::Kind::SetList};
-        command.message = list;
+        command.message = QByteArray(list.constData(), list.size()); // its own, as a line's
         give(thread, std::move(command), 0);
     }
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,6 +72,7 @@ private slots:
     void everyClientGetsItsOwnInOrder_data();
     void everyClientGetsItsOwnInOrder();
     void slowReaderGetsAllAndStalledOneIsDropped();
+    void brokenConnectionIsDroppedWithNothingWaiting();
     void refusedClientGetsItsLastLinesThenTheEnd();
 };
 
@@ -157,6 +159,30 @@ void tst_Delivery::slowReaderGetsAllAndStalledOneIsDropped()
     QTRY_VERIFY_WITH_TIMEOUT((slow.drain(), slow.read.size() >= expected.size()), 10000);
     QCOMPARE(slow.read, expected);
     QTRY_COMPARE_WITH_TIMEOUT(dropped, QList<server::Writers::Link>{stalledLink}, 5000);
+    QTRY_VERIFY(writers.drained());
+}
+
+void tst_Delivery::brokenConnectionIsDroppedWithNothingWaiting()
+{
+    // A client whose reader has gone: the first write to it fails, it is
+    // given up and its writer says so, and the line taken for that write
+    // counts as gone, so that a server stopping does not wait for it.
+    QList<server::Writers::Link> dropped;
+    server::Writers writers(1, quick(),
+                            {[&](server::Writers::Link link, const char *) { dropped.append(link); }, [](server::Writers::Link) {}});
+    Pair broken, reading;
+    const server::Writers::Link brokenLink = writers.open(broken.server, nullptr, false);
+    const server::Writers::Link both[] = {brokenLink, writers.open(reading.server, nullptr, false)};
+    ::close(std::exchange(broken.reader, -1));
+    QByteArray expected;
+    for (int n = 0; n < 20; ++n) {
+        const QByteArray line = "line " + QByteArray::number(n) + '\n';
+        writers.postToMany(both, line);
+        expected += line;
+    }
+    QTRY_COMPARE(dropped, QList<server::Writers::Link>{brokenLink});
+    QTRY_VERIFY((reading.drain(), reading.read.size() >= expected.size()));
+    QCOMPARE(reading.read, expected);
     QTRY_VERIFY(writers.drained());
 }
 
