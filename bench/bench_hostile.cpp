@@ -48,6 +48,7 @@
 // by one thread with poll(), so the figures measure the server.
 
 #include "arguments.h"
+#include "child.h"
 #include <QByteArray>
 #include <QSslSocket>
 #include "loopback.h"
@@ -257,7 +258,7 @@ double tcpMemoryMib()
 
 struct Server
 {
-    QProcess process;
+    bench::Child process;
     quint16 port = 0;
     quint16 tlsPort = 0;
     bool start(const QStringList &more = {})
@@ -800,7 +801,7 @@ bool slowBucketRun(const QString &how, int seconds, bool newcomers, BucketRun *r
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 natsPort = probe.serverPort();
     probe.close();
-    QProcess nats;
+    bench::Child nats;
     nats.setStandardOutputFile(QProcess::nullDevice());
     nats.setStandardErrorFile(QProcess::nullDevice());
     QStringList natsArguments{"-a", "127.0.0.1", "-p", QString::number(natsPort)};

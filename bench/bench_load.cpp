@@ -23,6 +23,7 @@
 //   VORTENIX_SERVER=path              another build of the server, to compare with this one
 
 #include "arguments.h"
+#include "child.h"
 #include "loadresults.h"
 #include "office.h"
 #include "procstats.h"
@@ -262,7 +263,7 @@ int cluster(int clients)
 {
     QTemporaryDir logs;
     const quint16 natsPort = freePort();
-    QProcess nats;
+    bench::Child nats;
     nats.setStandardErrorFile(logs.filePath(QStringLiteral("nats.log")));
     nats.setStandardOutputFile(QProcess::nullDevice());
     nats.start(QStringLiteral("nats-server"),
@@ -275,7 +276,7 @@ int cluster(int clients)
     const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
     const QString chatKey = logs.filePath(QStringLiteral("chat.key"));
     QProcess::execute(serverProgram(), {"--make-chat-key", chatKey});
-    QProcess servers[2];
+    bench::Child servers[2];
     QList<quint16> ports;
     for (int s = 0; s < 2; ++s) {
         ports.append(freePort());
@@ -347,7 +348,7 @@ int tlsBesidePlain()
         const quint16 port = freePort();
         const quint16 tlsPort = freePort();
         QTemporaryDir state;
-        QProcess server;
+        bench::Child server;
         server.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
                                         ? qEnvironmentVariable("BENCH_SERVER_LOG") + QLatin1Char('.') + QString::number(tls)
                                         : QProcess::nullDevice());
@@ -497,7 +498,7 @@ int compareWithPeers()
                 if (!only.isEmpty() && !only.contains(QString::fromLatin1(peer.name)))
                     continue;
                 QTemporaryDir dir;
-                QProcess process;
+                bench::Child process;
                 process.setStandardOutputFile(QProcess::nullDevice());
                 process.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
                                                  ? qEnvironmentVariable("BENCH_SERVER_LOG") + QLatin1Char('.')
@@ -579,7 +580,7 @@ int carryWhatIsAdmitted()
             QStringList arguments{"--listen", "127.0.0.1", "--port", QString::number(framed ? other : port), "--tls-port",
                                   QString::number(framed ? port : other), "--per-address", "64", "--state-dir", dir.path()};
             arguments += extra;
-            QProcess server;
+            bench::Child server;
             server.setStandardOutputFile(QProcess::nullDevice());
             server.setStandardErrorFile(qEnvironmentVariableIsSet("BENCH_SERVER_LOG")
                                             ? qEnvironmentVariable("BENCH_SERVER_LOG") + QLatin1Char('.') + QString::number(clients)
@@ -650,7 +651,7 @@ int main(int argc, char *argv[])
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 port = probe.serverPort();
     probe.close();
-    QProcess server;
+    bench::Child server;
     server.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     server.setStandardErrorFile(QProcess::nullDevice());
     server.start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap,

@@ -11,6 +11,7 @@
 //   VORTENIX_SERVER=path               another build of the server
 
 #include "arguments.h"
+#include "child.h"
 #include "office.h"
 #include "procstats.h"
 
@@ -186,7 +187,7 @@ Storm oneServer(int owners, int lines)
         }
     }
     QSqlDatabase::removeDatabase(QStringLiteral("fill"));
-    QProcess server;
+    bench::Child server;
     const quint16 tlsPort = freePort();
     startServer(server, {"--listen", "127.0.0.1", "--port", QString::number(freePort()), "--tls-port",
                          QString::number(tlsPort), "--state-dir", state.path()});
@@ -204,7 +205,7 @@ Storm twoServers(int owners, int lines)
 {
     QTemporaryDir state;
     const quint16 natsPort = freePort();
-    QProcess nats;
+    bench::Child nats;
     nats.setStandardOutputFile(QProcess::nullDevice());
     nats.setStandardErrorFile(QProcess::nullDevice());
     nats.start(QStringLiteral("nats-server"),
@@ -251,7 +252,7 @@ Storm twoServers(int owners, int lines)
         for (std::thread &t : fillers)
             t.join();
     }
-    QProcess servers[2];
+    bench::Child servers[2];
     QList<quint16> tlsPorts;
     for (int s = 0; s < 2; ++s) {
         tlsPorts.append(freePort());

@@ -4,6 +4,7 @@
 // memory one case frees cannot flatter the next.
 
 #include "arguments.h"
+#include "child.h"
 #include "shell/mainwindow.h"
 
 #include "platform/accessibility.h"
@@ -271,7 +272,7 @@ Result runChild(const QStringList &args)
 
 Result spawn(const QString &kind, int n)
 {
-    QProcess child;
+    bench::Child child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--case"), kind, QString::number(n)});
     child.waitForFinished(-1);

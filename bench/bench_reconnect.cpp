@@ -10,6 +10,7 @@
 // Goal: every client named again within 35 s of the restart.
 
 #include "arguments.h"
+#include "child.h"
 #include "chat/connection.h"
 #include "chat/protocol.h"
 #include "chat/reconnector.h"
@@ -125,7 +126,7 @@ int main(int argc, char *argv[])
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 port = probe.serverPort();
     probe.close();
-    QProcess first;
+    bench::Child first;
     startServer(first, port, clients);
 
     std::vector<std::unique_ptr<Client>> all;
@@ -154,7 +155,7 @@ int main(int argc, char *argv[])
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     std::printf("  %5.1f s: the old server is gone, %d clients still named\n", restart.elapsed() / 1000.0,
                 namedCount(all));
-    QProcess second;
+    bench::Child second;
     startServer(second, port, clients);
     const double cpuBefore = cpuSeconds(second.processId());
     int last = -1;

@@ -8,6 +8,7 @@
 // one start that ends at the first paint, for a profiler.
 
 #include "arguments.h"
+#include "child.h"
 #include "startup/application.h"
 #include "startup/windowset.h"
 
@@ -108,7 +109,7 @@ struct Run
 
 Run runOnce(const QString &kind, const QString &workDir)
 {
-    QProcess process;
+    bench::Child process;
     process.setWorkingDirectory(workDir);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     QElapsedTimer timer;
