@@ -77,10 +77,8 @@ void Outbox::post(Mailbox *mailbox, const QByteArray &message)
 
 void Outbox::postToMany(std::span<Mailbox *const> mailboxes, const QByteArray &message)
 {
-    // Asked for by a hook while a batch is on its way: written after it.
-    const bool now = !m_inBatch;
-    if (now)
-        m_now.clear();
+    std::vector<Mailbox *> now;
+    now.reserve(mailboxes.size());
     for (Mailbox *mailbox : mailboxes) {
         // Nothing after the end was asked for: the client has its last line.
         if (!m_open.contains(mailbox) || mailbox->closeWhenDrained) {
@@ -96,13 +94,12 @@ void Outbox::postToMany(std::span<Mailbox *const> mailboxes, const QByteArray &m
         // A framed client's messages of one turn leave together at its end;
         // the others' straight to the system if their gap is over, since a
         // write left to the next turn costs one more wake-up per delivery.
-        if (mailbox->framed || !now)
+        if (mailbox->framed)
             soon(mailbox);
         else
-            m_now.push_back(mailbox);
+            now.push_back(mailbox);
     }
-    if (now)
-        writeOut(m_now);
+    writeOut(now);
 }
 
 void Outbox::wantList(Mailbox *mailbox)
@@ -140,6 +137,7 @@ void Outbox::pump(Mailbox *mailbox)
 
 void Outbox::writeOut(std::span<Mailbox *const> mailboxes)
 {
+    // Asked for by a hook while a batch is on its way: written after it.
     if (m_inBatch) {
         for (Mailbox *mailbox : mailboxes)
             soon(mailbox);

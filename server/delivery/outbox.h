@@ -175,7 +175,6 @@ private:
     };
     QByteArray m_batch;
     std::vector<Ready> m_ready;
-    std::vector<Mailbox *> m_now; // a postToMany's to write at once
     bool m_inBatch = false;
     // Messages of this batch that left, or were given up on the way.
     int m_left = 0;

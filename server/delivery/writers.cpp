@@ -127,12 +127,18 @@ private:
         return found == m_mailboxes.end() ? nullptr : found->second.get();
     }
 
-    void postTo(Writers::Link link, const QByteArray &message)
+    // Those of `links` still open; a message for one closed on the way
+    // counts as gone.
+    std::span<Mailbox *const> openOf(std::span<const Writers::Link> links)
     {
-        if (LinkedMailbox *mailbox = find(link))
-            m_outbox->post(mailbox, message);
-        else
-            m_waiting.fetch_sub(1, std::memory_order_release); // closed on the way
+        m_targets.clear();
+        for (const Writers::Link link : links) {
+            if (LinkedMailbox *mailbox = find(link))
+                m_targets.push_back(mailbox);
+            else
+                m_waiting.fetch_sub(1, std::memory_order_release);
+        }
+        return m_targets;
     }
 
     void carryOut(Command &command)
@@ -147,19 +153,11 @@ private:
             break;
         }
         case Kind::Post:
-            postTo(command.link, command.message);
+            m_outbox->postToMany(openOf({&command.link, 1}), command.message);
             break;
-        case Kind::PostToMany: {
-            m_targets.clear();
-            for (const Writers::Link link : command.links) {
-                if (LinkedMailbox *mailbox = find(link))
-                    m_targets.push_back(mailbox);
-                else
-                    m_waiting.fetch_sub(1, std::memory_order_release); // closed on the way
-            }
-            m_outbox->postToMany(m_targets, command.message);
+        case Kind::PostToMany:
+            m_outbox->postToMany(openOf(command.links), command.message);
             break;
-        }
         case Kind::SetList:
             m_list = std::move(command.message);
             break;
@@ -198,7 +196,7 @@ private:
 
     // The thread's alone.
     std::vector<Command> m_taken;
-    std::vector<Mailbox *> m_targets; // of one PostToMany
+    std::vector<Mailbox *> m_targets; // of one post, see openOf
     Outbox *m_outbox = nullptr;
     std::unordered_map<Writers::Link, std::unique_ptr<LinkedMailbox>> m_mailboxes;
     QByteArray m_list;
