@@ -83,10 +83,14 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     , m_naming(options.maxNickBytes,
                [this](const QByteArray &nick) {
                    NickHolders holders;
-                   if (const Client *local = holder(nick))
-                       holders.local = local->address;
-                   if (const cluster::User *remote = m_membership.remoteHolder(nick))
+                   if (const cluster::User *remote = m_membership.remoteHolder(nick)) {
                        holders.remote = QString::fromUtf8(remote->address);
+                       holders.heldAs = remote->nick;
+                   }
+                   if (const Client *local = holder(nick)) {
+                       holders.local = local->address;
+                       holders.heldAs = local->user.nick;
+                   }
                    return holders;
                })
     , m_budgets(options.lines)

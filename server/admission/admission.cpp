@@ -526,9 +526,10 @@ void Admission::forgetIdleAddresses()
     }
 }
 
-Refuse boundToAnother(const QByteArray &nick)
+Refuse boundToAnother(const QByteArray &nick, const QByteArray &owned)
 {
-    return Refuse{nickOwned(wire::fromWindows1251(nick)), QStringLiteral("nick bound to another key")};
+    return Refuse{nickOwned(wire::fromWindows1251(nick), wire::fromWindows1251(owned)),
+                  QStringLiteral("nick bound to another key")};
 }
 
 Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
@@ -538,7 +539,7 @@ Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machi
         return Refuse{*problem, QStringLiteral("nick refused: %1").arg(*problem)};
     if (holders.boundTo) {
         if (key != *holders.boundTo)
-            return boundToAnother(nick);
+            return boundToAnother(nick, holders.heldAs);
         // Its owner, from wherever it comes now: the older connection goes.
         return holders.local ? Naming{TakeOver{}} : Naming{Accept{}};
     }
@@ -547,10 +548,13 @@ Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machi
     // hears of it here. Asked first, so that a refused newcomer never costs
     // this server's holder its connection.
     if (holders.remote && *holders.remote != machine.toString())
-        return Refuse{nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server")};
+        return Refuse{nickTaken(wire::fromWindows1251(nick), wire::fromWindows1251(holders.heldAs)),
+                      QStringLiteral("nick taken on another server")};
     if (holders.local)
-        return *holders.local == machine ? Naming{TakeOver{}}
-                                         : Naming{Refuse{nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken")}};
+        return *holders.local == machine
+                   ? Naming{TakeOver{}}
+                   : Naming{Refuse{nickTaken(wire::fromWindows1251(nick), wire::fromWindows1251(holders.heldAs)),
+                                   QStringLiteral("nick taken")}};
     return Accept{};
 }
 

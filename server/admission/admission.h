@@ -143,6 +143,9 @@ struct NickHolders
     std::optional<QString> remote;
     // The client key the nick belongs to, once one has named it over TLS.
     std::optional<QByteArray> boundTo;
+    // The nick as its holder or owner has it, which may only look like the
+    // newcomer's: a refusal names it.
+    QByteArray heldAs = {};
 };
 
 // `key` is the newcomer's client key; empty for a plain connection or a
@@ -157,7 +160,7 @@ std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick
                                   const std::optional<NickBindings::Binding> &bound, qint64 nowMs,
                                   bool *newlyBound = nullptr);
 // For a nick bound to another key.
-Refuse boundToAnother(const QByteArray &nick);
+Refuse boundToAnother(const QByteArray &nick, const QByteArray &owned = {});
 // The store cannot say now: binding the nick regardless might bind it twice.
 Refuse bindingsUnavailable(const QByteArray &nick);
 

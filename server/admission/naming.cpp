@@ -88,8 +88,10 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
         return;
     }
     NickHolders holders = m_holders(request.nick);
-    if (bound)
+    if (bound) {
         holders.boundTo = bound->key;
+        holders.heldAs = bound->nick;
+    }
     const Naming naming = judgeNick(request.nick, m_maxNickBytes, request.machine, request.key, holders);
     if (std::holds_alternative<Refuse>(naming) || request.key.isEmpty()) {
         finish(ticket, naming);

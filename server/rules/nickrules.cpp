@@ -43,6 +43,49 @@ QString skeleton(const QString &text)
     return out;
 }
 
+// Letters that Russian and Ukrainian users type for one another (Пётр is
+// Петр to whoever has no ё on the keyboard), and the few other Cyrillic
+// letters of Windows-1251 that a Russian reader takes for one of the
+// alphabet's own: Ѕ reads as the Latin S, which is how С is spelt in Latin
+// letters. Unicode's confusables know none of these, since the shapes differ.
+QChar interchanged(QChar c)
+{
+    switch (c.unicode()) {
+    case u'ё': case u'є': return u'е';
+    case u'Ё': case u'Є': return u'Е';
+    case u'ї': return u'і';
+    case u'Ї': return u'І';
+    case u'ґ': case u'ѓ': return u'г';
+    case u'Ґ': case u'Ѓ': return u'Г';
+    case u'ў': return u'у';
+    case u'Ў': return u'У';
+    case u'ќ': return u'к';
+    case u'Ќ': return u'К';
+    case u'ѕ': return u'с';
+    case u'Ѕ': return u'С';
+    // Signs that stand in for a letter of the same shape: a!ice, @lice.
+    case u'!': case u'|': return u'l';
+    case u'@': return u'a';
+    case u'$': return u's';
+    default: return c;
+    }
+}
+
+// What a reader takes a nick for: its letters as above, and no punctuation
+// or symbol, which the eye passes over («Сервер», С.ервер, alice’). A nick
+// of signs alone keeps them, or every such nick would be one.
+QString asReaderSeesIt(const QString &text)
+{
+    QString letters;
+    letters.reserve(text.size());
+    for (const QChar c : text) {
+        const QChar read = interchanged(c);
+        if (!read.isPunct() && !read.isSymbol())
+            letters.append(read);
+    }
+    return letters.isEmpty() ? text : letters;
+}
+
 } // namespace
 
 QString serverName()
@@ -92,7 +135,9 @@ std::optional<QString> nickProblem(QByteArrayView nick, int maxBytes)
     if (latin && cyrillic)
         return QStringLiteral("Ник не может смешивать латинские и русские буквы, выберите другой");
     if (nickKey(nick) == nickKey(wire::toWindows1251(serverName())))
-        return QStringLiteral("Ник «%1» принадлежит серверу, выберите другой").arg(text);
+        return text == serverName()
+                   ? QStringLiteral("Ник «%1» принадлежит серверу, выберите другой").arg(text)
+                   : QStringLiteral("Ник «%1» похож на «%2», имя сервера, выберите другой").arg(text, serverName());
     return std::nullopt;
 }
 
@@ -101,13 +146,25 @@ QString nickTooLong(int maxBytes)
     return QStringLiteral("Ник длиннее %1 байт, выберите покороче").arg(maxBytes);
 }
 
-QString nickTaken(const QString &nick)
+namespace {
+// The same name in other capitals needs no telling what it looks like.
+bool looksOnlyAlike(const QString &nick, const QString &other)
 {
+    return !other.isEmpty() && other.compare(nick, Qt::CaseInsensitive) != 0;
+}
+} // namespace
+
+QString nickTaken(const QString &nick, const QString &held)
+{
+    if (looksOnlyAlike(nick, held))
+        return QStringLiteral("Ник «%1» похож на «%2», который уже в чате, выберите другой").arg(nick, held);
     return QStringLiteral("Ник «%1» уже занят, выберите другой").arg(nick);
 }
 
-QString nickOwned(const QString &nick)
+QString nickOwned(const QString &nick, const QString &owned)
 {
+    if (looksOnlyAlike(nick, owned))
+        return QStringLiteral("Ник «%1» похож на «%2», который принадлежит другому пользователю").arg(nick, owned);
     return QStringLiteral("Ник «%1» принадлежит другому пользователю").arg(nick);
 }
 
@@ -117,8 +174,7 @@ QString nickKey(QByteArrayView nick)
     // TOM); then the skeleton of the small letters of that, where "m" reads
     // as "rn" and "I" as "l": folding the case after every step makes the
     // result the same for every case and script a name can be typed in.
-    const QString text = wire::fromWindows1251(nick);
+    const QString text = asReaderSeesIt(wire::fromWindows1251(nick));
     return skeleton(skeleton(text.toUpper()).toCaseFolded()).toCaseFolded();
 }
-
 } // namespace server

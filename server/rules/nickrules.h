@@ -23,14 +23,18 @@ QString serverName();
 // it can. Who already holds it is the admission's question.
 std::optional<QString> nickProblem(QByteArrayView nick, int maxBytes);
 QString nickTooLong(int maxBytes);
-// For a nick another user holds, here or on another server of the chat.
-QString nickTaken(const QString &nick);
-// For a nick bound to another user's key.
-QString nickOwned(const QString &nick);
+// For a nick another user holds, here or on another server of the chat, as
+// `held`: where the two differ, the user is told what theirs looks like, or
+// "Ian" refused for "lan" would read as a fault of the server.
+QString nickTaken(const QString &nick, const QString &held = {});
+// For a nick bound to another user's key, first bound as `owned`.
+QString nickOwned(const QString &nick, const QString &owned = {});
 
 // Two nicks are one user's when their keys are equal: they look alike,
 // whatever the letter case and script (Unicode's confusable skeleton, as
-// ICU has it: "ТОМ" is "TOM", "Васе" is "Bace", "I" is "l").
+// ICU has it: "ТОМ" is "TOM", "Васе" is "Bace", "I" is "l"), whichever of
+// ё and е or of Ukrainian and Russian letters was typed, and with
+// punctuation and symbols passed over ("С.ервер" is "Сервер").
 QString nickKey(QByteArrayView nick);
 
 } // namespace server

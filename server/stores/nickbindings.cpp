@@ -24,32 +24,43 @@ NickBindings::Binding bindingOf(const QSqlQuery &row)
     return {row.value(0).toByteArray(), row.value(1).toByteArray(), row.value(2).toLongLong(), row.value(3).toLongLong()};
 }
 
-// The version of how rows are keyed, in the file's user_version. Files of
-// 0 were keyed by letter case alone, so "ТОМ" and "TOM" could be bound to
-// two keys.
-constexpr int keyedByLooks = 1;
+// The version of how rows are keyed, in the file's user_version: 0 by
+// letter case alone (so "ТОМ" and "TOM" could be bound to two keys), 1 by
+// looks, 2 by looks with ё as е and punctuation passed over. A file of a
+// later version is refused: this release would key its rows otherwise.
+constexpr int keyedByLooks = 2;
 
-// Keys every row anew by what its nick looks like. Where two rows now have
-// one key, the nick bound first stays its owner's, as it would have if both
-// had been asked for under today's rule; the later one gives way, and the
-// log says so. Within the caller's transaction.
-bool rekey(QSqlQuery &query)
+// Keys every row anew by what its nick looks like, where any row's key is
+// not its nick's key today: after an upgrade, and after an older release
+// wrote the file back, which would otherwise leave a nick findable under a
+// key nobody asks for and so free for another user. Where two rows now
+// have one key, the nick bound first stays its owner's, as it would have
+// if both had been asked for under today's rule; the later one gives way,
+// and the log says so. The kept lines' boxes follow their nicks. Within the
+// caller's transaction.
+bool rekey(QSqlQuery &query, int version)
 {
-    if (!query.exec(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings ORDER BY first_seen")))
+    if (!query.exec(QStringLiteral("SELECT folded, nick, key, first_seen, last_seen FROM bindings ORDER BY first_seen")))
         return false;
     QList<std::pair<QString, NickBindings::Binding>> kept;
     QHash<QString, QByteArray> owners;
+    bool stale = version != keyedByLooks;
     while (query.next()) {
-        const NickBindings::Binding binding = bindingOf(query);
+        const NickBindings::Binding binding{query.value(1).toByteArray(), query.value(2).toByteArray(),
+                                            query.value(3).toLongLong(), query.value(4).toLongLong()};
         const QString key = nickKey(binding.nick);
+        stale = stale || key != query.value(0).toString();
         if (const auto owner = owners.constFind(key); owner != owners.cend()) {
             logLine(QStringLiteral("the nick binding of %1 gives way to %2, bound earlier, which looks the same")
                         .arg(wire::fromWindows1251(binding.nick), wire::fromWindows1251(*owner)));
+            stale = true;
             continue;
         }
         owners.insert(key, binding.nick);
         kept.append({key, binding});
     }
+    if (!stale)
+        return true;
     if (!query.exec(QStringLiteral("DELETE FROM bindings")))
         return false;
     query.prepare(QStringLiteral("INSERT INTO bindings (folded, nick, key, first_seen, last_seen) VALUES (?, ?, ?, ?, ?)"));
@@ -61,6 +72,25 @@ bool rekey(QSqlQuery &query)
         query.addBindValue(binding.lastSeenMs);
         if (!query.exec())
             return false;
+    }
+    if (!query.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mailbox'")))
+        return false;
+    if (query.next()) {
+        if (!query.exec(QStringLiteral("SELECT DISTINCT owner, owner_nick FROM mailbox")))
+            return false;
+        QList<std::pair<QString, QByteArray>> boxes;
+        while (query.next())
+            boxes.append({query.value(0).toString(), query.value(1).toByteArray()});
+        query.prepare(QStringLiteral("UPDATE mailbox SET owner = ? WHERE owner = ? AND owner_nick = ?"));
+        for (const auto &[owner, nick] : std::as_const(boxes)) {
+            if (nickKey(nick) == owner)
+                continue;
+            query.addBindValue(nickKey(nick));
+            query.addBindValue(owner);
+            query.addBindValue(nick);
+            if (!query.exec())
+                return false;
+        }
     }
     return query.exec(QStringLiteral("PRAGMA user_version = %1").arg(keyedByLooks));
 }
@@ -152,11 +182,15 @@ bool SqliteNickBindings::open(const QString &path, QString *problem, Missing mis
     const int version = query.value(0).toInt();
     if (version > keyedByLooks) {
         query.exec(QStringLiteral("ROLLBACK"));
-        *problem = QStringLiteral("%1 was written by a later release of the server").arg(path);
+        *problem = QStringLiteral("%1 was made by a newer release of the server (its version %2, this release knows "
+                                  "up to %3): start that release, or restore the file it had before")
+                       .arg(path)
+                       .arg(version)
+                       .arg(keyedByLooks);
         db.close();
         return false;
     }
-    if (version < keyedByLooks && !rekey(query)) {
+    if (!rekey(query, version)) {
         const QString why = query.lastError().text();
         query.exec(QStringLiteral("ROLLBACK"));
         *problem = QStringLiteral("%1: cannot key its bindings by how nicks look: %2").arg(path, why);

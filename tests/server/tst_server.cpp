@@ -1,6 +1,7 @@
 #include "server/cluster/chatkey.h"
 #include "server/chatserver.h"
 #include "server/loop/epolldispatcher.h"
+#include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/nickrules.h"
 #include "server/rules/relay.h"
@@ -108,6 +109,8 @@ private slots:
     void keyUpdatesGoBothWays();
     void bindingsAreKeptAndAdministered();
     void bindingsOfEarlierFilesAreKeyedByLooks();
+    void bindingsWrittenBackByAnOlderReleaseAreMended();
+    void bindingsOfANewerReleaseAreRefused();
 };
 
 namespace {
@@ -1702,6 +1705,83 @@ void tst_Server::bindingsOfEarlierFilesAreKeyedByLooks()
     server::SqliteNickBindings again(30);
     QVERIFY2(again.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
     QCOMPARE(again.all().size(), 2);
+}
+
+void tst_Server::bindingsWrittenBackByAnOlderReleaseAreMended()
+{
+    // A file of today's version whose rows an older release keyed by its
+    // own rule (ё apart from е) after a downgrade: Пётр's binding sat under
+    // a key nobody asks for, so Петр was free for anyone, and the line kept
+    // for Пётр waited under a box nobody opened.
+    QTemporaryDir state;
+    const QString file = state.filePath(QStringLiteral("nicks.sqlite"));
+    const QByteArray keyA(32, 'a'), keyB(32, 'b');
+    const QByteArray pyotr = wire::toWindows1251(u"Пётр");
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        server::SqliteNickBindings current(30);
+        server::SqliteMailboxes boxes(current);
+        QString problem;
+        QVERIFY2(current.open(file, &problem) && boxes.prepare(&problem), qPrintable(problem));
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("older"));
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("INSERT INTO bindings VALUES (?, ?, ?, ?, ?)"));
+        query.addBindValue(u"пётр"_qs);
+        query.addBindValue(pyotr);
+        query.addBindValue(keyA);
+        query.addBindValue(now);
+        query.addBindValue(now);
+        QVERIFY(query.exec());
+        query.prepare(QStringLiteral("INSERT INTO mailbox (owner, owner_nick, owner_key, sender, line, kept) "
+                                     "VALUES (?, ?, ?, ?, ?, ?)"));
+        query.addBindValue(u"пётр"_qs);
+        query.addBindValue(pyotr);
+        query.addBindValue(keyA);
+        query.addBindValue(QByteArray("bob"));
+        query.addBindValue(QByteArray("#P") + pyotr + ";bob>;hi");
+        query.addBindValue(now);
+        QVERIFY(query.exec());
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+
+    server::SqliteNickBindings bindings(30);
+    server::SqliteMailboxes mailboxes(bindings);
+    QString problem;
+    QVERIFY2(bindings.open(file, &problem) && mailboxes.prepare(&problem), qPrintable(problem));
+    const QByteArray typedPlain = wire::toWindows1251(u"Петр");
+    bool unavailable = false;
+    QCOMPARE(bindings.find(server::nickKey(typedPlain), &unavailable)->key, keyA);
+    QCOMPARE(bindings.claim(server::nickKey(typedPlain), {typedPlain, keyB, now, now}),
+             server::NickBindings::Claim::Taken);
+    QCOMPARE(mailboxes.waiting(server::nickKey(pyotr), keyA)->size(), 1);
+    // And the administrator frees the row that is the nick's.
+    QVERIFY(bindings.release(server::nickKey(typedPlain)));
+    QVERIFY(bindings.all().isEmpty());
+}
+
+void tst_Server::bindingsOfANewerReleaseAreRefused()
+{
+    // This release would read its rows by another rule and give nicks to
+    // other keys: the server does not start on it, and says why.
+    QTemporaryDir state;
+    const QString file = state.filePath(QStringLiteral("nicks.sqlite"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("newer"));
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("PRAGMA user_version = 99")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("newer"));
+    server::SqliteNickBindings bindings(30);
+    QString problem;
+    QVERIFY(!bindings.open(file, &problem));
+    QVERIFY2(problem.contains(QLatin1String("newer release")), qPrintable(problem));
 }
 
 void tst_Server::bindingsAreKeptAndAdministered()

@@ -16,6 +16,8 @@ class tst_Naming : public QObject
 private slots:
     void naming_data();
     void naming();
+    void refusalNamesWhatTheNickLooksLike_data();
+    void refusalNamesWhatTheNickLooksLike();
 };
 
 void tst_Naming::naming_data()
@@ -69,6 +71,43 @@ void tst_Naming::naming()
                            : std::holds_alternative<server::TakeOver>(n) ? "take over"
                                                                          : "refuse";
     QCOMPARE(got, naming);
+}
+
+void tst_Naming::refusalNamesWhatTheNickLooksLike_data()
+{
+    QTest::addColumn<QByteArray>("nick");
+    QTest::addColumn<QByteArray>("held");  // as its holder has it
+    QTest::addColumn<QByteArray>("where"); // here / elsewhere / bound
+    QTest::addColumn<QString>("told");
+    QTest::newRow("the same nick here") << QByteArray("lan") << QByteArray("lan") << QByteArray("here")
+                                        << u"Ник «lan» уже занят, выберите другой"_qs;
+    QTest::newRow("I for l here") << QByteArray("Ian") << QByteArray("lan") << QByteArray("here")
+                                  << u"Ник «Ian» похож на «lan», который уже в чате, выберите другой"_qs;
+    QTest::newRow("I for l elsewhere") << QByteArray("Ian") << QByteArray("lan") << QByteArray("elsewhere")
+                                       << u"Ник «Ian» похож на «lan», который уже в чате, выберите другой"_qs;
+    QTest::newRow("a dot, bound") << QByteArray("alice.") << QByteArray("alice") << QByteArray("bound")
+                                  << u"Ник «alice.» похож на «alice», который принадлежит другому пользователю"_qs;
+    QTest::newRow("the same nick, bound") << QByteArray("alice") << QByteArray("alice") << QByteArray("bound")
+                                          << u"Ник «alice» принадлежит другому пользователю"_qs;
+}
+
+void tst_Naming::refusalNamesWhatTheNickLooksLike()
+{
+    QFETCH(QByteArray, nick);
+    QFETCH(QByteArray, held);
+    QFETCH(QByteArray, where);
+    QFETCH(QString, told);
+    server::NickHolders holders;
+    holders.heldAs = held;
+    if (where == "here")
+        holders.local = QHostAddress(QStringLiteral("10.0.0.2"));
+    else if (where == "elsewhere")
+        holders.remote = QStringLiteral("10.0.0.2");
+    else
+        holders.boundTo = QByteArray("A");
+    const server::Naming n = server::judgeNick(nick, 64, QHostAddress(QStringLiteral("10.0.0.1")), "B", holders);
+    QVERIFY(std::holds_alternative<server::Refuse>(n));
+    QCOMPARE(std::get<server::Refuse>(n).why, told);
 }
 
 QTEST_GUILESS_MAIN(tst_Naming)

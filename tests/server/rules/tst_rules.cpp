@@ -128,6 +128,12 @@ void tst_Rules::nickProblems_data()
     QTest::newRow("alice and a no-break space") << QByteArray("alice\xA0") << true;
     QTest::newRow("alice with a soft hyphen") << QByteArray("ali\xAD" "ce") << true;
     QTest::newRow("a dash is no soft hyphen") << QByteArray("ali\x96" "ce") << false;
+    // What a reader takes for the server's name.
+    for (const char16_t *lookAlike : {u"Сёрвер", u"Сервёр", u"Сєрвєр", u"Ѕервер", u"«Сервер»", u"[Сервер]", u"Сервер:",
+                                      u"Сервер’", u"•Сервер", u"С.ервер", u"Сер-вер", u"СЕРВЁР", u"(Сервер)"})
+        QTest::newRow(qPrintable(u"looks like the server: "_qs + QString::fromUtf16(lookAlike)))
+            << wire::toWindows1251(QString::fromUtf16(lookAlike)) << true;
+    QTest::newRow("signs alone are a nick") << QByteArray("...") << false;
 }
 
 void tst_Rules::nickProblems()
@@ -152,7 +158,27 @@ void tst_Rules::nicksThatLookAlikeAreOne_data()
     QTest::newRow("m and rn") << "mary" << "rnary" << true;
     QTest::newRow("O and zero") << "OLGA" << "0LGA" << true;
     QTest::newRow("another name") << "bob" << "bob2" << false;
-    QTest::newRow("e and ё differ") << u"ёж"_qs << u"еж"_qs << false;
+    // Russian users type е for ё, and Ukrainian letters for Russian ones.
+    QTest::newRow("ё and е") << u"Пётр"_qs << u"Петр"_qs << true;
+    QTest::newRow("Ё and Е") << u"АЛЁНА"_qs << u"Алена"_qs << true;
+    QTest::newRow("є and е") << u"Олєг"_qs << u"Олег"_qs << true;
+    QTest::newRow("ґ and г") << u"Ґена"_qs << u"Гена"_qs << true;
+    QTest::newRow("ї and і") << u"Їгор"_qs << u"Ігор"_qs << true;
+    QTest::newRow("ў and у") << u"Ўля"_qs << u"Уля"_qs << true;
+    // Punctuation and symbols are passed over; signs that take a letter's
+    // shape read as it.
+    QTest::newRow("! for l") << "a!ice" << "alice" << true;
+    QTest::newRow("| for l") << "a|ice" << "alice" << true;
+    QTest::newRow("@ for a") << "@lice" << "alice" << true;
+    QTest::newRow("a trailing dot") << "alice." << "alice" << true;
+    QTest::newRow("I for l and a dot") << "aIice." << "alice" << true;
+    QTest::newRow("an apostrophe") << "alice’" << "alice" << true;
+    QTest::newRow("quotes") << u"«alice»"_qs << "alice" << true;
+    QTest::newRow("a dash inside") << "ali-ce" << "alice" << true;
+    QTest::newRow("an underscore") << "bob_2" << "bob2" << true;
+    QTest::newRow("a digit stays") << "bob1" << "bob2" << false;
+    QTest::newRow("й is not и") << u"Йод"_qs << u"Иод"_qs << false;
+    QTest::newRow("signs alone are their own") << "..." << "---" << false;
 }
 
 void tst_Rules::nicksThatLookAlikeAreOne()
