@@ -54,6 +54,37 @@ QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &deta
     return QStringLiteral("ошибка согласования шифрования (%1)").arg(detail);
 }
 
+std::optional<QString> tlsBrokenReason(QAbstractSocket::SocketError error, const QString &detail)
+{
+    const auto says = [&](const char *reason) { return detail.contains(QLatin1String(reason), Qt::CaseInsensitive); };
+    const bool alerted = says("alert");
+    if (!alerted && error != QAbstractSocket::SslInternalError && error != QAbstractSocket::SslInvalidUserDataError)
+        return std::nullopt;
+    // OpenSSL's words: "decryption failed or bad record mac" when our end
+    // found a record that does not open, "sslv3 alert bad record mac" when
+    // the server did.
+    const bool tampered = says("bad record mac") || says("decryption failed");
+    if (tampered && alerted)
+        return QStringLiteral("сервер получил от клиента искажённые данные: их изменили по дороге");
+    if (tampered)
+        return QStringLiteral("данные от сервера искажены по дороге");
+    if (alerted)
+        return QStringLiteral("сервер прервал шифрованное соединение (%1)").arg(detail);
+    return QStringLiteral("ошибка шифрованного соединения (%1)").arg(detail);
+}
+
+QString tlsBrokenLine(const QString &why)
+{
+    return QStringLiteral("Шифрованное соединение прервано: %1").arg(why);
+}
+
+QString tlsBrokenText(const QString &why)
+{
+    return QStringLiteral("Шифрованное соединение с сервером прервано: %1. Это не обрыв сети: кто-то между вами и "
+                          "сервером мог вмешаться в передачу; если это повторится, сообщите администратору.")
+        .arg(why);
+}
+
 QString clearAnswerReason()
 {
     return QStringLiteral("сервер ответил без шифрования: на этом порту, видимо, принимают незашифрованные "
@@ -355,6 +386,13 @@ void Connection::onError(QAbstractSocket::SocketError error)
         return report(windowsSocketErrorText(wire::connectionResetText(), wire::ConnectionReset, QStringLiteral("recv")));
     }
 
+    if (m_established && qobject_cast<QSslSocket *>(m_socket.data())) {
+        if (const std::optional<QString> broken = tlsBrokenReason(error, text)) {
+            emit tlsBroken(*broken);
+            endConnection();
+            return report(tlsBrokenText(*broken));
+        }
+    }
     emit errorLine(code);
     if (error == QAbstractSocket::HostNotFoundError) {
         dropSocket();

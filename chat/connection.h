@@ -36,6 +36,13 @@ QString tlsFailureText(const QString &why);
 QString tlsFailureReason(QAbstractSocket::SocketError error, const QString &detail);
 // A server that answered in clear where TLS was expected.
 QString clearAnswerReason();
+// An encrypted connection that was up and broke at the TLS layer, not at
+// the network's: records changed on the way, or the server's alert. What
+// the user is told, as the transcript and the error report say it; nothing
+// for an error that is not TLS's.
+std::optional<QString> tlsBrokenReason(QAbstractSocket::SocketError error, const QString &detail);
+QString tlsBrokenLine(const QString &why);
+QString tlsBrokenText(const QString &why);
 
 // The one connection to the chat server: a non-blocking TCP client that
 // reports each connection event and hands every message on. A long line
@@ -110,6 +117,9 @@ signals:
     void encrypted(const QByteArray &serverKeyDigest);
     // The handshake failed: the reason as Qt gives it.
     void tlsFailed(const QString &why);
+    // An established encrypted connection broke at the TLS layer: why, in
+    // words, told apart from a network drop.
+    void tlsBroken(const QString &why);
     // The trust question said no: nothing was read or sent.
     void untrusted();
 

@@ -258,7 +258,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
     m_live.insert(client);
     // Whatever the handshake left in Qt's buffer goes before the writer's.
     socket->flush();
-    client->link = m_writers.open(socket->socketDescriptor(), tls ? tls->takeSealer() : nullptr, tls && tls->framed());
+    client->link = m_writers.open(socket->socketDescriptor(), tls ? tls->takeSealer(m_options.tlsRecordsPerKey) : nullptr, tls && tls->framed());
     if (client->link)
         m_links.insert(client->link, client);
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
@@ -329,9 +329,13 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
     if (!client->tls->open(bytes, &plaintext, &records)) {
         m_log.note("closing", client->address,
                    QStringLiteral("closing %1: TLS: %2").arg(peerOf(client->socket), client->tls->failure()));
-        drop(client);
+        endTls(client);
         return;
     }
+    // Answered before anything else is sealed, the refusal below too
+    // (RFC 8446, 4.6.3), by the writer that seals it.
+    if (client->tls->takeKeyUpdateAsked())
+        m_writers.updateKey(client->link);
     if (!client->records.allows(records)) {
         refuse(client,
                QStringLiteral("Соединение закрыто: клиент присылает больше шифрованных записей, чем сообщений, "
@@ -341,24 +345,48 @@ void ChatServer::onReceived(Client *client, const QByteArray &bytes)
         return;
     }
     client->records.charge(records);
-    // Answered before the next line is sealed, by the writer that seals it.
-    if (client->tls->takeKeyUpdateAsked())
-        m_writers.updateKey(client->link);
-    if (plaintext.isEmpty() || client->state == Client::State::Closing)
-        return;
-    if (!client->frames) {
+    if (!plaintext.isEmpty() && !client->frames)
         client->incoming->add(plaintext);
-        return;
+    if (!plaintext.isEmpty() && client->frames) {
+        for (const wire::FrameReader::Piece &piece : client->frames->add(plaintext)) {
+            // A message may refuse its client and close it: what follows is not heard.
+            if (!m_live.contains(client) || client->state == Client::State::Closing)
+                return;
+            if (!piece.oversized) {
+                onMessage(client, piece.bytes);
+            } else {
+                onOversized(client, piece.bytes);
+                // Skipping it would mean reading gigabytes for nothing.
+                if (piece.endsStream && m_live.contains(client) && client->state != Client::State::Closing)
+                    refuse(client,
+                           QStringLiteral("Соединение закрыто: клиент объявил сообщение намного длиннее %1 КБ")
+                               .arg(m_options.maxMessageBytes / 1024),
+                           QStringLiteral("a frame that declares more than twice the line limit"));
+            }
+        }
     }
-    for (const wire::FrameReader::Piece &piece : client->frames->add(plaintext)) {
-        // A message may refuse its client and close it: what follows is not heard.
-        if (!m_live.contains(client) || client->state == Client::State::Closing)
-            return;
-        if (piece.oversized)
-            onOversized(client, piece.bytes);
-        else
-            onMessage(client, piece.bytes);
+    if (m_live.contains(client) && client->state != Client::State::Closing && client->tls->closedByClient()) {
+        // What it said before its goodbye is heard first; then it leaves at
+        // once, not when TCP goes.
+        if (!client->frames)
+            client->incoming->flush();
+        if (m_live.contains(client) && client->state != Client::State::Closing) {
+            m_log.note("closing", client->address, QStringLiteral("%1 says goodbye").arg(peerOf(client->socket)));
+            endTls(client);
+        }
     }
+}
+
+void ChatServer::endTls(Client *client)
+{
+    // A client that said goodbye gets close_notify, one that broke the
+    // protocol the alert that says how; one that sent a fatal alert of its
+    // own, nothing.
+    const std::uint8_t alert = client->tls->failureAlert();
+    if (!client->tls->closedByClient() && alert == 0)
+        return drop(client);
+    m_writers.closeWithAlert(client->link, !client->tls->closedByClient(), alert);
+    drop(client, true);
 }
 
 void ChatServer::onMessage(Client *client, const QByteArray &message)
@@ -739,7 +767,7 @@ void ChatServer::refuse(Client *client, const QString &why, const QString &logge
         m_writers.closeWhenDrained(client->link);
 }
 
-void ChatServer::drop(Client *client)
+void ChatServer::drop(Client *client, bool alerted)
 {
     if (!m_live.remove(client))
         return;
@@ -766,7 +794,7 @@ void ChatServer::drop(Client *client)
     client->nameDeadline->stop();
     // Ended now, whatever the writer still holds: closing one handle of
     // the connection ends nothing while the writer's is open.
-    if (const qintptr descriptor = client->socket->socketDescriptor(); descriptor >= 0)
+    if (const qintptr descriptor = client->socket->socketDescriptor(); descriptor >= 0 && !alerted)
         ::shutdown(int(descriptor), SHUT_RDWR);
     client->socket->abort();
     client->socket->deleteLater();

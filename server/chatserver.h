@@ -81,6 +81,9 @@ public:
         // a message as one record.
         int recordBurst = 200;
         int recordsPerSecond = 100;
+        // Records the server seals under one key before it moves to its
+        // next on its own.
+        std::uint64_t tlsRecordsPerKey = RecordSealer::recordsPerKey;
         // A connection that has not named itself by then is closed.
         int nameTimeoutMs = 10000;
         int maxNickBytes = 64;
@@ -203,7 +206,12 @@ private:
     // the log says of it, here.
     bool passes(Client *client, const LineBudgets::Line &line);
     void refuse(Client *client, const QString &why, const QString &logged);
-    void drop(Client *client);
+    // `alerted`: its writer ends the connection, after the TLS alert it
+    // was handed, which a shutdown here could overtake.
+    void drop(Client *client, bool alerted = false);
+    // Over TLS, the client broke the protocol or said goodbye: the alert
+    // it is due, then the end.
+    void endTls(Client *client);
     void post(Client *client, const QByteArray &message);
     void toEveryone(const QByteArray &line);
     // `local`: the addressee among this server's clients, if there.

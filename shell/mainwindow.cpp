@@ -212,6 +212,8 @@ void TForm1::connectHandlers()
         if (!m_ownAttempt)
             insertTranscriptLine(chat::tlsFailureLine(why));
     });
+    connect(ClientSocket1, &chat::Connection::tlsBroken, this,
+            [this](const QString &why) { insertTranscriptLine(chat::tlsBrokenLine(why)); });
     // A server whose key is not trusted is not tried again by itself.
     connect(ClientSocket1, &chat::Connection::untrusted, this, [this] {
         m_keepConnected = false;

@@ -32,30 +32,37 @@ FrameReader::FrameReader(qsizetype maxBytes)
 QList<FrameReader::Piece> FrameReader::add(QByteArrayView bytes)
 {
     QList<Piece> read;
-    while (!bytes.isEmpty()) {
+    while (!bytes.isEmpty() && !m_ended) {
         if (m_skipping > 0) {
             // The kind of an oversized message is told once its first two
-            // bytes have passed.
+            // bytes are in, not when its last has passed.
             const qsizetype take = qMin(m_skipping, bytes.size());
             if (m_oversizedKind.size() < 2)
                 m_oversizedKind.append(bytes.first(qMin<qsizetype>(take, 2 - m_oversizedKind.size())));
             m_skipping -= take;
             bytes = bytes.sliced(take);
-            if (m_skipping == 0)
-                read.append({std::exchange(m_oversizedKind, {}), true});
+            if (!m_told && (m_oversizedKind.size() == 2 || m_skipping == 0)) {
+                m_told = true;
+                read.append({std::exchange(m_oversizedKind, {}), true, m_ended = m_tooLongToSkip});
+            }
             continue;
         }
         if (m_length < 0) {
-            const qsizetype take = qMin(frameHeaderBytes - m_have, bytes.size());
-            std::copy_n(bytes.data(), take, m_header + m_have);
-            m_have += take;
-            bytes = bytes.sliced(take);
+            // A byte at a time into a number: four bytes at most, and no
+            // buffer to overrun.
+            while (m_have < frameHeaderBytes && !bytes.isEmpty()) {
+                m_header = (m_header << 8) | uchar(bytes.front());
+                bytes = bytes.sliced(1);
+                ++m_have;
+            }
             if (m_have < frameHeaderBytes)
                 continue;
+            const quint32 length = std::exchange(m_header, 0);
             m_have = 0;
-            const quint32 length = qFromBigEndian<quint32>(m_header);
             if (m_maxBytes >= 0 && qint64(length) > m_maxBytes) {
                 m_skipping = qsizetype(length);
+                m_told = false;
+                m_tooLongToSkip = qint64(length) > 2 * qint64(m_maxBytes);
                 continue;
             }
             m_length = qsizetype(length);

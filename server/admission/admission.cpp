@@ -342,7 +342,8 @@ private:
         QPointer<QObject> stillShaking(handshake);
         m_pool.start([this, session, bytes = std::move(bytes), stillSocket, stillShaking, shaking]() mutable {
             const TlsSession::Handshake result = session->handshake(bytes);
-            const QByteArray answer = result == TlsSession::Handshake::Failed ? QByteArray() : session->outgoing();
+            // A failed step's answer is OpenSSL's alert, which says why.
+            const QByteArray answer = session->outgoing();
             // The step's only hold on the handshake goes with its answer, to
             // the loop, where the session is let go of if need be.
             QMetaObject::invokeMethod(
@@ -378,9 +379,15 @@ private:
         if (!socket || !handshake)
             return;
         shaking->held.release()->setParent(socket);
-        // A plain client, a broken certificate: gone before it was
-        // anyone's, told nothing.
+        // A plain client, a broken certificate, no version or suite in
+        // common: gone before it was anyone's, told only by OpenSSL's alert,
+        // which goes before the end of the stream.
         if (result == TlsSession::Handshake::Failed) {
+            if (!answer.isEmpty() && socket->bytesToWrite() == 0) {
+                ::send(int(socket->socketDescriptor()), answer.constData(), size_t(answer.size()),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+            }
             socket->abort();
             return;
         }

@@ -314,6 +314,24 @@ void Outbox::updateKey(Mailbox *mailbox)
         mailbox->keyUpdateDue = true;
 }
 
+void Outbox::closeWithAlert(Mailbox *mailbox, bool fatal, std::uint8_t description)
+{
+    if (!m_open.contains(mailbox))
+        return;
+    if (mailbox->sealer) {
+        QByteArray record;
+        if (fatal ? mailbox->sealer->fatalAlert(description, &record) : mailbox->sealer->closeNotify(&record))
+            mailbox->unsent.append(record);
+        // Once, without waiting: a client that takes nothing gets no alert,
+        // and costs no more for it.
+        if (!mailbox->unsent.isEmpty())
+            ::send(mailbox->descriptor, mailbox->unsent.constData(), size_t(mailbox->unsent.size()),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::shutdown(mailbox->descriptor, SHUT_WR);
+    close(mailbox);
+}
+
 bool Outbox::hasWaiting(const Mailbox *mailbox) const
 {
     return mailbox->listWanted || !mailbox->queue.empty();

@@ -3,6 +3,8 @@
 #include "server/delivery/pacing.h"
 
 #include <QByteArray>
+
+#include <cstdint>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
@@ -125,6 +127,11 @@ public:
     void closeWhenDrained(Mailbox *mailbox);
     // The next record is under the sealer's next key, told first.
     void updateKey(Mailbox *mailbox);
+    // Over TLS, the alert goes out after what is on its way (a record cut
+    // off half-way is finished first), as far as the system takes it now;
+    // then the connection is closed, its queue given up. `fatal` false is
+    // close_notify, the answer to a client's own.
+    void closeWithAlert(Mailbox *mailbox, bool fatal, std::uint8_t description);
 
 private:
     void pump(Mailbox *mailbox);

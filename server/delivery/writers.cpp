@@ -26,7 +26,7 @@ struct LinkedMailbox : Mailbox
 // What the owner hands a writer, in order.
 struct WriterCommand
 {
-    enum class Kind { Open, Post, PostToMany, SetList, WantList, CloseWhenDrained, UpdateKey, Close };
+    enum class Kind { Open, Post, PostToMany, SetList, WantList, CloseWhenDrained, UpdateKey, CloseWithAlert, Close };
     WriterCommand(Kind kind, Writers::Link link = 0) : kind(kind), link(link) {}
     Kind kind;
     Writers::Link link;
@@ -35,6 +35,9 @@ struct WriterCommand
     int descriptor = -1;
     std::unique_ptr<RecordSealer> sealer;
     bool framed = false;
+    // CloseWithAlert's: fatal, and which.
+    bool fatal = false;
+    std::uint8_t alert = 0;
 };
 
 class WriterThread : public QThread
@@ -174,6 +177,12 @@ private:
         case Kind::UpdateKey:
             if (LinkedMailbox *mailbox = find(command.link))
                 m_outbox->updateKey(mailbox);
+            break;
+        case Kind::CloseWithAlert:
+            if (LinkedMailbox *mailbox = find(command.link)) {
+                m_outbox->closeWithAlert(mailbox, command.fatal, command.alert);
+                m_mailboxes.erase(command.link);
+            }
             break;
         case Kind::Close:
             if (LinkedMailbox *mailbox = find(command.link)) {
@@ -326,6 +335,16 @@ void Writers::updateKey(Link link)
 {
     if (link)
         give(threadIndex(link), {WriterCommand::Kind::UpdateKey, link}, 0);
+}
+
+void Writers::closeWithAlert(Link link, bool fatal, std::uint8_t alert)
+{
+    if (!link)
+        return;
+    WriterCommand command{WriterCommand::Kind::CloseWithAlert, link};
+    command.fatal = fatal;
+    command.alert = alert;
+    give(threadIndex(link), std::move(command), 0);
 }
 
 void Writers::handed(std::size_t thread)

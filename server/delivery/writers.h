@@ -72,6 +72,9 @@ public:
     void closeWhenDrained(Link link);
     // Over TLS, the client asked for the server's key to be updated.
     void updateKey(Link link);
+    // Over TLS, the alert the client is due (a fatal one, or close_notify
+    // in answer to its own), then the end; what was queued is given up.
+    void closeWithAlert(Link link, bool fatal, std::uint8_t alert);
     // Every message posted has left for the system, or was given up.
     bool drained() const;
 

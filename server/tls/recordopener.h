@@ -46,14 +46,30 @@ public:
     // each time it asked.
     bool takeUpdateAsked() { return std::exchange(m_updateAsked, false); }
     QString failure() const { return m_failure; }
+    // The alert RFC 8446 names for the failure, for the client to be sent
+    // before the connection closes; 0 (close_notify) where none is due, as
+    // after the client's own fatal alert.
+    std::uint8_t alert() const { return m_alert; }
+
+    // What the alerts say (6.2).
+    enum Alert : std::uint8_t {
+        UnexpectedMessage = 10,
+        BadRecordMac = 20,
+        RecordOverflow = 22,
+        IllegalParameter = 47,
+        DecodeError = 50,
+        InternalError = 80,
+    };
 
     // The largest record TLS 1.3 allows: 2^14 bytes, its type and 255 of
     // padding and tag (5.2).
     static constexpr int largestSealed = 16384 + 256;
+    // The most a record may carry, its type and padding left out (5.4).
+    static constexpr int largestPlaintext = 16384;
 
 private:
     explicit RecordOpener(TrafficKey key);
-    bool fail(const QString &why);
+    bool fail(std::uint8_t alert, const QString &why);
     // One whole record, `sealed` being what follows its header.
     bool openRecord(const unsigned char *header, QByteArrayView sealed, QByteArray *plaintext);
     bool takeHandshake(QByteArrayView bytes);
@@ -65,6 +81,7 @@ private:
     bool m_broken = false;
     bool m_updateAsked = false;
     QString m_failure;
+    std::uint8_t m_alert = 0;
 };
 
 } // namespace server

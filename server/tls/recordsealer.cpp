@@ -18,13 +18,21 @@ constexpr int tagSize = TrafficKey::tagSize;
 
 } // namespace
 
-std::unique_ptr<RecordSealer> RecordSealer::make(std::uint16_t suite, QByteArrayView trafficSecret)
+std::unique_ptr<RecordSealer> RecordSealer::make(std::uint16_t suite, QByteArrayView trafficSecret,
+                                                 std::uint64_t recordsPerKey)
 {
     std::optional<TrafficKey> key = TrafficKey::make(suite, trafficSecret, TrafficKey::Use::Seal);
-    return key ? std::unique_ptr<RecordSealer>(new RecordSealer(std::move(*key))) : nullptr;
+    // Its own key update takes a record of the key it leaves.
+    return key && recordsPerKey >= 2
+               ? std::unique_ptr<RecordSealer>(new RecordSealer(std::move(*key), recordsPerKey))
+               : nullptr;
 }
 
-RecordSealer::RecordSealer(TrafficKey key) : m_key(std::move(key)) {}
+RecordSealer::RecordSealer(TrafficKey key, std::uint64_t recordsPerKey)
+    : m_key(std::move(key))
+    , m_recordsPerKey(recordsPerKey)
+{
+}
 
 RecordSealer::~RecordSealer() = default;
 
@@ -47,8 +55,18 @@ bool RecordSealer::seal(std::span<const QByteArrayView> pieces, QByteArray *out,
 
 bool RecordSealer::closeNotify(QByteArray *out)
 {
-    static const char closing[] = {1, 0}; // warning, close_notify
-    const QByteArrayView alertBody(closing, 2);
+    return sealAlert(1, 0, out); // warning, close_notify
+}
+
+bool RecordSealer::fatalAlert(std::uint8_t description, QByteArray *out)
+{
+    return sealAlert(2, description, out);
+}
+
+bool RecordSealer::sealAlert(std::uint8_t level, std::uint8_t description, QByteArray *out)
+{
+    const char body[] = {char(level), char(description)};
+    const QByteArrayView alertBody(body, 2);
     std::size_t at = 0;
     qsizetype offset = 0;
     return sealRecord(alert, {&alertBody, 1}, &at, &offset, alertBody.size(), out);
@@ -67,6 +85,11 @@ bool RecordSealer::updateKey(QByteArray *out)
 bool RecordSealer::sealRecord(std::uint8_t type, std::span<const QByteArrayView> pieces, std::size_t *at,
                               qsizetype *offset, qsizetype size, QByteArray *out)
 {
+    // The last record under a key that has sealed its share is the key
+    // update that leaves it; the client follows it as it follows one it
+    // asked for.
+    if (type != handshake && m_key.sequence() + 1 >= m_recordsPerKey && !updateKey(out))
+        return false;
     unsigned char nonce[12];
     if (!m_key.nextNonce(nonce))
         return false;

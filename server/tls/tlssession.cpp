@@ -68,11 +68,24 @@ void noteSecret(const SSL *ssl, const char *line)
     auto *session = static_cast<TlsSession *>(SSL_get_app_data(ssl));
     if (!session || !(text.starts_with(server) || text.starts_with(client)))
         return;
-    // Read where it lies, not copied first: OpenSSL cleanses its own line.
-    const std::size_t secret = text.rfind(' ') + 1;
-    session->noteTrafficSecret(
-        text.starts_with(client),
-        QByteArray::fromHex(QByteArray::fromRawData(text.data() + secret, qsizetype(text.size() - secret))));
+    // Decoded where it lies into a buffer that is cleansed after, as
+    // OpenSSL cleanses its own line: a decoded copy on the heap would be
+    // freed with the secret still in it.
+    const std::string_view hex = text.substr(text.rfind(' ') + 1);
+    std::array<char, 64> secret{};
+    const auto nibble = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::size_t size = 0;
+    bool whole = hex.size() % 2 == 0 && hex.size() <= 2 * secret.size();
+    for (std::size_t i = 0; whole && i < hex.size(); i += 2) {
+        const int high = nibble(hex[i]), low = nibble(hex[i + 1]);
+        whole = high >= 0 && low >= 0;
+        secret[size++] = char(high << 4 | low);
+    }
+    if (whole)
+        session->noteTrafficSecret(text.starts_with(client), QByteArrayView(secret.data(), qsizetype(size)));
+    OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 } // namespace
@@ -300,17 +313,27 @@ bool TlsSession::takeKeyUpdateAsked()
     return m_opener && m_opener->takeUpdateAsked();
 }
 
-void TlsSession::noteTrafficSecret(bool client, const QByteArray &secret)
+std::uint8_t TlsSession::failureAlert() const
+{
+    return m_opener ? m_opener->alert() : 0;
+}
+
+bool TlsSession::closedByClient() const
+{
+    return m_opener && m_opener->closed();
+}
+
+void TlsSession::noteTrafficSecret(bool client, QByteArrayView secret)
 {
     (client ? m_clientSecret : m_serverSecret).take(secret);
 }
 
-std::unique_ptr<RecordSealer> TlsSession::takeSealer()
+std::unique_ptr<RecordSealer> TlsSession::takeSealer(std::uint64_t recordsPerKey)
 {
     if (!m_done || std::exchange(m_sealerTaken, true))
         return nullptr;
     std::unique_ptr<RecordSealer> sealer =
-        RecordSealer::make(m_suite, QByteArrayView(m_serverSecret.bytes.data(), m_serverSecret.size));
+        RecordSealer::make(m_suite, QByteArrayView(m_serverSecret.bytes.data(), m_serverSecret.size), recordsPerKey);
     m_serverSecret.cleanse();
     return sealer;
 }

@@ -12,6 +12,8 @@
 // Here one context serves every connection, and an encrypted message leaves
 // as a plain one does, in the call that writes it.
 
+#include "server/tls/recordsealer.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
@@ -31,7 +33,6 @@ struct bio_st;
 namespace server {
 
 class RecordOpener;
-class RecordSealer;
 
 // The server's key and certificate, ready for every handshake. TLS 1.3
 // only; the client's certificate is asked for and not checked, since it
@@ -83,9 +84,15 @@ public:
     // The client asked for a key update of the server's records too: true
     // once for each time, for the writer's sealer to answer.
     bool takeKeyUpdateAsked();
+    // After open() failed: the alert due to the client before the close,
+    // 0 for none.
+    std::uint8_t failureAlert() const;
+    // The client said goodbye (close_notify): it is answered, and gone.
+    bool closedByClient() const;
     // After the handshake, what seals every record to the client, for the
     // writer of the connection to keep; the session has none from then on.
-    std::unique_ptr<RecordSealer> takeSealer();
+    // It moves to its next key on its own after `recordsPerKey` records.
+    std::unique_ptr<RecordSealer> takeSealer(std::uint64_t recordsPerKey = RecordSealer::recordsPerKey);
 
     // The SHA-256 of the public key of the client's certificate; empty if
     // it presented none.
@@ -96,7 +103,7 @@ public:
 
     // From OpenSSL's key log, during the handshake: the traffic secrets
     // the sealer and the opener are keyed with.
-    void noteTrafficSecret(bool client, const QByteArray &secret);
+    void noteTrafficSecret(bool client, QByteArrayView secret);
 
 private:
     void begin();

@@ -85,22 +85,26 @@ TrafficKey::TrafficKey(TrafficKey &&other) noexcept
     , m_hash(other.m_hash)
     , m_use(other.m_use)
     , m_cipher(std::exchange(other.m_cipher, nullptr))
-    , m_secret(std::move(other.m_secret))
+    , m_secretSize(std::exchange(other.m_secretSize, 0))
     , m_sequence(other.m_sequence)
 {
     std::memcpy(m_iv, other.m_iv, sizeof m_iv);
+    std::memcpy(m_secret, other.m_secret, sizeof m_secret);
     OPENSSL_cleanse(other.m_iv, sizeof other.m_iv);
+    OPENSSL_cleanse(other.m_secret, sizeof other.m_secret);
 }
 
 TrafficKey::~TrafficKey()
 {
     EVP_CIPHER_CTX_free(m_cipher);
     OPENSSL_cleanse(m_iv, sizeof m_iv);
-    OPENSSL_cleanse(m_secret.data(), std::size_t(m_secret.size()));
+    OPENSSL_cleanse(m_secret, sizeof m_secret);
 }
 
 bool TrafficKey::keyWith(QByteArrayView secret)
 {
+    if (secret.size() > qsizetype(sizeof m_secret))
+        return false;
     unsigned char key[32];
     const int keySize = EVP_CIPHER_get_key_length(m_suiteCipher);
     const bool keyed = keySize <= int(sizeof key) && expandLabel(m_hash, secret, "key", key, keySize)
@@ -112,8 +116,9 @@ bool TrafficKey::keyWith(QByteArrayView secret)
     if (!keyed)
         return false;
     // Kept, as OpenSSL keeps its own: the next key is drawn from it.
-    OPENSSL_cleanse(m_secret.data(), std::size_t(m_secret.size()));
-    m_secret = secret.toByteArray();
+    OPENSSL_cleanse(m_secret, sizeof m_secret);
+    std::memcpy(m_secret, secret.data(), std::size_t(secret.size()));
+    m_secretSize = int(secret.size());
     m_sequence = 0;
     return true;
 }
@@ -132,8 +137,9 @@ bool TrafficKey::nextNonce(unsigned char nonce[12])
 bool TrafficKey::update()
 {
     unsigned char next[EVP_MAX_MD_SIZE];
-    const int size = int(m_secret.size());
-    const bool drawn = expandLabel(m_hash, m_secret, "traffic upd", next, size)
+    const int size = m_secretSize;
+    const bool drawn = expandLabel(m_hash, QByteArrayView(reinterpret_cast<const char *>(m_secret), size),
+                                   "traffic upd", next, size)
                        && keyWith(QByteArrayView(reinterpret_cast<const char *>(next), size));
     OPENSSL_cleanse(next, sizeof next);
     return drawn;

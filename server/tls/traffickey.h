@@ -49,6 +49,8 @@ public:
     bool nextNonce(unsigned char nonce[12]);
     // The next secret and its key, the sequence from 0 again (a key update).
     bool update();
+    // Records sealed or opened under this key so far.
+    std::uint64_t sequence() const { return m_sequence; }
 
 private:
     TrafficKey() = default;
@@ -58,7 +60,10 @@ private:
     const evp_md_st *m_hash = nullptr;
     Use m_use = Use::Seal;
     evp_cipher_ctx_st *m_cipher = nullptr;
-    QByteArray m_secret;
+    // In place, never in a buffer that grows or is shared: a copy left
+    // behind by a reallocation would never be cleansed.
+    unsigned char m_secret[48] = {};
+    int m_secretSize = 0;
     unsigned char m_iv[12] = {};
     std::uint64_t m_sequence = 0;
 };

@@ -67,6 +67,8 @@ private slots:
     void ownKeyBindsTheNick();
     void framedClientNeedsNoGap();
     void keptLinesReachTheClientOnce();
+    void tlsBreakIsToldApartFromADrop_data();
+    void tlsBreakIsToldApartFromADrop();
 
 private:
     std::optional<Sandbox> m_sandbox;
@@ -640,6 +642,75 @@ void tst_ClientServer::keptLinesReachTheClientOnce()
     QTRY_VERIFY(mailboxes.all().isEmpty());
     QCOMPARE(ann.users(), QStringList{"ann"});
     QCOMPARE(ann.caption(), QStringLiteral("Online"));
+}
+
+
+void tst_ClientServer::tlsBreakIsToldApartFromADrop_data()
+{
+    QTest::addColumn<QByteArray>("fault"); // to client / to server / drop
+    QTest::addColumn<QString>("told");     // in the transcript; empty: no TLS line
+    QTest::newRow("records to the client changed") << QByteArray("to client")
+                                                   << QStringLiteral("данные от сервера искажены по дороге");
+    QTest::newRow("records to the server changed")
+        << QByteArray("to server") << QStringLiteral("сервер получил от клиента искажённые данные");
+    QTest::newRow("the network drops") << QByteArray("drop") << QString();
+}
+
+void tst_ClientServer::tlsBreakIsToldApartFromADrop()
+{
+    // Between the client and the server, a relay that can spoil a byte of
+    // the next record either way, or drop both connections.
+    QFETCH(QByteArray, fault);
+    QFETCH(QString, told);
+    TlsServer server;
+    QVERIFY(server.listening);
+    QTcpServer relay;
+    QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket toServer;
+    QTcpSocket *fromClient = nullptr;
+    QByteArray spoil;
+    const auto spoilt = [&](QByteArray bytes, const QByteArray &way) {
+        if (spoil == way && bytes.size() > 20) {
+            bytes[bytes.size() - 3] = char(bytes[bytes.size() - 3] ^ 0x20);
+            spoil.clear();
+        }
+        return bytes;
+    };
+    connect(&relay, &QTcpServer::newConnection, this, [&] {
+        fromClient = relay.nextPendingConnection();
+        toServer.connectToHost(QHostAddress::LocalHost, server.chat.tlsPort());
+        connect(fromClient, &QIODevice::readyRead, this,
+                [&] { toServer.write(spoilt(fromClient->readAll(), "to server")); });
+        connect(&toServer, &QIODevice::readyRead, this,
+                [&] { fromClient->write(spoilt(toServer.readAll(), "to client")); });
+    });
+    m_sandbox->boxes.answer = true;
+    TlsClient ann(QStringLiteral("ann"));
+    ann.connectTo(relay.serverPort());
+    QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    Peer bob("127.0.13.1");
+    QVERIFY(bob.join(server.chat.port(), "bob"));
+    QTRY_COMPARE(ann.users(), (QStringList{"ann", "bob"}));
+    const qsizetype before = ann.lines().size();
+    if (fault == "drop") {
+        fromClient->abort();
+        toServer.abort();
+    } else {
+        spoil = fault;
+        if (fault == "to client")
+            bob.say("#Mbob 12:00>;spoilt on its way");
+        else
+            ann.window.ClientSocket1->send("#Mann 12:00>;spoilt on its way");
+    }
+    QTRY_VERIFY(ann.lines().join('|').contains(QString::fromUtf16(chat::disconnectedLine)));
+    const QString after = ann.lines().mid(0, ann.lines().size() - before).join('|');
+    if (told.isEmpty())
+        QVERIFY2(!after.contains(QStringLiteral("Шифрованное соединение прервано")), qPrintable(after));
+    else
+        QVERIFY2(after.contains(QStringLiteral("Шифрованное соединение прервано: ") + told), qPrintable(after));
+    // What was changed on the way is no line of ann's.
+    if (fault == "to server")
+        QVERIFY(!bob.received.join().contains("spoilt"));
 }
 
 QTEST_MAIN(tst_ClientServer)

@@ -6,6 +6,7 @@
 #include "wire/tlsidentity.h"
 
 #include <QTest>
+#include <QtEndian>
 #include <QThread>
 
 using namespace wire;
@@ -27,6 +28,8 @@ private slots:
     void readsCloseTogetherAreOneMessage();
     void framesCutAnywhereReadWhole_data();
     void framesCutAnywhereReadWhole();
+    void overlongFramesAreToldAtOnce_data();
+    void overlongFramesAreToldAtOnce();
     void selfMadeIdentities();
 };
 
@@ -241,6 +244,46 @@ void tst_Wire::framesCutAnywhereReadWhole()
         const auto [out, mid] = readAll({QByteArrayView(stream).first(stream.size() - 1)});
         QVERIFY(mid);
         QCOMPARE(out, read.mid(0, read.size() - 1));
+    }
+}
+
+void tst_Wire::overlongFramesAreToldAtOnce_data()
+{
+    // A header that declares too much, and only the start of what it
+    // declares: told at once, not when (if ever) the last byte comes.
+    QTest::addColumn<quint32>("declared");
+    QTest::addColumn<bool>("ends"); // the stream is given up rather than skipped
+    QTest::newRow("one byte over") << quint32(33) << false;
+    QTest::newRow("twice the limit") << quint32(64) << false;
+    QTest::newRow("over twice the limit") << quint32(65) << true;
+    QTest::newRow("2 GiB") << quint32(0x80000000u) << true;
+    QTest::newRow("4 GiB") << quint32(0xffffffffu) << true;
+}
+
+void tst_Wire::overlongFramesAreToldAtOnce()
+{
+    QFETCH(quint32, declared);
+    QFETCH(bool, ends);
+    QByteArray header(4, Qt::Uninitialized);
+    qToBigEndian(declared, reinterpret_cast<uchar *>(header.data()));
+    FrameReader reader(32);
+    QVERIFY(reader.add(header).isEmpty());
+    QVERIFY(reader.add("#").isEmpty());
+    const QList<FrameReader::Piece> told = reader.add("#Mxxxx");
+    QCOMPARE(told.size(), 1);
+    QVERIFY(told[0].oversized);
+    QCOMPARE(told[0].bytes, QByteArray("##"));
+    QCOMPARE(told[0].endsStream, ends);
+    // What follows: skipped to the frame's end, or not read at all.
+    QByteArray rest(qMin<qint64>(declared, 80) - 7, 'x');
+    rest += frame("#Mnext");
+    const QList<FrameReader::Piece> after = reader.add(rest);
+    if (ends) {
+        QVERIFY(after.isEmpty());
+        QVERIFY(!reader.midFrame());
+    } else {
+        QCOMPARE(after.size(), 1);
+        QCOMPARE(after[0].bytes, QByteArray("#Mnext"));
     }
 }
 
