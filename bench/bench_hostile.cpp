@@ -277,9 +277,9 @@ struct Server
         const QStringList arguments{"--listen",   "127.0.0.1", "--port",      QString::number(port),
                                     "--tls-port", QString::number(tlsPort), "--state-dir", benchState().path()};
         process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)), arguments + more);
-        if (!process.waitForStarted())
-            return false;
+        process.mustRun(QStringLiteral("the server"), qEnvironmentVariable("BENCH_SERVER_LOG"));
         QThread::msleep(300);
+        process.check();
         return true;
     }
     ~Server()
@@ -810,9 +810,9 @@ bool slowBucketRun(const QString &how, int seconds, bool newcomers, BucketRun *r
     else
         natsArguments << "-js" << "-sd" << dir.filePath(QStringLiteral("js"));
     nats.start(QStringLiteral("nats-server"), natsArguments);
-    if (!nats.waitForStarted())
-        return false;
+    nats.mustRun(QStringLiteral("nats-server"));
     QThread::msleep(500);
+    nats.check();
     const QString key = dir.filePath(QStringLiteral("chat.key"));
     QProcess make;
     make.setStandardOutputFile(QProcess::nullDevice());
@@ -853,6 +853,7 @@ bool slowBucketRun(const QString &how, int seconds, bool newcomers, BucketRun *r
         crowd.serve(1);
     }
     crowd.serveFor(3000);
+    server.process.check();
     if (frozen)
         ::kill(pid_t(nats.processId()), SIGCONT);
     nats.kill();

@@ -268,25 +268,26 @@ int cluster(int clients)
     nats.setStandardOutputFile(QProcess::nullDevice());
     nats.start(QStringLiteral("nats-server"),
                {"-a", "127.0.0.1", "-p", QString::number(natsPort), "-js", "-sd", benchState().path() + "/nats"});
-    if (!nats.waitForStarted()) {
-        std::printf("nats-server does not start\n");
-        return 1;
-    }
+    nats.mustRun(QStringLiteral("nats-server"), logs.filePath(QStringLiteral("nats.log")));
     wait(500);
     const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
     const QString chatKey = logs.filePath(QStringLiteral("chat.key"));
     QProcess::execute(serverProgram(), {"--make-chat-key", chatKey});
     bench::Child servers[2];
+    // A folder each: a state folder is one server's, and a second server
+    // on it is refused by its lock.
+    QTemporaryDir states[2];
     QList<quint16> ports;
     for (int s = 0; s < 2; ++s) {
         ports.append(freePort());
-        servers[s].setStandardErrorFile(logs.filePath(QStringLiteral("server%1.log").arg(s)));
+        const QString log = logs.filePath(QStringLiteral("server%1.log").arg(s));
+        servers[s].setStandardErrorFile(log);
         servers[s].setStandardOutputFile(QProcess::nullDevice());
         servers[s].start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
-                                                           "--tls-port", "0", "--state-dir", benchState().path(),
+                                                           "--tls-port", "0", "--state-dir", states[s].path(),
                                                            "--nats", url, "--chat", "bench", "--nats-insecure",
                                                            "--chat-key", chatKey});
-        servers[s].waitForStarted();
+        servers[s].mustRun(QStringLiteral("server %1 of the cluster").arg(s + 1), log);
     }
     wait(1000);
     std::printf("two servers and one nats-server, %d clients split between them\n", clients);
@@ -310,7 +311,7 @@ int cluster(int clients)
                     100.0 * (cpuSeconds(pids[0]) - before[0]) / seconds, 100.0 * (cpuSeconds(pids[1]) - before[1]) / seconds,
                     100.0 * (cpuSeconds(pids[2]) - before[2]) / seconds);
     }
-    for (QProcess &s : servers) {
+    for (bench::Child &s : servers) {
         s.kill();
         s.waitForFinished();
     }
@@ -355,7 +356,7 @@ int tlsBesidePlain()
         server.start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(port),
                                                        "--tls-port", QString::number(tlsPort), "--state-dir",
                                                        state.path()});
-        server.waitForStarted();
+        server.mustRun(QStringLiteral("the %1 server").arg(QString::fromLatin1(names[tls])));
         wait(300);
         Figures &f = figures[tls];
         const double stormCpuBefore = cpuSeconds(server.processId());
@@ -410,7 +411,7 @@ struct Peer
     Office::Wire wire;
 };
 
-bool startPeer(QProcess &process, QTemporaryDir &dir, const QByteArray &name, quint16 port, int clients)
+bool startPeer(bench::Child &process, QTemporaryDir &dir, const QByteArray &name, quint16 port, int clients)
 {
     if (name == "floor") {
         process.start(QStringLiteral(FLOOR_SERVER), {QString::number(port), QString::number(clients)});
@@ -508,8 +509,11 @@ int compareWithPeers()
                 if (!startPeer(process, dir, peer.name, port, clients)) {
                     if (round == 0)
                         std::printf("%s: not started (not installed?)\n", peer.name);
+                    process.kill();
+                    process.waitForFinished();
                     continue;
                 }
+                process.mustRun(QString::fromLatin1(peer.name));
                 Office office({port}, clients, peer.wire);
                 if (office.complete() < clients) {
                     std::printf("%s, %d clients: only %d lists complete, the worst %lld, %d dropped (%s)\n", peer.name,
@@ -590,7 +594,7 @@ int carryWhatIsAdmitted()
                 server.start(serverProgram(), arguments);
             else
                 server.start(QStringLiteral("taskset"), QStringList{"-c", cpus, serverProgram()} + arguments);
-            server.waitForStarted();
+            server.mustRun(QStringLiteral("the server of %1 clients").arg(clients));
             wait(500);
             Office office({port}, clients, framed ? Office::Wire::Framed : Office::Wire::Plain);
             const double storm = office.joinedSeconds();
@@ -656,7 +660,7 @@ int main(int argc, char *argv[])
     server.setStandardErrorFile(QProcess::nullDevice());
     server.start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(port), "--gap", gap,
                                                    "--tls-port", "0", "--state-dir", benchState().path()});
-    server.waitForStarted();
+    server.mustRun(QStringLiteral("the server"));
     wait(300);
 
     char title[128];

@@ -64,35 +64,35 @@ QByteArray keptLine(int owner, int n)
 
 // The servers' logs, in files: a pipe nobody reads while the storm runs
 // would fill and hold the server up.
-QString logOf(const QProcess *server)
+QString logOf(const bench::Child *server)
 {
     return benchState().filePath(QStringLiteral("server-%1.log").arg(quintptr(server)));
 }
 
-void startServer(QProcess &server, const QStringList &arguments)
+void startServer(bench::Child &server, const QStringList &arguments)
 {
     QFile::remove(logOf(&server));
     server.setStandardOutputFile(QProcess::nullDevice());
     server.setStandardErrorFile(logOf(&server));
     server.start(serverProgram(), arguments);
+    server.mustRun(QStringLiteral("the server"), logOf(&server));
 }
 
-QByteArray logText(const QProcess *server)
+QByteArray logText(const bench::Child *server)
 {
     QFile file(logOf(server));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Until its log says it listens for TLS.
-bool started(QProcess &server)
+bool started(bench::Child &server)
 {
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < 20000) {
         if (logText(&server).contains("TLS on "))
             return true;
-        if (server.state() == QProcess::NotRunning)
-            break;
+        server.check();
         QThread::msleep(50);
     }
     std::printf("the server did not start:\n%s\n", logText(&server).constData());
@@ -108,7 +108,7 @@ struct Storm
     std::string dropped;
 };
 
-Storm storm(const QList<quint16> &tlsPorts, const QList<QProcess *> &servers, int owners, int lines)
+Storm storm(const QList<quint16> &tlsPorts, const QList<bench::Child *> &servers, int owners, int lines)
 {
     Storm s;
     {
@@ -119,7 +119,8 @@ Storm storm(const QList<quint16> &tlsPorts, const QList<QProcess *> &servers, in
         s.dropped = office.droppedBecause();
         office.reportReaders();
     }
-    for (QProcess *server : servers) {
+    for (bench::Child *server : servers) {
+        server->check();
         s.peakMb = std::max(s.peakMb, peakResidentMb(server->processId()));
         // Why it closed anyone, in its own words.
         int shown = 0;
@@ -210,8 +211,9 @@ Storm twoServers(int owners, int lines)
     nats.setStandardErrorFile(QProcess::nullDevice());
     nats.start(QStringLiteral("nats-server"),
                {"-a", "127.0.0.1", "-p", QString::number(natsPort), "-js", "-sd", state.filePath(QStringLiteral("nats"))});
-    nats.waitForStarted();
+    nats.mustRun(QStringLiteral("nats-server"));
     QThread::msleep(700);
+    nats.check();
     const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
     const QString keyFile = state.filePath(QStringLiteral("chat.key"));
     QProcess::execute(serverProgram(), {"--make-chat-key", keyFile});
@@ -265,7 +267,7 @@ Storm twoServers(int owners, int lines)
     }
     QThread::msleep(1500); // joined
     const Storm s = storm(tlsPorts, {&servers[0], &servers[1]}, owners, lines);
-    for (QProcess &server : servers) {
+    for (bench::Child &server : servers) {
         server.terminate();
         server.waitForFinished();
     }

@@ -84,14 +84,14 @@ struct Client
     bool named = false;
 };
 
-void startServer(QProcess &server, quint16 port, int clients)
+void startServer(bench::Child &server, quint16 port, int clients)
 {
     server.setStandardOutputFile(QProcess::nullDevice());
     server.setStandardErrorFile(QProcess::nullDevice());
     server.start(QStringLiteral(VORTENIX_SERVER), {"--listen", "127.0.0.1", "--port", QString::number(port),
                                                    "--tls-port", "0", "--state-dir", benchState().path(),
                                                    "--per-address", QString::number(clients + 10)});
-    server.waitForStarted();
+    server.mustRun(QStringLiteral("the server"));
     for (int i = 0; i < 100; ++i) {
         QTcpSocket knock;
         knock.connectToHost(QHostAddress::LocalHost, port);

@@ -26,29 +26,7 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DVORTENIX_TESTS=OF
 cmake --build "$root/build" -j"$(nproc)"
 
 work="${VORTENIX_HOME:-$root/run}"
-mkdir -p "$work/data" "$work/Log" "$work/news"
-# A new folder talks TLS to the local server, on its TLS port; then shipped
-# files fill the gaps, and what the user already changed stays.
-if [ ! -e "$work/data/tls.dat" ]; then
-  printf '1' >"$work/data/tls.dat"
-  printf '5001' >"$work/data/port.dat"
-fi
-cp -rn "$root/data/." "$work/data/"
-
-port=$(head -n1 "$work/data/port.dat" | tr -d '\r\n')
-if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -gt 65535 ] || [ "$port" -lt 2 ]; then
-  echo "vortenix: data/port.dat holds '$port', not a port for the local server; using 5000." >&2
-  port=5000
-fi
-# The client's port is the one it speaks on: TLS on it when data/tls.dat
-# says 1, with the plain port just below; otherwise plain, with TLS above.
-if [ "$(head -c1 "$work/data/tls.dat" 2>/dev/null)" = "1" ]; then
-  tlsPort=$port
-  plainPort=$((port - 1))
-else
-  plainPort=$port
-  tlsPort=$((port + 1))
-fi
+read -r plainPort tlsPort < <(bash "$root/scripts/run-folder.sh" "$work" "$root")
 
 # The local server is this script's own. It makes its key at its first
 # start; the key is then pinned for the client as an office pins its

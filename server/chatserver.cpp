@@ -248,6 +248,16 @@ void ChatServer::joinCluster(cluster::Transport *transport)
 
 void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted)
 {
+    // Reset before it was served (a port scan, a client that gave up),
+    // maybe before the system could say from where: there is nothing to
+    // write to, and nobody to tell.
+    if (machine.isNull() || socket->state() != QAbstractSocket::ConnectedState || socket->socketDescriptor() < 0) {
+        m_log.note("reset", machine,
+                   machine.isNull() ? QStringLiteral("a connection reset before it was served")
+                                    : QStringLiteral("%1 reset its connection before it was served").arg(peerOf(socket)));
+        socket->deleteLater();
+        return;
+    }
     auto *client = new Client(m_options);
     client->address = machine;
     if (tls)

@@ -247,6 +247,13 @@ int main(int argc, char *argv[])
     }
     server::ServerKeys keys(keyFiles);
     if (has("fingerprint")) {
+        // The key the service serves, wherever it comes from, unless other
+        // files are named here.
+        const QString served = server::ServerKeys::served(stateDir);
+        if (!has("tls-cert") && qEnvironmentVariableIsEmpty("CREDENTIALS_DIRECTORY") && !served.isEmpty()) {
+            QTextStream(stdout) << served << Qt::endl;
+            return 0;
+        }
         QString problem;
         if (!keys.read(&problem)) {
             err << "vortenix-server: " << problem << Qt::endl;
@@ -446,13 +453,14 @@ int main(int argc, char *argv[])
                             .arg(server::listenPlace(address, quint16(*tlsPort)), chat.errorString()));
         return 1;
     }
+    server::ServerKeys::noteServed(stateDir, keys.digest());
     // Without --listen the socket takes both kinds of address.
     const QString kinds = has("listen") ? QString() : QStringLiteral(", IPv6 and IPv4");
     server::logLine(QStringLiteral("vortenix-server: listening on %1%2").arg(server::listenPlace(address, chat.port()), kinds));
     server::logLine(QStringLiteral("vortenix-server: TLS on %1%2, key %3%4")
                         .arg(server::listenPlace(address, chat.tlsPort()), kinds, wire::fingerprintText(keys.digest()),
                              options.requireTls ? QStringLiteral(", plain connections refused") : QString()));
-    handleSignals(app, [&keys, &chat] {
+    handleSignals(app, [&keys, &chat, stateDir] {
         // Read into a copy: a key OpenSSL refuses leaves the one in use, and
         // its fingerprint, as they were.
         server::ServerKeys again = keys;
@@ -462,6 +470,7 @@ int main(int argc, char *argv[])
             return;
         }
         keys = again;
+        server::ServerKeys::noteServed(stateDir, keys.digest());
         server::logLine(QStringLiteral("vortenix-server: TLS key read again, key %1").arg(wire::fingerprintText(keys.digest())));
     });
     server::notifySystemd("READY=1");

@@ -45,8 +45,26 @@ void raiseDescriptorLimit()
 
 } // namespace
 
+namespace {
+constexpr char machineProperty[] = "vortenix-machine";
+constexpr char portProperty[] = "vortenix-port";
+
+// Where it came from, as accept() said: Qt forgets the peer of a socket
+// once it is closed, and a connection reset at once would be logged as
+// ":0".
+void notePeer(QTcpSocket *socket)
+{
+    bool isV4 = false;
+    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
+    socket->setProperty(machineProperty, (isV4 ? QHostAddress(v4) : socket->peerAddress()).toString());
+    socket->setProperty(portProperty, socket->peerPort());
+}
+} // namespace
+
 QHostAddress machineOf(const QTcpSocket *socket)
 {
+    if (const QVariant noted = socket->property(machineProperty); noted.isValid())
+        return QHostAddress(noted.toString());
     bool isV4 = false;
     const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4) : socket->peerAddress();
@@ -54,7 +72,9 @@ QHostAddress machineOf(const QTcpSocket *socket)
 
 QString peerOf(const QTcpSocket *socket)
 {
-    return machineOf(socket).toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+    const QVariant port = socket->property(portProperty);
+    return machineOf(socket).toString() + QLatin1Char(':')
+           + QString::number(port.isValid() ? port.toUInt() : socket->peerPort());
 }
 
 Admission::Admission(const Settings &settings, QObject *parent)
@@ -195,6 +215,7 @@ protected:
             delete socket;
             return;
         }
+        notePeer(socket);
         // Counted at once, before any handshake. A machine over its limit
         // has no session yet in which it could be told, and goes at once.
         const QHostAddress machine = machineOf(socket);
@@ -487,8 +508,10 @@ int Admission::handshakes() const
 
 void Admission::acceptAll()
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection())
+    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        notePeer(socket);
         admit(socket, enter(socket, machineOf(socket)));
+    }
 }
 
 void Admission::admit(QTcpSocket *socket, bool withinLimit)

@@ -42,12 +42,14 @@ void FoldedLog::note(const char *kind, const QHostAddress &from, const QString &
         ++run->more;
         return;
     }
+    // Connections that were gone before the system said from where.
+    const QString where = from.isNull() ? QStringLiteral("an address unknown") : from.toString();
     if (run != m_runs.end() && run->more > 0)
-        m_sink(QStringLiteral("%1 more \"%2\" from %3").arg(run->more).arg(QLatin1String(kind), from.toString()));
+        m_sink(QStringLiteral("%1 more \"%2\" from %3").arg(run->more).arg(QLatin1String(kind), where));
     Run started;
     started.since.start();
     started.kind = QLatin1String(kind);
-    started.from = from.toString();
+    started.from = where;
     m_runs.insert(key, started);
     m_sink(line);
 }

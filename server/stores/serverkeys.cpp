@@ -5,11 +5,14 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "server/log/log.h"
+
 namespace server {
 namespace {
 
 constexpr auto keyName = "tls-key.pem";
 constexpr auto certificateName = "tls-cert.pem";
+constexpr auto servedName = "served-key";
 
 bool readAll(const QString &path, QByteArray *bytes, QString *problem)
 {
@@ -101,6 +104,24 @@ bool ServerKeys::makeInStateDir(QString *problem)
         return false;
     m_identity = *made;
     return true;
+}
+
+void ServerKeys::noteServed(const QString &stateDir, const QByteArray &digest)
+{
+    // A fingerprint is no secret; still the folder's own mode.
+    QString problem;
+    if (!writeAll(QDir(stateDir).filePath(QLatin1String(servedName)), wire::fingerprintText(digest).toLatin1() + '\n',
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner, &problem))
+        logLine(QStringLiteral("vortenix-server: %1; the administrator's --fingerprint may name another key").arg(problem));
+}
+
+QString ServerKeys::served(const QString &stateDir)
+{
+    QFile file(QDir(stateDir).filePath(QLatin1String(servedName)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromLatin1(file.readLine(128)).trimmed();
+    return text.startsWith(QLatin1String("SHA256:")) ? text : QString();
 }
 
 } // namespace server

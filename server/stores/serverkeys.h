@@ -27,6 +27,14 @@ public:
     // asks, where a new key would not be the one the service uses.
     bool read(QString *problem);
     const wire::TlsIdentity &identity() const { return m_identity; }
+
+    // What the serving server serves, noted in its state folder at start
+    // and on reload: an administrator's command reads it there, since the
+    // service's key may come from where a command cannot look (systemd's
+    // credentials, --tls-cert in the defaults file).
+    static void noteServed(const QString &stateDir, const QByteArray &digest);
+    // The fingerprint noted, as text; empty when none is.
+    static QString served(const QString &stateDir);
     QByteArray digest() const { return wire::publicKeyDigest(m_identity.certificate); }
 
 private:

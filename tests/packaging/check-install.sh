@@ -80,13 +80,16 @@ startClient() {
 
 # --version answers at once and makes no folder.
 version=$(cd "$tmp" && HOME="$tmp/quiet" "$prefix/bin/vortenix" --version)
-[ "$version" = "vortenix 1.8" ] || fail "vortenix --version said '$version'"
+project=$(sed -n 's/^project(Vortenix VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+[ "$version" = "vortenix $project" ] || fail "vortenix --version said '$version', not vortenix $project"
 [ ! -e "$tmp/quiet" ] || fail "vortenix --version made a user folder"
 # --help tells where the command keeps the user's files, not the program's
 # current folder.
 help=$(cd "$tmp" && HOME="$tmp/quiet" "$prefix/bin/vortenix" --help)
 # shellcheck disable=SC2088 # the text, not a path
 grep -qF '~/.local/share/vortenix' <<<"$help" || fail "vortenix --help does not say where the files are: $help"
+# The portable rule as the command has it.
+grep -qF 'data/port.dat of its own' <<<"$help" || fail "vortenix --help does not say what makes a portable copy: $help"
 [ ! -e "$tmp/quiet" ] || fail "vortenix --help made a user folder"
 
 # A user who changed things: their files stay.

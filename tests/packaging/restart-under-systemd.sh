@@ -54,8 +54,15 @@ printf '[Service]\nLoadCredential=tls-cert:/root/chat.pem\nLoadCredential=tls-ke
 systemctl daemon-reload
 run systemctl restart vortenix-server
 run systemctl is-active vortenix-server
-echo "the service's key now: $(journalctl -u vortenix-server -o cat | grep -o 'key SHA256:[^ ,]*' | tail -n1)"
-run vortenix-server --fingerprint --tls-cert /root/chat.pem --tls-key /root/chat.key
+served=$(journalctl -u vortenix-server -o cat | grep -o 'key SHA256:[^ ,]*' | tail -n1)
+echo "the service's key now: $served"
+# As an administrator asks, naming no files: the key the service serves.
+run vortenix-server --fingerprint
+if [ "key $(vortenix-server --fingerprint)" = "$served" ]; then
+  echo "the administrator's fingerprint is the served key"
+else
+  echo "FAIL: the administrator's fingerprint is not the served key"
+fi
 rm -r /etc/systemd/system/vortenix-server.service.d
 systemctl daemon-reload
 systemctl stop vortenix-server
@@ -81,3 +88,4 @@ ln -sf /etc/systemd/system/vx-restarts.service "$root/etc/systemd/system/multi-u
 rm -f "$root/root/vx-restarts.log"
 timeout 180 systemd-nspawn -q -b -D "$root" --private-network --register=no --keep-unit >/dev/null 2>&1 || true
 cat "$root/root/vx-restarts.log"
+! grep -q '^FAIL' "$root/root/vx-restarts.log"

@@ -34,6 +34,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 
@@ -110,6 +111,7 @@ private slots:
     void bindingsAreKeptAndAdministered();
     void bindingsOfEarlierFilesAreKeyedByLooks();
     void bindingsWrittenBackByAnOlderReleaseAreMended();
+    void resetAtOnceIsLoggedByItsAddress();
     void bindingsOfANewerReleaseAreRefused();
 };
 
@@ -1326,10 +1328,15 @@ void tst_Server::keysKeptFingerprintedAndReadAgain()
         return wire::publicKeyDigest(peer.socket.peerCertificate());
     };
     QCOMPARE(servedDigest(), wire::publicKeyDigest(first.certificate));
+    // The administrator's command, given none of the files the service
+    // was given (they were in the defaults file, or came as credentials):
+    // the key served, not the self-made one beside it in the folder.
+    QCOMPARE(fingerprint({}), wire::fingerprintText(wire::publicKeyDigest(first.certificate)));
     writeIdentity(second);
     ::kill(pid_t(process.processId()), SIGHUP);
     QVERIFY(logged("TLS key read again"));
     QCOMPARE(servedDigest(), wire::publicKeyDigest(second.certificate));
+    QCOMPARE(fingerprint({}), wire::fingerprintText(wire::publicKeyDigest(second.certificate)));
     // A broken file on reload: said, and the key in use stays.
     QFile broken(office.filePath(QStringLiteral("key.pem")));
     QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -1762,6 +1769,59 @@ void tst_Server::bindingsWrittenBackByAnOlderReleaseAreMended()
     // And the administrator frees the row that is the nick's.
     QVERIFY(bindings.release(server::nickKey(typedPlain)));
     QVERIFY(bindings.all().isEmpty());
+}
+
+void tst_Server::resetAtOnceIsLoggedByItsAddress()
+{
+    // Connections that reset the moment they are made, on both ports, and
+    // TLS ones right after their handshake: each is logged from where it
+    // came, or as reset before the system could say, never as ":0", and
+    // none as a server out of handles.
+    const wire::TlsIdentity serverKey = madeIdentity();
+    server::ChatServer chat;
+    QVERIFY(serveBoth(chat, serverKey));
+    QTemporaryFile logged;
+    QVERIFY(logged.open());
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(logged.handle(), STDERR_FILENO);
+    const auto restore = qScopeGuard([&] {
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+    });
+    const auto resetAtOnce = [](quint16 port, const char *from) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        const linger abortive{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(s);
+    };
+    for (int i = 0; i < 20; ++i) {
+        resetAtOnce(chat.port(), "127.0.42.1");
+        resetAtOnce(chat.tlsPort(), "127.0.42.2");
+        TlsPeer shaken("127.0.42.3");
+        shaken.socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), chat.tlsPort());
+        LOOP_VERIFY(shaken.socket.isEncrypted());
+        const linger abortive{1, 0};
+        ::setsockopt(int(shaken.socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        shaken.socket.abort();
+        runFor(5);
+    }
+    LOOP_COMPARE(chat.clientCount(), 0);
+    runFor(100);
+    QFile file(logged.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray log = file.readAll();
+    QVERIFY2(!log.contains(":0\n") && !log.contains(":0:") && !log.contains(" :0"), log.constData());
+    QVERIFY2(!log.contains("no handle left"), log.constData());
+    QVERIFY2(!log.contains("from  "), log.constData());
 }
 
 void tst_Server::bindingsOfANewerReleaseAreRefused()
