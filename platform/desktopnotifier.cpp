@@ -58,6 +58,8 @@ void DesktopNotifier::send(const Wanted &wanted, uint replaces)
         const QDBusPendingReply<uint> reply = *watcher;
         // No service: nothing shown, and nothing to replace.
         m_shown = reply.isError() ? 0 : reply.value();
+        if (m_shown != 0)
+            m_open.insert(m_shown);
         if (m_withdrawn) {
             m_next.reset();
             withdraw();
@@ -72,22 +74,28 @@ void DesktopNotifier::withdraw()
 {
     m_withdrawn = true;
     m_next.reset();
-    if (!m_connected || m_waiting || m_shown == 0)
+    if (!m_connected || m_waiting || m_open.isEmpty())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("CloseNotification"));
-    call << std::exchange(m_shown, 0u);
-    QDBusConnection::sessionBus().asyncCall(call);
-    emit ended();
+    for (const uint id : std::as_const(m_open)) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("CloseNotification"));
+        call << id;
+        QDBusConnection::sessionBus().asyncCall(call);
+    }
+    m_open.clear();
+    const bool hadLast = std::exchange(m_shown, 0u) != 0;
+    if (hadLast)
+        emit ended();
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString &action)
 {
-    if (id != 0 && id == m_shown && action == QLatin1String("default"))
+    if (id != 0 && m_open.contains(id) && action == QLatin1String("default"))
         emit activated();
 }
 
 void DesktopNotifier::onClosed(uint id, uint)
 {
+    m_open.remove(id);
     if (id == 0 || id != m_shown)
         return;
     m_shown = 0;

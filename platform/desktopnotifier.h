@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -19,11 +20,11 @@ public:
 
     // A new notification, or in place of the last one while that is shown.
     void show(const QString &summary, const QString &body, bool replaceLast);
-    // The last one goes, if it is still there.
+    // Every one of ours still there goes.
     void withdraw();
 
 signals:
-    // The user chose the notification.
+    // The user chose one of ours, the last or an older one still shown.
     void activated();
     // The last one shown went, by the user, its time or withdraw().
     void ended();
@@ -45,6 +46,8 @@ private:
     bool m_connected = false;
     // The service's number for the one shown; 0 for none.
     uint m_shown = 0;
+    // Every one of ours the service still shows, the last among them.
+    QSet<uint> m_open;
     // Sent, its number not back yet; what is to replace it meanwhile.
     bool m_waiting = false;
     std::optional<Wanted> m_next;

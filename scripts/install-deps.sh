@@ -10,7 +10,7 @@ packages=(
   libcanberra-dev libcanberra-pulse pulseaudio pulseaudio-utils
   fonts-liberation fonts-dejavu-core fonts-sil-andika
   desktop-file-utils appstream
-  xvfb xauth trayer notification-daemon xdotool
+  xvfb xauth trayer notification-daemon xdotool openbox
   orca at-spi2-core dbus procps python3
   debhelper lintian man-db systemd
   libnats-dev nats-server openssl libssl-dev libqt6sql6-sqlite libicu-dev

@@ -44,7 +44,12 @@ void DesktopNotices::lineArrived(const chat::ShowLine &line, QStringView current
 bool DesktopNotices::eventFilter(QObject *watched, QEvent *event)
 {
     // Back in front of the user: what the notice said is on the screen.
-    if (watched == m_window && event->type() == QEvent::WindowActivate) {
+    // Restored from the taskbar, a window the system still counts as
+    // active gets no activation of its own: its state change says it.
+    const QEvent::Type type = event->type();
+    if (watched == m_window
+        && (type == QEvent::WindowActivate || type == QEvent::WindowStateChange || type == QEvent::Show)
+        && !windowAway()) {
         m_burst.ended();
         m_notifier->withdraw();
     }

@@ -560,8 +560,10 @@ void TForm1::Memo1Change()
 {
     const bool showOnMessage = !m_autoShow.anyMessage
                                || (m_autoShow.anyMessage->isChecked() && !m_autoShow.noReaction->isChecked());
-    if (showOnMessage && !isShownOnScreen())
+    if (showOnMessage && !isShownOnScreen()) {
         showMainWindow();
+        m_broughtUpByLine = true;
+    }
     if (!m_sounds)
         return;
     platform::MediaPlayer *const messageSounds[] = {mp1, mp3, mp4, mp5, mp6};
@@ -703,9 +705,10 @@ void TForm1::ClientSocket1Read(const QByteArray &message)
                    [&](const chat::ShowLine &l) {
                        // Before the line may bring the window up itself.
                        const bool away = m_desktopNotices->windowAway();
+                       m_broughtUpByLine = false;
                        Memo1->insertLine(l.text);
                        m_announcer->lineArrived(l, CurrentNick);
-                       m_desktopNotices->lineArrived(l, CurrentNick, away);
+                       m_desktopNotices->lineArrived(l, CurrentNick, away && !m_broughtUpByLine);
                    },
                    [&](const chat::AnswerNick &n) { ClientSocket1->send(n.reply); },
                    [](const chat::Ignore &) {},

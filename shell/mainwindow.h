@@ -188,6 +188,9 @@ private:
     // What the screen reader hears of arriving lines and list changes.
     shell::ChatAnnouncer *m_announcer = nullptr;
     shell::DesktopNotices *m_desktopNotices = nullptr;
+    // The line being shown brought the window up itself (the autopilot):
+    // the user sees it there, and needs no notice of it.
+    bool m_broughtUpByLine = false;
     // Across reconnections: which kept lines were shown.
     chat::KeptLines m_keptLines;
     QString m_host;

@@ -131,8 +131,9 @@ void WindowSet::wire()
     QObject::connect(main->nickAction, &QAction::triggered, Form3.get(), [this] { present(Form3.get()); });
     QObject::connect(main->addressAction, &QAction::triggered, Form15.get(), [this] { present(Form15.get()); });
     QObject::connect(main->soundAction, &QAction::triggered, Form7.get(), [this] { present(Form7.get()); });
-    // Acts at once, as the dialog's other choices do, and is kept.
-    QObject::connect(Form7->notify, &QCheckBox::clicked, Form7.get(), [](bool on) {
+    // Acts at once, as the dialog's other choices do, and is kept, however
+    // it changed: a click, the keyboard, a screen reader's toggle action.
+    QObject::connect(Form7->notify, &QCheckBox::toggled, Form7.get(), [](bool on) {
         platform::runGuarded([on] {
             startup::writeSettingsFile(QString::fromUtf16(startup::notifyFile),
                                        on ? QStringLiteral("1") : QStringLiteral("0"), false);
@@ -186,6 +187,8 @@ void WindowSet::startupTick()
     }
     if (QFile::exists(platform::runtimePath(QString::fromUtf16(startup::notifyFile)))) {
         try {
+            // What the file says is no change to write back.
+            const QSignalBlocker reading(Form7->notify);
             Form7->notify->setChecked(startup::readFirstLine(QString::fromUtf16(startup::notifyFile)).trimmed()
                                       != QLatin1String("0"));
         } catch (const platform::Failure &failure) {

@@ -3,6 +3,7 @@
 // what the window sent is read off the bus by dbus-monitor.
 
 #include "chat/desktopnotices.h"
+#include "platform/desktopnotifier.h"
 #include "shell/sounddialog.h"
 
 #include "chatwindow.h"
@@ -15,6 +16,7 @@
 #include <QDBusConnectionInterface>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cstdio>
@@ -177,6 +179,8 @@ private slots:
     void linesForTheUserShowWhileTheWindowIsAway();
     void choosingTheNoticeBringsTheWindowBack();
     void offOrWithoutAServiceNothingIsShown();
+    void theAutopilotBringingTheWindowUpSendsNone();
+    void anOlderNoticeOfOursBringsTheWindowToo();
 };
 
 void tst_Notices::whatADesktopNoticeSays_data()
@@ -240,7 +244,7 @@ void tst_Notices::linesForTheUserShowWhileTheWindowIsAway()
     chat.window.show();
     chat.window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&chat.window));
-    QTRY_VERIFY(bus.seen().contains("member=CloseNotification"));
+    QTRY_VERIFY2(bus.seen().contains("member=CloseNotification"), bus.seen().right(1500).constData());
     chat.line("#Puser1;bob 10:02>;seen?");
     // Minimised again: a new one, not a count; and none came for the line
     // read in front of the user, which would have been sent before it.
@@ -304,6 +308,73 @@ void tst_Notices::offOrWithoutAServiceNothingIsShown()
     QTRY_VERIFY(bus.seen().contains("error"));
 }
 
+void tst_Notices::theAutopilotBringingTheWindowUpSendsNone()
+{
+    // The shipped autopilot («Любое сообщение») brings the minimised window
+    // up for a line: a notice of it would only flash, withdrawn as the
+    // window is activated.
+    NotificationService service;
+    QVERIFY(service.start());
+    BusWatch bus;
+    QVERIFY(bus.start());
+    Chat chat;
+    chat.noReaction.setChecked(false);
+    chat.anyMessage.setChecked(true);
+    chat.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chat.window));
+    chat.window.showMinimized();
+    QTRY_VERIFY(chat.window.isMinimized());
+    chat.line("#Puser1;bob 10:00>;brought up");
+    QTRY_VERIFY(chat.window.isVisible() && !chat.window.isMinimized());
+    // Left alone by the autopilot, away again: the next line's notice is
+    // the first sent, and it stays until the window is in front again.
+    chat.noReaction.setChecked(true);
+    chat.window.showMinimized();
+    QTRY_VERIFY(chat.window.isMinimized());
+    chat.line("#Puser1;bob 10:01>;noticed");
+    QTRY_VERIFY(!bus.notified().isEmpty());
+    QCOMPARE(shown(bus.notified()[0]), (QStringList{str("bob лично вам"), str("noticed")}));
+    chat.line("#Puser1;bob 10:01>;and again");
+    QTRY_VERIFY(bus.notified().size() == 2);
+    QVERIFY2(!bus.seen().contains("member=CloseNotification"), bus.seen().constData());
+    chat.window.showNormal();
+    chat.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&chat.window));
+    QTRY_VERIFY2(bus.seen().contains("member=CloseNotification"), bus.seen().right(1500).constData());
+}
+
+void tst_Notices::anOlderNoticeOfOursBringsTheWindowToo()
+{
+    // Two notices of ours (two bursts, the first not yet gone). Debian's
+    // notification-daemon shows one bubble at a time, the older first, with
+    // the newer waiting: a click on the bubble on the screen, the older
+    // one, brings the window as one on the newer would.
+    NotificationService service;
+    QVERIFY(service.start());
+    platform::DesktopNotifier notifier(QStringLiteral("Vortenix"), QStringLiteral("vortenix"));
+    bool chosen = false;
+    connect(&notifier, &platform::DesktopNotifier::activated, this, [&] { chosen = true; });
+    const auto bubble = [] {
+        QProcess find;
+        find.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--class"), QStringLiteral("notification-daemon")});
+        find.waitForFinished();
+        return QString::fromLatin1(find.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+    };
+    BusWatch bus;
+    QVERIFY(bus.start());
+    notifier.show(QStringLiteral("bob лично вам"), QStringLiteral("first"), false);
+    QTRY_VERIFY(!bubble().isEmpty());
+    notifier.show(QStringLiteral("carol лично вам"), QStringLiteral("second"), false);
+    QTRY_VERIFY(bus.seen().contains("uint32 2"));
+    QProcess click;
+    click.start(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), bubble(),
+                                            QStringLiteral("40"), QStringLiteral("20"), QStringLiteral("click"),
+                                            QStringLiteral("1")});
+    QVERIFY(click.waitForFinished() && click.exitCode() == 0);
+    QTRY_VERIFY2(chosen, bus.seen().right(400).constData());
+}
+
 int main(int argc, char *argv[])
 {
     VirtualDisplay display;
@@ -312,6 +383,18 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "tst_notices: Xvfb or dbus-daemon did not start\n");
         return 1;
     }
+    // A window manager, as on a desktop: it is what makes minimising and
+    // activation take their time.
+    QProcess windowManager;
+    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!windowManager.waitForStarted()) {
+        std::fprintf(stderr, "tst_notices: openbox did not start\n");
+        return 1;
+    }
+    const auto stopWindowManager = qScopeGuard([&] {
+        windowManager.terminate();
+        windowManager.waitForFinished();
+    });
     QApplication app(argc, argv);
     tst_Notices test;
     QTEST_SET_MAIN_SOURCE_PATH

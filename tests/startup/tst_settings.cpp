@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QAccessible>
 #include <QTest>
 #include <unistd.h>
 
@@ -121,6 +122,14 @@ void tst_Settings::soundDialogKeepsTheNotificationChoice()
         windows.Form7->show();
         windows.Form7->notify->click();
         QVERIFY2(!windows.Form7->notify->isChecked(), qPrintable(m_sandbox->boxes.texts(platform::BoxKind::Error).join(',')));
+        QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/notify.dat")), QByteArray("0"));
+        // As a screen reader changes it: its toggle action, no click.
+        QAccessibleInterface *box = QAccessible::queryAccessibleInterface(windows.Form7->notify);
+        QVERIFY(box && box->actionInterface());
+        box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QVERIFY(windows.Form7->notify->isChecked());
+        QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/notify.dat")), QByteArray("1"));
+        box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
         QCOMPARE(m_sandbox->dir.read(QStringLiteral("data/notify.dat")), QByteArray("0"));
     }
     {
