@@ -137,6 +137,8 @@ void Connection::open(const QString &host, quint16 port)
     m_host = host;
     m_port = port;
     m_quietConnecting = false;
+    m_reopensLeft = 0;
+    ++m_opened;
     startAttempt();
 }
 
@@ -183,6 +185,8 @@ void Connection::startAttempt()
         m_socket->connectToHost(m_host, m_port);
     m_inConnectCall = false;
     if (m_connectCallFailure) {
+        if (m_reopensLeft > 0)
+            return reopenLater();
         const SocketFailure failure = *m_connectCallFailure;
         m_connectCallFailure.reset();
         dropSocket();
@@ -193,6 +197,9 @@ void Connection::startAttempt()
 
 void Connection::close()
 {
+    // An attempt to be made again is not made after this.
+    m_reopensLeft = 0;
+    ++m_opened;
     if (!m_established)
         return;
     m_socket->flush();
@@ -309,14 +316,32 @@ void Connection::judgeServer()
         // lookup and connecting lines were written already.
         dropSocket();
         m_quietConnecting = true;
+        m_reopensLeft = 3;
         startAttempt();
         return;
     }
+    m_reopensLeft = 0;
     m_framed = tls->sslConfiguration().nextNegotiatedProtocol() == wire::framedProtocol;
     establish();
     emit encrypted(wire::publicKeyDigest(server));
     if (!m_held.isEmpty())
         take(std::exchange(m_held, {}));
+}
+
+void Connection::reopenLater()
+{
+    m_connectCallFailure.reset();
+    dropSocket();
+    // 100, 300, 900 ms: a moment for a busy machine, short for a person.
+    static constexpr int pausesMs[] = {900, 300, 100};
+    const int pause = pausesMs[qBound(0, m_reopensLeft - 1, 2)];
+    --m_reopensLeft;
+    QTimer::singleShot(pause, this, [this, opened = m_opened] {
+        if (opened != m_opened || m_socket || m_established)
+            return;
+        m_quietConnecting = true;
+        platform::runGuarded([this] { startAttempt(); });
+    });
 }
 
 void Connection::failHandshake(const QString &why)
@@ -369,6 +394,10 @@ void Connection::onError(QAbstractSocket::SocketError error)
             m_sendFailure = SocketFailure{code, text};
         return;
     }
+    // The attempt made again after a yes failed before it was up: again,
+    // a moment later, while tries are left.
+    if (!m_established && m_reopensLeft > 0 && error != QAbstractSocket::HostNotFoundError)
+        return reopenLater();
     if (!m_established && m_handshaking) {
         // Reached, but the two ends do not speak TLS together (a plain
         // server, the wrong port, a certificate refused): no socket failure.

@@ -185,6 +185,15 @@ private:
     bool m_lostWhileJudging = false;
     // An attempt made again after a yes: its lines were written already.
     bool m_quietConnecting = false;
+    // After a yes to a server that let the first attempt go meanwhile, the
+    // attempt made again is tried this many times more when it fails
+    // before it is up: the user has said yes to a server that was there a
+    // moment ago, and a busy machine's connect may fail once (seen: an
+    // error inside the connect call itself), which would leave them with
+    // no connection and an error box after saying yes.
+    int m_reopensLeft = 0;
+    quint64 m_opened = 0; // one for each open(): a retry of an older one is not made
+    void reopenLater();
 };
 
 QString windowsSocketErrorText(const QString &systemText, int code, const QString &api);

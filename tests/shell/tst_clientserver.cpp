@@ -67,6 +67,7 @@ private slots:
     void ownKeyBindsTheNick();
     void framedClientNeedsNoGap();
     void keptLinesReachTheClientOnce();
+    void yesConnectsThoughTheFirstTryAgainFails();
     void tlsBreakIsToldApartFromADrop_data();
     void tlsBreakIsToldApartFromADrop();
 
@@ -496,7 +497,7 @@ void tst_ClientServer::slowAnswerToFirstMeeting()
         const QString encrypted =
             chat::encryptedLine(wire::shortFingerprint(wire::publicKeyDigest(server.key.certificate)));
         QCOMPARE(ann.lines().mid(0, 2), (QStringList{encrypted, QString::fromUtf16(chat::connectedLine)}));
-        QCOMPARE(ann.lines().count(QString::fromUtf16(chat::lookupLine)), 1);
+        QVERIFY2(ann.lines().count(QString::fromUtf16(chat::lookupLine)) == 1, qPrintable(ann.lines().join(QLatin1Char(0x7c)) + user.texts(platform::BoxKind::Error).join(QLatin1Char(0x7c))));
         QCOMPARE(ann.caption(), QStringLiteral("Online"));
         QVERIFY(QFile::exists(m_sandbox->dir.file(QStringLiteral("data/servers.dat"))));
     } else {
@@ -711,6 +712,57 @@ void tst_ClientServer::tlsBreakIsToldApartFromADrop()
     // What was changed on the way is no line of ann's.
     if (fault == "to server")
         QVERIFY(!bob.received.join().contains("spoilt"));
+}
+
+void tst_ClientServer::yesConnectsThoughTheFirstTryAgainFails()
+{
+    // The server let the first connection go while the user compared the
+    // fingerprint; the moment she says yes, the way to it fails once (a
+    // busy machine, the server restarting). Her yes still ends connected,
+    // with no error box and no second question.
+    server::ChatServer::Options quick;
+    quick.nameTimeoutMs = 1000;
+    quick.admission.handshakeTimeoutMs = 1000;
+    TlsServer server(madeIdentity(), quick);
+    QVERIFY(server.listening);
+    QTcpServer relay;
+    QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = relay.serverPort();
+    std::vector<std::unique_ptr<QTcpSocket>> upstream;
+    connect(&relay, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *fromClient = relay.nextPendingConnection();
+        upstream.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *toServer = upstream.back().get();
+        toServer->connectToHost(QHostAddress::LocalHost, server.chat.tlsPort());
+        connect(fromClient, &QIODevice::readyRead, toServer, [fromClient, toServer] { toServer->write(fromClient->readAll()); });
+        connect(toServer, &QIODevice::readyRead, fromClient, [fromClient, toServer] { fromClient->write(toServer->readAll()); });
+        connect(toServer, &QAbstractSocket::disconnected, fromClient, &QAbstractSocket::disconnectFromHost);
+        connect(fromClient, &QAbstractSocket::disconnected, toServer, &QAbstractSocket::disconnectFromHost);
+    });
+    SlowUser user;
+    user.answer = true;
+    int arrived = 0;
+    QElapsedTimer sinceLetGo;
+    user.until = [&] {
+        arrived = std::max(arrived, server.chat.clientCount());
+        if (arrived == 0 || server.chat.clientCount() != 0)
+            return false;
+        if (!sinceLetGo.isValid())
+            sinceLetGo.start();
+        if (sinceLetGo.elapsed() < 300)
+            return false;
+        // Closed as she answers, open again a moment later.
+        relay.close();
+        QTimer::singleShot(250, &relay, [&relay, port] { relay.listen(QHostAddress::LocalHost, port); });
+        return true;
+    };
+    TlsClient ann(QStringLiteral("ann"));
+    ann.connectTo(port);
+    QTRY_COMPARE(user.texts(platform::BoxKind::Question).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(ann.users(), QStringList{"ann"}, 10000);
+    QCOMPARE(user.shown.size(), 1);
+    QCOMPARE(ann.lines().count(QString::fromUtf16(chat::lookupLine)), 1);
+    QVERIFY2(!ann.lines().join('|').contains(QStringLiteral("error")), qPrintable(ann.lines().join('|')));
 }
 
 QTEST_MAIN(tst_ClientServer)
