@@ -204,7 +204,7 @@ void tst_Server::executableLogsConnections()
     version.start(QStringLiteral(VORTENIX_SERVER), {QStringLiteral("--version")});
     QVERIFY(version.waitForFinished());
     QCOMPARE(version.exitCode(), 0);
-    QCOMPARE(version.readAllStandardOutput().trimmed(), QByteArray("vortenix-server 1.8"));
+    QCOMPARE(version.readAllStandardOutput().trimmed(), QByteArray("vortenix-server " VORTENIX_VERSION));
 
     // A mistyped option ends the start at once with what is wrong, rather
     // than leaving a server that tries for ever.

@@ -501,7 +501,7 @@ void tst_Startup::helpAndVersionNeedNoDisplay_data()
 {
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("--version") << "--version" << "vortenix 1.8";
+    QTest::newRow("--version") << "--version" << "vortenix " VORTENIX_VERSION;
     QTest::newRow("--help") << "--help" << "Usage: vortenix [--help] [--version]";
 }
 
