@@ -625,13 +625,19 @@ void ChatServer::releaseHeld(Client *owner)
 
 void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Client *sender)
 {
-    enum class Outcome { Kept, Full, NoOwner, Unavailable };
+    enum class Outcome { Kept, Full, OwnerFull, SenderFull, StoreFull, NoOwner, Unavailable };
     const QString owner = nickKey(recipient);
     ++m_keepsUnderWay[owner];
     NickBindings *bindings = m_bindings;
     Mailboxes *mailboxes = m_mailboxes;
-    const Mailboxes::Line kept{0, sender->user.nick, line, QDateTime::currentMSecsSinceEpoch()};
-    const int most = m_options.mailboxLines;
+    // A sender's share is its key's, or its address's without one: a new
+    // connection is no new share.
+    const QByteArray from = sender->key.isEmpty() ? "address " + sender->address.toString().toUtf8() : "key " + sender->key;
+    const Mailboxes::Line kept{0, sender->user.nick, line, QDateTime::currentMSecsSinceEpoch(), from};
+    Mailboxes::Limits most(m_options.mailboxLines);
+    most.mostOwnerBytes = m_options.mailboxOwnerBytes;
+    most.mostSenderBytes = m_options.mailboxSenderBytes;
+    most.mostTotalBytes = m_options.mailboxTotalBytes;
     askStore<Outcome>(
         m_storeThread.get(),
         [=] {
@@ -646,6 +652,12 @@ void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Clien
                 return Outcome::Kept;
             case Mailboxes::Kept::Full:
                 return Outcome::Full;
+            case Mailboxes::Kept::OwnerFull:
+                return Outcome::OwnerFull;
+            case Mailboxes::Kept::SenderFull:
+                return Outcome::SenderFull;
+            case Mailboxes::Kept::StoreFull:
+                return Outcome::StoreFull;
             case Mailboxes::Kept::Unavailable:
                 break;
             }
@@ -662,6 +674,18 @@ void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Clien
                     break;
                 case Outcome::Full:
                     post(sender, serverLine(mailboxFullNotice(shown, m_options.mailboxLines)));
+                    break;
+                case Outcome::OwnerFull:
+                    post(sender, serverLine(mailboxBytesFullNotice(shown, m_options.mailboxOwnerBytes)));
+                    break;
+                case Outcome::SenderFull:
+                    post(sender, serverLine(senderShareFullNotice(shown, m_options.mailboxSenderBytes)));
+                    break;
+                case Outcome::StoreFull:
+                    logLine(QStringLiteral("a line for %1 was not kept: the kept lines take their most in all (%2 MB)")
+                                .arg(shown)
+                                .arg(m_options.mailboxTotalBytes / (1024 * 1024)));
+                    post(sender, serverLine(storeFullNotice(shown)));
                     break;
                 case Outcome::Unavailable:
                     logLine(QStringLiteral("a line for %1 could not be kept: the store does not answer").arg(shown));

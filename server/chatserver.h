@@ -102,6 +102,12 @@ public:
         // away: this many at most for each owner, for this many days.
         int mailboxLines = 200;
         int mailboxDays = 30;
+        // And in bytes: for one owner, from one sender (its key, or its
+        // address), in all; the last a default an office disk takes
+        // without notice. -1: no limit.
+        qint64 mailboxOwnerBytes = 1024 * 1024;
+        qint64 mailboxSenderBytes = 2 * 1024 * 1024;
+        qint64 mailboxTotalBytes = qint64(256) * 1024 * 1024;
     };
 
     // What one writer thread carries in a second, with time to spare for

@@ -116,6 +116,10 @@ constexpr ServerOption optionTable[] = {
     {"mailbox-lines", nullptr, "Private lines kept for each nick bound to a key while its owner is away (default "
      "200).", "count", "200"},
     {"mailbox-days", nullptr, "Days a kept private line waits for its owner (default 30).", "days", "30"},
+    {"mailbox-owner-kb", nullptr, "Kilobytes of private lines kept for one owner (default 1024).", "kb", "1024"},
+    {"mailbox-sender-kb", nullptr, "Kilobytes of private lines kept from one sender, its key or its address, for "
+     "every owner together (default 2048).", "kb", "2048"},
+    {"mailbox-total-mb", nullptr, "Megabytes of private lines kept in all (default 256).", "mb", "256"},
     {"list-mailboxes", nullptr, "Print the lines kept for owners who are away (nick, lines, oldest) and exit.", nullptr,
      nullptr},
     {"clear-mailbox", nullptr, "Throw away the lines kept for a nick and exit.", "nick", nullptr},
@@ -336,7 +340,11 @@ int main(int argc, char *argv[])
         bindings = std::move(shared);
         // The lines kept for owners away, beside the bindings in JetStream;
         // a stream not made yet is made at its first use.
-        auto kept = std::make_unique<server::JetStreamMailboxes>(link);
+        // Its limit is JetStream's to keep, set on the stream now.
+        bool totalGiven = false;
+        const qint64 totalMb = parser.value(QStringLiteral("mailbox-total-mb")).toLongLong(&totalGiven);
+        auto kept = std::make_unique<server::JetStreamMailboxes>(
+            link, (totalGiven && totalMb > 0 ? totalMb : 256) * 1024 * 1024);
         if (cluster->isConnected()) {
             if (QString why; !kept->prepare(&why))
                 server::logLine(QStringLiteral("vortenix-server: the chat's kept lines are not reachable yet: %1").arg(why));
@@ -422,8 +430,15 @@ int main(int argc, char *argv[])
         numberOption(parser, "deliveries-per-second", 0, INT_MAX, "a number of deliveries");
     const std::optional<int> mailboxLines = numberOption(parser, "mailbox-lines", 0, 1000000, "a number of lines");
     const std::optional<int> mailboxDays = numberOption(parser, "mailbox-days", 1, 36500, "a number of days");
-    if (!gapMs || !perAddress || !writerThreads || !deliveries || !mailboxLines || !mailboxDays || !framedWait)
+    const std::optional<int> ownerKb = numberOption(parser, "mailbox-owner-kb", 1, INT_MAX, "a number of kilobytes");
+    const std::optional<int> senderKb = numberOption(parser, "mailbox-sender-kb", 1, INT_MAX, "a number of kilobytes");
+    const std::optional<int> totalMb = numberOption(parser, "mailbox-total-mb", 1, INT_MAX, "a number of megabytes");
+    if (!gapMs || !perAddress || !writerThreads || !deliveries || !mailboxLines || !mailboxDays || !framedWait
+        || !ownerKb || !senderKb || !totalMb)
         return 2;
+    options.mailboxOwnerBytes = qint64(*ownerKb) * 1024;
+    options.mailboxSenderBytes = qint64(*senderKb) * 1024;
+    options.mailboxTotalBytes = qint64(*totalMb) * 1024 * 1024;
     options.outbox.framedWaitMs = *framedWait;
     options.mailboxLines = *mailboxLines;
     options.mailboxDays = *mailboxDays;

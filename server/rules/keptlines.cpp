@@ -30,6 +30,29 @@ QString mailboxFullNotice(const QString &owner, int mostLines)
         .arg(mostLines);
 }
 
+QString mailboxBytesFullNotice(const QString &owner, qint64 mostBytes)
+{
+    return QStringLiteral("«%1» нет в чате, и для «%1» уже сохранено %2 КБ сообщений, больше сервер не хранит: "
+                          "личное сообщение не доставлено")
+        .arg(owner)
+        .arg(mostBytes / 1024);
+}
+
+QString senderShareFullNotice(const QString &owner, qint64 mostBytes)
+{
+    return QStringLiteral("«%1» нет в чате, а вы уже оставили отсутствующим %2 КБ сообщений, больше сервер от вас не "
+                          "хранит, пока их не прочтут: личное сообщение не доставлено")
+        .arg(owner)
+        .arg(mostBytes / 1024);
+}
+
+QString storeFullNotice(const QString &owner)
+{
+    return QStringLiteral("«%1» нет в чате, а место для сообщений отсутствующим на сервере занято: личное сообщение не "
+                          "доставлено")
+        .arg(owner);
+}
+
 QString deliveredNotice(const QString &owner, int lines)
 {
     return QStringLiteral("«%1» в чате: сохранённые для «%1» сообщения доставлены (%2)").arg(owner).arg(lines);

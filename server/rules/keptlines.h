@@ -14,6 +14,11 @@ QByteArray asDelivered(QByteArrayView kept, QByteArrayView sender, const QDateTi
 
 QString keptNotice(const QString &owner);
 QString mailboxFullNotice(const QString &owner, int mostLines);
+// The owner's box holds its most bytes, the sender has left its most for
+// everyone away, or the server keeps its most in all.
+QString mailboxBytesFullNotice(const QString &owner, qint64 mostBytes);
+QString senderShareFullNotice(const QString &owner, qint64 mostBytes);
+QString storeFullNotice(const QString &owner);
 QString deliveredNotice(const QString &owner, int lines);
 QString expiredNotice(const QString &owner, int lines, int days);
 

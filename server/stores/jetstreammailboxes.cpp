@@ -53,11 +53,12 @@ quint64 sequenceOf(natsMsg *message)
 
 } // namespace
 
-JetStreamMailboxes::JetStreamMailboxes(const NatsTransport::Settings &link)
+JetStreamMailboxes::JetStreamMailboxes(const NatsTransport::Settings &link, qint64 mostTotalBytes)
     : m_chat(link.chat)
     , m_chatKey(*link.chatKey)
     , m_stream("vortenix_mail_" + link.chat)
     , m_nats(new Nats)
+    , m_mostTotalBytes(mostTotalBytes)
 {
     QString problem;
     if (!NatsTransport::connectAside(link, &m_nats->connection, &problem))
@@ -108,7 +109,19 @@ jsCtx *JetStreamMailboxes::context(QString *problem)
         config.Storage = js_FileStorage;
         // Read by subject without a consumer, on whichever server holds it.
         config.AllowDirect = true;
+        config.MaxBytes = m_mostTotalBytes;
+        config.Discard = js_DiscardNew;
         status = js_AddStream(&info, m_nats->js, &config, nullptr, &error);
+    } else if (status == NATS_OK && info->Config && info->Config->MaxBytes != m_mostTotalBytes) {
+        // The administrator's limit, as set on this server now; the servers
+        // of one chat are given the same.
+        jsStreamConfig config = *info->Config;
+        config.MaxBytes = m_mostTotalBytes;
+        config.Discard = js_DiscardNew;
+        jsStreamInfo *updated = nullptr;
+        status = js_UpdateStream(&updated, m_nats->js, &config, nullptr, &error);
+        if (updated)
+            jsStreamInfo_Destroy(updated);
     }
     if (info)
         jsStreamInfo_Destroy(info);
@@ -248,8 +261,9 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(co
 }
 
 Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey,
-                                         const Line &line, int mostLines)
+                                         const Line &line, const Limits &limits)
 {
+    const int mostLines = limits.mostLines;
     jsCtx *js = context();
     if (!js)
         return Kept::Unavailable;
@@ -266,10 +280,15 @@ Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray 
     if (info->State.Subjects)
         for (int i = 0; i < info->State.Subjects->Count; ++i)
             waitingNow += info->State.Subjects->List[i].Msgs;
+    const quint64 streamBytes = info->State.Bytes;
     jsStreamInfo_Destroy(info);
     if (waitingNow >= quint64(std::max(0, mostLines)))
         return Kept::Full;
     const QByteArray sealed = m_chatKey.seal(subject, valueOf({owner, ownerNick, ownerKey, 1, 0}, line));
+    // Told as such, rather than as a store that does not answer: JetStream
+    // would refuse it too.
+    if (m_mostTotalBytes >= 0 && streamBytes + quint64(sealed.size()) > quint64(m_mostTotalBytes))
+        return Kept::StoreFull;
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.ExpectStream = m_stream.constData();

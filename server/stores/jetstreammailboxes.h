@@ -20,7 +20,9 @@ class JetStreamMailboxes : public Mailboxes
 public:
     // With a connection of its own, as the bindings have: asked from one
     // thread at a time, the same as theirs.
-    explicit JetStreamMailboxes(const NatsTransport::Settings &link);
+    // `mostTotalBytes`: what the chat's stream holds at most, enforced by
+    // JetStream itself, which refuses a line past it; -1: no limit.
+    explicit JetStreamMailboxes(const NatsTransport::Settings &link, qint64 mostTotalBytes = -1);
     ~JetStreamMailboxes() override;
     JetStreamMailboxes(const JetStreamMailboxes &) = delete;
     JetStreamMailboxes &operator=(const JetStreamMailboxes &) = delete;
@@ -30,7 +32,7 @@ public:
     bool prepare(QString *problem);
 
     Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
-              int mostLines) override;
+              const Limits &limits) override;
     std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
                                        int most = -1) override;
     bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) override;
@@ -63,6 +65,7 @@ private:
     Nats *m_nats;
     QString m_problem;
     OnceLog m_warned;
+    qint64 m_mostTotalBytes;
 };
 
 } // namespace server

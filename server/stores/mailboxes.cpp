@@ -26,44 +26,102 @@ SqliteMailboxes::SqliteMailboxes(SqliteNickBindings &file)
 bool SqliteMailboxes::prepare(QString *problem)
 {
     QSqlQuery query(m_file.connection());
+    const auto failed = [&](const QString &what) {
+        *problem = QStringLiteral("cannot make the table of kept lines: %1: %2").arg(what, query.lastError().text());
+        return false;
+    };
     // AUTOINCREMENT: an id is never used twice, so a delivery that is
     // answered after its lines were cleared takes nothing kept since.
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS mailbox (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                    "owner TEXT NOT NULL, owner_nick BLOB NOT NULL, owner_key BLOB NOT NULL, "
                                    "sender BLOB NOT NULL, line BLOB NOT NULL, kept INTEGER NOT NULL)"))
-        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS mailbox_owner ON mailbox (owner, id)"))) {
-        *problem = QStringLiteral("cannot make the table of kept lines: %1").arg(query.lastError().text());
-        return false;
-    }
+        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS mailbox_owner ON mailbox (owner, id)")))
+        return failed(QStringLiteral("the table"));
+    // Who sent each line and its size, for the shares: added to a table of
+    // a release that kept neither, its lines counted by their size and as
+    // nobody's in particular.
+    if (!query.exec(QStringLiteral("PRAGMA table_info(mailbox)")))
+        return failed(QStringLiteral("its columns"));
+    QStringList columns;
+    while (query.next())
+        columns.append(query.value(1).toString());
+    if (!columns.contains(QLatin1String("sender_id"))
+        && !query.exec(QStringLiteral("ALTER TABLE mailbox ADD COLUMN sender_id BLOB NOT NULL DEFAULT x''")))
+        return failed(QStringLiteral("its senders"));
+    if (!columns.contains(QLatin1String("size"))
+        && (!query.exec(QStringLiteral("ALTER TABLE mailbox ADD COLUMN size INTEGER NOT NULL DEFAULT 0"))
+            || !query.exec(QStringLiteral("UPDATE mailbox SET size = length(line)"))))
+        return failed(QStringLiteral("its sizes"));
+    // What is kept in all, kept up to date by the file itself: a sum over
+    // every line at each line kept would grow with the store.
+    if (!query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS mailbox_sender ON mailbox (sender_id, size)"))
+        || !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS mailbox_total (bytes INTEGER NOT NULL)"))
+        || !query.exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS mailbox_added AFTER INSERT ON mailbox "
+                                      "BEGIN UPDATE mailbox_total SET bytes = bytes + NEW.size; END"))
+        || !query.exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS mailbox_removed AFTER DELETE ON mailbox "
+                                      "BEGIN UPDATE mailbox_total SET bytes = bytes - OLD.size; END"))
+        // Counted anew at each start: a release before this one changed
+        // the table without the count.
+        || !query.exec(QStringLiteral("DELETE FROM mailbox_total"))
+        || !query.exec(QStringLiteral("INSERT INTO mailbox_total SELECT COALESCE(SUM(size), 0) FROM mailbox")))
+        return failed(QStringLiteral("its count"));
     return true;
 }
 
 Mailboxes::Kept SqliteMailboxes::keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey,
-                                      const Line &line, int mostLines)
+                                      const Line &line, const Limits &limits)
 {
     QSqlDatabase db = m_file.connection();
     if (!db.transaction())
         return Kept::Unavailable;
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT COUNT(*) FROM mailbox WHERE owner = ? AND owner_key = ?"));
+    const auto refused = [&](Kept why) {
+        db.rollback();
+        return why;
+    };
+    const auto number = [&]() -> std::optional<qint64> {
+        if (!query.exec() || !query.next())
+            return std::nullopt;
+        return query.value(0).toLongLong();
+    };
+    const qint64 size = line.line.size();
+    query.prepare(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM mailbox WHERE owner = ? AND owner_key = ?"));
     query.addBindValue(owner);
     query.addBindValue(ownerKey);
-    if (!query.exec() || !query.next()) {
-        db.rollback();
-        return Kept::Unavailable;
+    if (!query.exec() || !query.next())
+        return refused(Kept::Unavailable);
+    if (query.value(0).toInt() >= limits.mostLines)
+        return refused(Kept::Full);
+    if (limits.mostOwnerBytes >= 0 && query.value(1).toLongLong() + size > limits.mostOwnerBytes)
+        return refused(Kept::OwnerFull);
+    if (limits.mostSenderBytes >= 0) {
+        query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM mailbox WHERE sender_id = ?"));
+        query.addBindValue(line.from.isNull() ? QByteArray("") : line.from);
+        const std::optional<qint64> fromSender = number();
+        if (!fromSender)
+            return refused(Kept::Unavailable);
+        if (*fromSender + size > limits.mostSenderBytes)
+            return refused(Kept::SenderFull);
     }
-    if (query.value(0).toInt() >= mostLines) {
-        db.rollback();
-        return Kept::Full;
+    if (limits.mostTotalBytes >= 0) {
+        query.prepare(QStringLiteral("SELECT bytes FROM mailbox_total"));
+        const std::optional<qint64> total = number();
+        if (!total)
+            return refused(Kept::Unavailable);
+        if (*total + size > limits.mostTotalBytes)
+            return refused(Kept::StoreFull);
     }
-    query.prepare(QStringLiteral("INSERT INTO mailbox (owner, owner_nick, owner_key, sender, line, kept) "
-                                 "VALUES (?, ?, ?, ?, ?, ?)"));
+    query.prepare(QStringLiteral("INSERT INTO mailbox (owner, owner_nick, owner_key, sender, line, kept, sender_id, size) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
     query.addBindValue(owner);
     query.addBindValue(ownerNick);
     query.addBindValue(ownerKey);
     query.addBindValue(line.sender);
     query.addBindValue(line.line);
     query.addBindValue(line.keptMs);
+    // A null array would be bound as NULL.
+    query.addBindValue(line.from.isNull() ? QByteArray("") : line.from);
+    query.addBindValue(size);
     if (!query.exec() || !db.commit()) {
         db.rollback();
         return Kept::Unavailable;

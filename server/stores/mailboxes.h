@@ -23,6 +23,20 @@ public:
         QByteArray sender;
         QByteArray line; // as relayed, "#P" and all
         qint64 keptMs = 0;
+        // Who sent it, for the share of the store each sender may take:
+        // its key, or its address for a client without one. Only kept.
+        QByteArray from = {};
+    };
+    // What the store keeps at most, so that no sender, nor any number of
+    // them, fills the disk: a nick can be bound by anyone, so a limit for
+    // each owner alone would let many made-up owners take it all.
+    struct Limits
+    {
+        Limits(int mostLines = 200) : mostLines(mostLines) {}
+        int mostLines;
+        qint64 mostOwnerBytes = -1;  // kept for one owner; -1: no limit
+        qint64 mostSenderBytes = -1; // kept from one sender, for every owner
+        qint64 mostTotalBytes = -1;  // in all
     };
     struct Box
     {
@@ -34,13 +48,16 @@ public:
     };
     enum class Kept {
         Kept,
-        Full,        // the owner's box holds its most already
+        Full,        // the owner's box holds its most lines already
+        OwnerFull,   // or its most bytes
+        SenderFull,  // the sender has left its most bytes already
+        StoreFull,   // the store holds its most in all
         Unavailable, // the store cannot say: nothing is kept
     };
 
     virtual ~Mailboxes() = default;
     virtual Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
-                      int mostLines) = 0;
+                      const Limits &limits) = 0;
     // Oldest first, those after `afterId`, at most `most` (-1: all);
     // nothing when the store cannot be read.
     virtual std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
@@ -65,7 +82,7 @@ public:
     bool prepare(QString *problem);
 
     Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
-              int mostLines) override;
+              const Limits &limits) override;
     std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
                                        int most = -1) override;
     bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) override;

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -111,7 +112,10 @@ private slots:
     void keptUntilItsOwnerComes();
     void nothingLostWhenTheOwnerGoesOrTheServerRestarts();
     void limitsAreTold();
+    void aSendersShareIsToldAndOthersStillKept();
     void theStoreKeepsEachOwnersLinesApart();
+    void bytesAreLimitedBeforeTheDisk_data();
+    void bytesAreLimitedBeforeTheDisk();
     void administered();
 };
 
@@ -242,6 +246,86 @@ void tst_Mailboxes::limitsAreTold()
         return m.startsWith(server::serverLine({})) && !m.contains(wire::toWindows1251(QStringLiteral("сохранено")));
     }));
     QCOMPARE(office.kept(), 3);
+}
+
+void tst_Mailboxes::aSendersShareIsToldAndOthersStillKept()
+{
+    // One sender, from one address however many connections it makes,
+    // fills its share for everyone away: told so; an honest sender's line
+    // to the same owner is still kept.
+    QTemporaryDir state;
+    server::ChatServer::Options options;
+    options.mailboxSenderBytes = 8 * 1024;
+    options.mailboxOwnerBytes = 64 * 1024;
+    Office office(state.filePath(QStringLiteral("nicks.sqlite")), options);
+    {
+        Alice first;
+        QVERIFY(first.join(office.chat->tlsPort(), "alice"));
+    }
+    Peer mallory("127.0.21.2");
+    QVERIFY(mallory.join(office.chat->port(), "mallory"));
+    LOOP_COMPARE(office.chat->clientCount(), 1);
+    for (int i = 0; i < 3; ++i) {
+        const qsizetype before = mallory.received.size();
+        mallory.say(toAlice(QByteArray(3000, 'm')));
+        LOOP_VERIFY(mallory.received.size() > before);
+    }
+    LOOP_VERIFY(saw(mallory, server::senderShareFullNotice(QStringLiteral("alice"), 8 * 1024)));
+    QCOMPARE(office.kept(), 2);
+    Peer bob("127.0.21.3");
+    QVERIFY(bob.join(office.chat->port(), "bob"));
+    bob.say(toAlice("honest"));
+    LOOP_VERIFY(saw(bob, server::keptNotice(QStringLiteral("alice"))));
+    QCOMPARE(office.kept(), 3);
+}
+
+void tst_Mailboxes::bytesAreLimitedBeforeTheDisk_data()
+{
+    // Lines of 60 bytes, each "owner/sender"; the limits are 100 bytes for
+    // one owner, 150 from one sender and 200 in all.
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("outcomes"); // k kept, o owner full, s sender full, t store full
+    QTest::newRow("one owner's bytes") << QStringList{"alice/mallory", "alice/bob", "carol/bob"} << "kok";
+    QTest::newRow("one sender's bytes, over many owners")
+        << QStringList{"o1/mallory", "o2/mallory", "o3/mallory", "o3/bob"} << "kksk";
+    QTest::newRow("in all, over many senders and owners")
+        << QStringList{"o1/s1", "o2/s2", "o3/s3", "o4/s4", "o5/s5"} << "kkktt";
+}
+
+void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QString, outcomes);
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    server::SqliteMailboxes mailboxes(bindings);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem) && mailboxes.prepare(&problem),
+             qPrintable(problem));
+    server::Mailboxes::Limits limits(200);
+    limits.mostOwnerBytes = 100;
+    limits.mostSenderBytes = 150;
+    limits.mostTotalBytes = 200;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QString got;
+    for (const QString &entry : lines) {
+        const QByteArray owner = entry.section(QLatin1Char('/'), 0, 0).toLatin1();
+        const QByteArray from = entry.section(QLatin1Char('/'), 1).toLatin1();
+        const server::Mailboxes::Kept kept = mailboxes.keep(
+            server::nickKey(owner), owner, QByteArray(32, 'k'), {0, from, QByteArray(60, 'x'), now, "key " + from}, limits);
+        using Kept = server::Mailboxes::Kept;
+        got += kept == Kept::Kept ? 'k' : kept == Kept::OwnerFull ? 'o' : kept == Kept::SenderFull ? 's'
+               : kept == Kept::StoreFull ? 't' : '?';
+    }
+    QCOMPARE(got, outcomes);
+    // What leaves the store makes room again, after a restart too.
+    const QString first = server::nickKey(lines.first().section(QLatin1Char('/'), 0, 0).toLatin1());
+    QVERIFY(mailboxes.removeUpTo(first, QByteArray(32, 'k'), std::numeric_limits<qint64>::max()));
+    server::SqliteMailboxes again(bindings);
+    QVERIFY(again.prepare(&problem));
+    QCOMPARE(again.keep(server::nickKey("late"), "late", QByteArray(32, 'k'), {0, "eve", QByteArray(60, 'x'), now, "key eve"},
+                        limits),
+             server::Mailboxes::Kept::Kept);
 }
 
 void tst_Mailboxes::theStoreKeepsEachOwnersLinesApart()
