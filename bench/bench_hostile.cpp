@@ -14,6 +14,12 @@
 //       their own); another user, there before, writes to that person every
 //       2 s. Goal: that user's lines on time (p99 at most 1 s, none lost),
 //       and every flooder told.
+//   bench_hostile --kept-flood [addresses] [seconds]   default 40 600
+//       Private lines of 60 KB to 200 owners bound and away, from
+//       `addresses` machines with 2 connections each, one a second each;
+//       then an honest sender writes to another owner away. Goal: the state
+//       folder under --mailbox-total-mb (BENCH_TOTAL_MB, default 256) all the
+//       while, and the honest line kept.
 //   bench_hostile --churn [seconds] [tls]           default 120
 //       Four threads (BENCH_THREADS) join and leave as fast as the server lets them, each
 //       connection from an address of its own (plain, or TLS with "tls"):
@@ -53,8 +59,14 @@
 #include <QSslSocket>
 #include "loopback.h"
 #include "procstats.h"
+#include "wire/codec.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -95,6 +107,7 @@ struct Connection
     int fd = -1;
     QByteArray nick;
     bool reads = true;   // once named; one that never reads stops then
+    QByteArray lastServerLine; // the last line "Сервер" told it
     bool named = false;
     bool closed = false; // by the server
     QByteArray unsent;   // what the system did not take of the last post
@@ -208,8 +221,10 @@ private:
         }
         if (read.startsWith("#U"))
             c.named = true;
-        if (read.startsWith(serverLabel))
+        if (read.startsWith(serverLabel)) {
             ++c.toldOfFlood;
+            c.lastServerLine = read;
+        }
         // Honest lines are "#Mhonest 12:00>;h<sequence> <microseconds>"
         // (or from "steady", numbered from 10000); one read may hold the
         // tail of one line and the start of the next.
@@ -679,6 +694,110 @@ int privateFlood(int addresses, int seconds)
     return 0;
 }
 
+// The bytes of every file in a folder.
+qint64 folderBytes(const QString &folder)
+{
+    qint64 bytes = 0;
+    for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+        bytes += file.size();
+    return bytes;
+}
+
+// --kept-flood: owners bound and away, private lines of 60 KB to them from
+// `addresses` machines as fast as their budgets let, and at the end an
+// honest sender's line to an owner who is away too.
+int keptFlood(int addresses, int seconds)
+{
+    QTemporaryDir state;
+    const int owners = 200;
+    const qint64 totalMb = qEnvironmentVariableIntValue("BENCH_TOTAL_MB") > 0 ? qEnvironmentVariableIntValue("BENCH_TOTAL_MB")
+                                                                              : 256;
+    {
+        // Bound as a first TLS naming binds them, before the server starts.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("owners"));
+        db.setDatabaseName(state.filePath(QStringLiteral("nicks.sqlite")));
+        db.open();
+        QSqlQuery query(db);
+        query.exec(QStringLiteral("CREATE TABLE bindings (folded TEXT PRIMARY KEY, nick BLOB NOT NULL, key BLOB NOT NULL, "
+                                  "first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)"));
+        query.exec(QStringLiteral("PRAGMA user_version = 2"));
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        db.transaction();
+        for (int o = 0; o <= owners; ++o) {
+            const QByteArray nick = o == owners ? QByteArray("alice") : "owner" + QByteArray::number(o);
+            query.prepare(QStringLiteral("INSERT INTO bindings VALUES (?, ?, ?, ?, ?)"));
+            query.addBindValue(QString::fromLatin1(nick));
+            query.addBindValue(nick);
+            query.addBindValue(QCryptographicHash::hash(nick, QCryptographicHash::Sha256));
+            query.addBindValue(now);
+            query.addBindValue(now);
+            query.exec();
+        }
+        db.commit();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("owners"));
+    bench::Child process;
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(qEnvironmentVariable("BENCH_SERVER_LOG", QProcess::nullDevice()));
+    process.start(qEnvironmentVariable("VORTENIX_SERVER", QStringLiteral(VORTENIX_SERVER)),
+                  {"--listen", "127.0.0.1", "--port", QString::number(port), "--tls-port", "0", "--state-dir",
+                   state.path(), "--mailbox-total-mb", QString::number(totalMb)});
+    process.mustRun(QStringLiteral("the server"));
+    QThread::msleep(500);
+    Crowd crowd(port);
+    std::vector<int> hostile;
+    for (int a = 0; a < addresses; ++a)
+        for (int k = 0; k < 2; ++k)
+            hostile.push_back(crowd.add(a, "k" + QByteArray::number(a) + "x" + QByteArray::number(k), true));
+    const int honest = crowd.add(addresses + 1, "honest", true);
+    if (!joinAll(crowd))
+        return 1;
+    const qint64 start = nowUs();
+    const qint64 end = start + qint64(seconds) * 1000000;
+    Staggered posts(hostile.size(), start, 1000000);
+    const QByteArray padding(60 * 1024, 'k');
+    qint64 posted = 0;
+    qint64 largest = 0;
+    qint64 nextLook = start;
+    while (nowUs() < end) {
+        const qint64 now = nowUs();
+        for (size_t i = 0; i < hostile.size(); ++i)
+            if (posts.due(i, now))
+                posted += crowd.post(hostile[i], "#Powner" + QByteArray::number((posted + qint64(i)) % owners) + ";k 12:00>;"
+                                                     + padding);
+        if (now >= nextLook) {
+            nextLook += 10000000;
+            largest = std::max(largest, folderBytes(state.path()));
+            std::printf("  %4lld s: state folder %.1f MB, %lld lines posted\n", (now - start) / 1000000,
+                        folderBytes(state.path()) / 1e6, posted);
+            std::fflush(stdout);
+            process.check();
+        }
+        crowd.serve(1);
+    }
+    crowd.serveFor(2000);
+    crowd.post(honest, "#Palice;honest 12:00>;are you there?");
+    crowd.serveFor(3000);
+    largest = std::max(largest, folderBytes(state.path()));
+    const bool kept = crowd[honest].lastServerLine.contains(wire::toWindows1251(QStringLiteral("сохранено на сервере")));
+    int told = 0;
+    for (int i : hostile)
+        told += crowd[i].toldOfFlood > 0;
+    std::printf("kept-line flood: %d addresses x 2 connections, 60 KB private lines to %d owners away, for %d s\n",
+                addresses, owners, seconds);
+    std::printf("  %lld lines posted, %d of %zu connections told; the state folder at most %.1f MB (limit %lld MB)\n",
+                posted, told, hostile.size(), largest / 1e6, totalMb);
+    std::printf("  the honest line to alice: %s\n", kept ? "kept" : "NOT kept");
+    std::printf("  goal (the folder under its limit, the honest line kept): %s\n",
+                largest < totalMb * 1024 * 1024 && kept ? "met" : "NOT met");
+    return 0;
+}
+
 // One connection of --churn: named, one line, closed; true if named.
 bool churnOnce(quint16 port, quint32 address, int serial, SSL_CTX *tls)
 {
@@ -897,10 +1016,11 @@ int main(int argc, char *argv[])
                              "       bench_hostile --silent-handshakes [count] [addresses] | --tiny-records [seconds]\n"
                              "       bench_hostile --slow-bucket [refusing|frozen] [seconds]\n"
                              "       bench_hostile --private-flood [addresses] [seconds]\n"
+                             "       bench_hostile --kept-flood [addresses] [seconds]\n"
                              "       bench_hostile --churn [seconds] [tls]\n";
     if (const int status = bench::checkArguments(argc, argv, usage,
                                                  {"--flood", "--slow-readers", "--silent-handshakes", "--tiny-records",
-                                                  "--slow-bucket", "refusing", "frozen", "--private-flood", "--churn",
+                                                  "--slow-bucket", "refusing", "frozen", "--private-flood", "--kept-flood", "--churn",
                                                   "tls"});
         status >= 0)
         return status;
@@ -921,6 +1041,8 @@ int main(int argc, char *argv[])
                                 std::max(1, args.value(3, QStringLiteral("1")).toInt()));
     if (args.value(1) == QLatin1String("--churn"))
         return churn(args.value(2, QStringLiteral("120")).toInt(), args.contains(QStringLiteral("tls")));
+    if (args.value(1) == QLatin1String("--kept-flood"))
+        return keptFlood(args.value(2, QStringLiteral("40")).toInt(), args.value(3, QStringLiteral("600")).toInt());
     if (args.value(1) == QLatin1String("--private-flood"))
         return privateFlood(args.value(2, QStringLiteral("40")).toInt(), args.value(3, QStringLiteral("20")).toInt());
     if (args.value(1) == QLatin1String("--slow-bucket"))

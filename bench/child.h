@@ -34,6 +34,14 @@ public:
         });
     }
 
+    // Ended with the bench's own end, which is no failure: QProcess's
+    // destructor ends it after this part of the object is gone.
+    ~Child() override
+    {
+        m_stopping = true;
+        QObject::disconnect(this, nullptr, this, nullptr);
+    }
+
     // From now on its end, or a start that failed, ends the bench; `what`
     // names it in the line that says so, with where its log is.
     void mustRun(const QString &what, const QString &log = {})

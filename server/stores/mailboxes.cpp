@@ -108,7 +108,11 @@ Mailboxes::Kept SqliteMailboxes::keep(const QString &owner, const QByteArray &ow
         const std::optional<qint64> total = number();
         if (!total)
             return refused(Kept::Unavailable);
-        if (*total + size > limits.mostTotalBytes)
+        // The limit is the folder's: the file's pages and indexes (a
+        // sixteenth, measured with lines of 60 KB) and its write-ahead log
+        // (cut back to 4 MB) come on top of the lines themselves.
+        const qint64 forLines = limits.mostTotalBytes - limits.mostTotalBytes / 16 - 4 * 1024 * 1024;
+        if (*total + size > std::max(forLines, limits.mostTotalBytes / 2))
             return refused(Kept::StoreFull);
     }
     query.prepare(QStringLiteral("INSERT INTO mailbox (owner, owner_nick, owner_key, sender, line, kept, sender_id, size) "

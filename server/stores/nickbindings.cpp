@@ -132,8 +132,10 @@ QSqlDatabase SqliteNickBindings::connection()
         return QSqlDatabase::database(own, false);
     QSqlDatabase db = QSqlDatabase::cloneDatabase(m_connection, own);
     m_threadsConnections.append(own);
-    if (db.open())
+    if (db.open()) {
         QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=FULL"));
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=4194304"));
+    }
     return db;
 }
 
@@ -172,6 +174,9 @@ bool SqliteNickBindings::open(const QString &path, QString *problem, Missing mis
     // waited seconds for them.
     query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    // The log is cut back after each checkpoint: a burst of kept lines
+    // would leave it as large as the burst for good.
+    query.exec(QStringLiteral("PRAGMA journal_size_limit=4194304"));
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
         return failed(QStringLiteral("locked by another program"));
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS bindings (folded TEXT PRIMARY KEY, nick BLOB NOT NULL, "

@@ -281,15 +281,16 @@ void tst_Mailboxes::aSendersShareIsToldAndOthersStillKept()
 
 void tst_Mailboxes::bytesAreLimitedBeforeTheDisk_data()
 {
-    // Lines of 60 bytes, each "owner/sender"; the limits are 100 bytes for
-    // one owner, 150 from one sender and 200 in all.
+    // Lines of 1 MiB, each "owner/sender"; the limits are 1.5 MiB for one
+    // owner, 2.5 MiB from one sender and 8 MiB for the folder, of which
+    // the lines take half, the file's own pages and log the rest.
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("outcomes"); // k kept, o owner full, s sender full, t store full
     QTest::newRow("one owner's bytes") << QStringList{"alice/mallory", "alice/bob", "carol/bob"} << "kok";
     QTest::newRow("one sender's bytes, over many owners")
         << QStringList{"o1/mallory", "o2/mallory", "o3/mallory", "o3/bob"} << "kksk";
     QTest::newRow("in all, over many senders and owners")
-        << QStringList{"o1/s1", "o2/s2", "o3/s3", "o4/s4", "o5/s5"} << "kkktt";
+        << QStringList{"o1/s1", "o2/s2", "o3/s3", "o4/s4", "o5/s5"} << "kkkkt";
 }
 
 void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
@@ -303,16 +304,17 @@ void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
     QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem) && mailboxes.prepare(&problem),
              qPrintable(problem));
     server::Mailboxes::Limits limits(200);
-    limits.mostOwnerBytes = 100;
-    limits.mostSenderBytes = 150;
-    limits.mostTotalBytes = 200;
+    constexpr qint64 mib = 1024 * 1024;
+    limits.mostOwnerBytes = mib + mib / 2;
+    limits.mostSenderBytes = 2 * mib + mib / 2;
+    limits.mostTotalBytes = 8 * mib;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QString got;
     for (const QString &entry : lines) {
         const QByteArray owner = entry.section(QLatin1Char('/'), 0, 0).toLatin1();
         const QByteArray from = entry.section(QLatin1Char('/'), 1).toLatin1();
         const server::Mailboxes::Kept kept = mailboxes.keep(
-            server::nickKey(owner), owner, QByteArray(32, 'k'), {0, from, QByteArray(60, 'x'), now, "key " + from}, limits);
+            server::nickKey(owner), owner, QByteArray(32, 'k'), {0, from, QByteArray(mib, 'x'), now, "key " + from}, limits);
         using Kept = server::Mailboxes::Kept;
         got += kept == Kept::Kept ? 'k' : kept == Kept::OwnerFull ? 'o' : kept == Kept::SenderFull ? 's'
                : kept == Kept::StoreFull ? 't' : '?';
@@ -323,7 +325,7 @@ void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
     QVERIFY(mailboxes.removeUpTo(first, QByteArray(32, 'k'), std::numeric_limits<qint64>::max()));
     server::SqliteMailboxes again(bindings);
     QVERIFY(again.prepare(&problem));
-    QCOMPARE(again.keep(server::nickKey("late"), "late", QByteArray(32, 'k'), {0, "eve", QByteArray(60, 'x'), now, "key eve"},
+    QCOMPARE(again.keep(server::nickKey("late"), "late", QByteArray(32, 'k'), {0, "eve", QByteArray(mib, 'x'), now, "key eve"},
                         limits),
              server::Mailboxes::Kept::Kept);
 }
