@@ -795,6 +795,8 @@ int keptFlood(int addresses, int seconds)
     std::printf("  the honest line to alice: %s\n", kept ? "kept" : "NOT kept");
     std::printf("  goal (the folder under its limit, the honest line kept): %s\n",
                 largest < totalMb * 1024 * 1024 && kept ? "met" : "NOT met");
+    process.kill();
+    process.waitForFinished();
     return 0;
 }
 

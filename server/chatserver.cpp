@@ -95,6 +95,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                })
     , m_budgets(options.lines)
 {
+    m_naming.setBindingLimits(options.bindingLimits);
     m_clock.start();
     connect(&m_admission, &Admission::arrived, this, &ChatServer::onArrived);
     // Losses not told yet, of a flood that stopped; and keys gone quiet.

@@ -108,6 +108,8 @@ public:
         qint64 mailboxOwnerBytes = 1024 * 1024;
         qint64 mailboxSenderBytes = 2 * 1024 * 1024;
         qint64 mailboxTotalBytes = qint64(256) * 1024 * 1024;
+        // How fast nicks are bound to keys, and how many one key holds.
+        NamingService::BindingLimits bindingLimits;
     };
 
     // What one writer thread carries in a second, with time to spare for

@@ -596,7 +596,8 @@ Refuse bindingsUnavailable(const QByteArray &nick)
 }
 
 std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
-                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs, bool *newlyBound)
+                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs, bool *newlyBound,
+                                  int mostPerKey)
 {
     if (key.isEmpty())
         return std::nullopt;
@@ -609,6 +610,13 @@ std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick
             bindings.seen(folded, *bound, nowMs);
         return std::nullopt;
     }
+    if (mostPerKey >= 0 && bindings.heldBy(key) >= mostPerKey)
+        return Refuse{QStringLiteral("Ник «%1» не привязан: за вашим ключом уже %2 ников, больше одному ключу не дают; "
+                                     "ники, которыми вы не пользуетесь, освобождаются сами, или их освободит "
+                                     "администратор")
+                          .arg(wire::fromWindows1251(nick))
+                          .arg(mostPerKey),
+                      QStringLiteral("its key holds its most bindings")};
     switch (bindings.claim(folded, {nick, key, nowMs, nowMs})) {
     case NickBindings::Claim::Bound:
         if (newlyBound)

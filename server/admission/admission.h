@@ -156,9 +156,10 @@ Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machi
 
 // After the rules let the client have the nick: a key binds it the first
 // time (`newlyBound` then says so), and its owner is seen again later.
+// `mostPerKey`: the bindings one key may hold, -1 for no limit.
 std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
                                   const std::optional<NickBindings::Binding> &bound, qint64 nowMs,
-                                  bool *newlyBound = nullptr);
+                                  bool *newlyBound = nullptr, int mostPerKey = -1);
 // For a nick bound to another key.
 Refuse boundToAnother(const QByteArray &nick, const QByteArray &owned = {});
 // The store cannot say now: binding the nick regardless might bind it twice.

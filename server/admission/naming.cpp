@@ -97,6 +97,12 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
         finish(ticket, naming);
         return;
     }
+    if (!bound) {
+        if (const std::optional<Refuse> refused = bindingRefused(request)) {
+            finish(ticket, *refused);
+            return;
+        }
+    }
     const qint64 boundSinceMs = bound ? bound->firstSeenMs : QDateTime::currentMSecsSinceEpoch();
     struct Kept
     {
@@ -106,9 +112,9 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     ask<Kept>(
         ticket,
-        [request, bound, now, newlyBound = m_newlyBound](NickBindings &bindings) {
+        [request, bound, now, newlyBound = m_newlyBound, mostPerKey = m_limits.mostPerKey](NickBindings &bindings) {
             Kept kept;
-            kept.refused = keepBinding(bindings, request.nick, request.key, bound, now, &kept.bound);
+            kept.refused = keepBinding(bindings, request.nick, request.key, bound, now, &kept.bound, mostPerKey);
             if (kept.bound && newlyBound)
                 newlyBound(nickKey(request.nick));
             return kept;
@@ -118,14 +124,59 @@ void NamingService::looked(quint64 ticket, const Request &request, const std::op
                 finish(ticket, *kept.refused);
                 return;
             }
-            if (kept.bound)
+            if (kept.bound) {
+                chargeBinding(request);
                 logLine(QStringLiteral("binds %1 to its key").arg(wire::fromWindows1251(request.nick)));
+            }
             // Whoever took the nick here while the store was asked is asked
             // about now; the binding is this key's either way.
             NickHolders holders = m_holders(request.nick);
             holders.boundTo = request.key;
             finish(ticket, judgeNick(request.nick, m_maxNickBytes, request.machine, request.key, holders), boundSinceMs);
         });
+}
+
+std::optional<Refuse> NamingService::bindingRefused(const Request &request)
+{
+    // Budgets that are full again say nothing: they go, so that made-up
+    // addresses and keys cost no memory for long.
+    const auto forgetFull = [](auto &budgets) {
+        if (budgets.size() < 4096)
+            return;
+        for (auto it = budgets.begin(); it != budgets.end();)
+            it = it->isFull() ? budgets.erase(it) : std::next(it);
+    };
+    forgetFull(m_addressBindings);
+    forgetFull(m_keyBindings);
+    const QString nick = wire::fromWindows1251(request.nick);
+    const auto address = m_addressBindings.constFind(request.machine);
+    if (address != m_addressBindings.cend() && !const_cast<Budget &>(*address).allows(1))
+        return Refuse{QStringLiteral("Ник «%1» не привязан: с вашего компьютера только что привязано уже %2 новых ников, "
+                                     "следующий можно будет привязать через час")
+                          .arg(nick)
+                          .arg(int(m_limits.addressBurst)),
+                      QStringLiteral("new bindings from one address over their rate")};
+    const auto key = m_keyBindings.constFind(request.key);
+    if (key != m_keyBindings.cend() && !const_cast<Budget &>(*key).allows(1))
+        return Refuse{QStringLiteral("Ник «%1» не привязан: ваш ключ только что привязал уже %2 новых ника, следующий можно "
+                                     "будет привязать позже")
+                          .arg(nick)
+                          .arg(int(m_limits.keyBurst)),
+                      QStringLiteral("new bindings of one key over their rate")};
+    return std::nullopt;
+}
+
+void NamingService::chargeBinding(const Request &request)
+{
+    auto address = m_addressBindings.find(request.machine);
+    if (address == m_addressBindings.end())
+        address = m_addressBindings.insert(request.machine,
+                                           Budget(m_limits.addressBurst, m_limits.addressPerHour / 3600.0));
+    address->charge(1);
+    auto key = m_keyBindings.find(request.key);
+    if (key == m_keyBindings.end())
+        key = m_keyBindings.insert(request.key, Budget(m_limits.keyBurst, m_limits.keyPerHour / 3600.0));
+    key->charge(1);
 }
 
 void NamingService::finish(quint64 ticket, const Naming &naming, qint64 boundSinceMs)

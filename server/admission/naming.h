@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/admission/admission.h"
+#include "server/lines/budget.h"
 #include "server/stores/nickbindings.h"
 #include "server/stores/storethread.h"
 
@@ -34,7 +35,20 @@ public:
     // epoch), 0 for a nick bound to no key.
     using Done = std::function<void(const Naming &naming, qint64 boundSinceMs)>;
 
+    // How fast new bindings are made. A person binds one nick, maybe two;
+    // without a limit one machine bound hundreds a minute, each for a
+    // year, and their owners were then told the nick was someone else's.
+    struct BindingLimits
+    {
+        double addressBurst = 5;     // new bindings from one address at once
+        double addressPerHour = 5;   // and then
+        double keyBurst = 3;         // from one key
+        double keyPerHour = 1;
+        int mostPerKey = 5;          // bindings one key holds
+    };
+
     NamingService(int maxNickBytes, Holders holders, QObject *parent = nullptr);
+    void setBindingLimits(const BindingLimits &limits) { m_limits = limits; }
 
     // The store and the thread stay the caller's; with a thread, the store
     // is asked there alone. Without a store, nicks follow the address rules
@@ -59,8 +73,16 @@ private:
     void looked(quint64 ticket, const Request &request, const std::optional<NickBindings::Binding> &bound,
                 bool unavailable);
 
+    // A new binding may be made from here and by this key now; said why
+    // not in words when not.
+    std::optional<Refuse> bindingRefused(const Request &request);
+    void chargeBinding(const Request &request);
+
     int m_maxNickBytes;
     Holders m_holders;
+    BindingLimits m_limits;
+    QHash<QHostAddress, Budget> m_addressBindings;
+    QHash<QByteArray, Budget> m_keyBindings;
     NickBindings *m_bindings = nullptr;
     StoreThread *m_thread = nullptr;
     std::function<void(const QString &)> m_newlyBound;

@@ -287,7 +287,7 @@ NickBindings::Claim JetStreamNickBindings::claim(const QString &folded, const Bi
     // Free: never bound, released, or lapsed; a lapsed one was let go when
     // it lapsed.
     const qint64 freedMs = entry.state == Entry::State::Released ? entry.afterMs
-                           : entry.state == Entry::State::Bound  ? entry.binding.lastSeenMs + expiryMs()
+                           : entry.state == Entry::State::Bound  ? entry.binding.lastSeenMs + expiryMsOf(entry.binding)
                                                                  : 0;
     const bool fresh = entry.state == Entry::State::Missing || entry.name != "n." + m_chatKey.names(folded.toUtf8()).constFirst();
     if (!writeEntry(s->kv, m_chatKey, folded, boundEntry(binding, freedMs), fresh ? 0 : entry.revision)) {
@@ -354,6 +354,14 @@ QList<NickBindings::Binding> JetStreamNickBindings::all()
     kvKeysList_Destroy(&keys);
     std::sort(bindings.begin(), bindings.end(), [](const Binding &a, const Binding &b) { return a.nick < b.nick; });
     return bindings;
+}
+
+int JetStreamNickBindings::heldBy(const QByteArray &key)
+{
+    int held = 0;
+    for (const Known &known : std::as_const(m_known))
+        held += known.binding.key == key && !lapsed(known.binding);
+    return held;
 }
 
 } // namespace server

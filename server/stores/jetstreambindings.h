@@ -37,6 +37,9 @@ public:
     void seen(const QString &folded, const Binding &known, qint64 whenMs) override;
     bool release(const QString &folded) override;
     QList<Binding> all() override;
+    // The bindings this server has seen: walking the bucket for each new
+    // binding would cost a request an entry.
+    int heldBy(const QByteArray &key) override;
 
 private:
     struct Store;

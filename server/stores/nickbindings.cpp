@@ -97,9 +97,15 @@ bool rekey(QSqlQuery &query, int version)
 
 } // namespace
 
+qint64 NickBindings::expiryMsOf(const Binding &binding) const
+{
+    const bool usedAgain = binding.lastSeenMs - binding.firstSeenMs >= usedAgainAfterMs;
+    return usedAgain ? m_expiryMs : qMin(m_expiryMs, qint64(unusedExpiryDays) * 24 * 3600 * 1000);
+}
+
 bool NickBindings::lapsed(const Binding &binding) const
 {
-    return QDateTime::currentMSecsSinceEpoch() - binding.lastSeenMs > m_expiryMs;
+    return QDateTime::currentMSecsSinceEpoch() - binding.lastSeenMs > expiryMsOf(binding);
 }
 
 SqliteNickBindings::SqliteNickBindings(int expiryDays)
@@ -180,7 +186,8 @@ bool SqliteNickBindings::open(const QString &path, QString *problem, Missing mis
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
         return failed(QStringLiteral("locked by another program"));
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS bindings (folded TEXT PRIMARY KEY, nick BLOB NOT NULL, "
-                                   "key BLOB NOT NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)")))
+                                   "key BLOB NOT NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)"))
+        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS bindings_key ON bindings (key)")))
         return failed(QStringLiteral("cannot make its table"));
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next())
         return failed(QStringLiteral("cannot read its version"));
@@ -234,9 +241,13 @@ NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Bindi
         return Claim::Unavailable;
     QSqlQuery query(db);
     // A lapsed binding gives way; a live one of another key does not.
-    query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ? AND last_seen < ?"));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    query.prepare(QStringLiteral("DELETE FROM bindings WHERE folded = ? AND (last_seen < ? OR "
+                                 "(last_seen - first_seen < ? AND last_seen < ?))"));
     query.addBindValue(folded);
-    query.addBindValue(QDateTime::currentMSecsSinceEpoch() - expiryMs());
+    query.addBindValue(now - expiryMs());
+    query.addBindValue(usedAgainAfterMs);
+    query.addBindValue(now - qMin(expiryMs(), qint64(unusedExpiryDays) * 24 * 3600 * 1000));
     bool done = query.exec();
     query.prepare(QStringLiteral("INSERT OR IGNORE INTO bindings (folded, nick, key, first_seen, last_seen) "
                                  "VALUES (?, ?, ?, ?, ?)"));
@@ -287,6 +298,19 @@ QList<NickBindings::Binding> SqliteNickBindings::all()
             bindings.append(binding);
     }
     return bindings;
+}
+
+int SqliteNickBindings::heldBy(const QByteArray &key)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT nick, key, first_seen, last_seen FROM bindings WHERE key = ?"));
+    query.addBindValue(key);
+    if (!query.exec())
+        return 0;
+    int held = 0;
+    while (query.next())
+        held += !lapsed(bindingOf(query));
+    return held;
 }
 
 } // namespace server

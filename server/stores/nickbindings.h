@@ -42,11 +42,24 @@ public:
     virtual void seen(const QString &folded, const Binding &known, qint64 whenMs) = 0;
     virtual bool release(const QString &folded) = 0;
     virtual QList<Binding> all() = 0;
+    // How many live bindings the key holds, as far as this store can say
+    // at once.
+    virtual int heldBy(const QByteArray &key) = 0;
+
+    // A binding never used again after the day it was made (a nick tried
+    // once, or taken by the hundred from one machine) lapses after this
+    // many days, or the binding's own expiry if sooner; one in use lapses
+    // only after the expiry.
+    static constexpr int unusedExpiryDays = 14;
+    // Used again this long after it was made: in use.
+    static constexpr qint64 usedAgainAfterMs = 12 * 3600 * 1000;
 
 protected:
     // A binding unused this long lapses.
     explicit NickBindings(int expiryDays) : m_expiryMs(qint64(expiryDays) * 24 * 3600 * 1000) {}
     qint64 expiryMs() const { return m_expiryMs; }
+    // How long it is kept unused, which depends on whether it was used at all.
+    qint64 expiryMsOf(const Binding &binding) const;
     bool lapsed(const Binding &binding) const;
 
 private:
@@ -73,6 +86,7 @@ public:
     void seen(const QString &folded, const Binding &known, qint64 whenMs) override;
     bool release(const QString &folded) override;
     QList<Binding> all() override;
+    int heldBy(const QByteArray &key) override;
 
 private:
     // The mailboxes kept beside the bindings use the same connections.

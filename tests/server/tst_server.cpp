@@ -113,6 +113,9 @@ private slots:
     void bindingsWrittenBackByAnOlderReleaseAreMended();
     void resetAtOnceIsLoggedByItsAddress();
     void bindingsOfANewerReleaseAreRefused();
+    void newBindingsAreLimited_data();
+    void newBindingsAreLimited();
+    void aBindingNeverUsedAgainLapsesSooner();
 };
 
 namespace {
@@ -1822,6 +1825,84 @@ void tst_Server::resetAtOnceIsLoggedByItsAddress()
     QVERIFY2(!log.contains(":0\n") && !log.contains(":0:") && !log.contains(" :0"), log.constData());
     QVERIFY2(!log.contains("no handle left"), log.constData());
     QVERIFY2(!log.contains("from  "), log.constData());
+}
+
+void tst_Server::newBindingsAreLimited_data()
+{
+    // Newcomers named over TLS in turn, each a new nick: from one address
+    // or several, with one key or a key each.
+    QTest::addColumn<bool>("oneAddress");
+    QTest::addColumn<bool>("oneKey");
+    QTest::addColumn<int>("mostPerKey");
+    QTest::addColumn<int>("bound");     // how many are bound before the refusal
+    QTest::addColumn<QString>("told");  // what the first one refused reads
+    QTest::newRow("one machine, a key each") << true << false << 100 << 5 << u"с вашего компьютера"_qs;
+    QTest::newRow("one key, from many machines") << false << true << 100 << 3 << u"ваш ключ только что"_qs;
+    QTest::newRow("one key holds its most") << false << true << 2 << 2 << u"за вашим ключом уже 2 ников"_qs;
+}
+
+void tst_Server::newBindingsAreLimited()
+{
+    QFETCH(bool, oneAddress);
+    QFETCH(bool, oneKey);
+    QFETCH(int, mostPerKey);
+    QFETCH(int, bound);
+    QFETCH(QString, told);
+    const wire::TlsIdentity serverKey = madeIdentity();
+    const wire::TlsIdentity shared = madeIdentity();
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    server::ChatServer::Options options;
+    options.bindingLimits.mostPerKey = mostPerKey;
+    server::ChatServer chat(options);
+    chat.setNickBindings(&bindings);
+    QVERIFY(serveBoth(chat, serverKey));
+    std::vector<wire::TlsIdentity> keys;
+    for (int i = 0; i <= bound; ++i)
+        keys.push_back(oneKey ? shared : madeIdentity());
+    for (int i = 0; i <= bound; ++i) {
+        const QByteArray address = oneAddress ? "127.0.52.1" : "127.0.53." + QByteArray::number(i + 1);
+        TlsPeer newcomer(address.constData(), &keys[size_t(i)]);
+        const bool joined = newcomer.join(chat.tlsPort(), "newcomer" + QByteArray::number(i));
+        if (i < bound) {
+            QVERIFY2(joined, qPrintable(QString::number(i)));
+            continue;
+        }
+        QVERIFY(!joined);
+        QVERIFY(newcomer.closed());
+        const QString said = wire::fromWindows1251(newcomer.received.join());
+        QVERIFY2(said.contains(told), qPrintable(said));
+    }
+    QCOMPARE(bindings.all().size(), bound);
+    // A nick already bound is its key's as before: no new binding.
+    TlsPeer back(oneAddress ? "127.0.52.1" : "127.0.53.1", &keys[0]);
+    QVERIFY(back.join(chat.tlsPort(), "newcomer0"));
+}
+
+void tst_Server::aBindingNeverUsedAgainLapsesSooner()
+{
+    // Bound and never used after that day: free after two weeks. Used
+    // again on another day: kept for the whole expiry.
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    const qint64 day = 24 * 3600 * 1000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QByteArray keyA(32, 'a'), keyB(32, 'b');
+    using Claim = server::NickBindings::Claim;
+    QCOMPARE(bindings.claim(server::nickKey("tried"), {"tried", keyA, now - 15 * day, now - 15 * day}), Claim::Bound);
+    QCOMPARE(bindings.claim(server::nickKey("used"), {"used", keyA, now - 40 * day, now - 15 * day}), Claim::Bound);
+    QCOMPARE(bindings.claim(server::nickKey("recent"), {"recent", keyA, now - 13 * day, now - 13 * day}), Claim::Bound);
+    bool unavailable = false;
+    QVERIFY(!bindings.find(server::nickKey("tried"), &unavailable));
+    QVERIFY(bindings.find(server::nickKey("used"), &unavailable));
+    QVERIFY(bindings.find(server::nickKey("recent"), &unavailable));
+    QCOMPARE(bindings.heldBy(keyA), 2);
+    QCOMPARE(bindings.claim(server::nickKey("tried"), {"tried", keyB, now, now}), Claim::Bound);
+    QCOMPARE(bindings.claim(server::nickKey("used"), {"used", keyB, now, now}), Claim::Taken);
 }
 
 void tst_Server::bindingsOfANewerReleaseAreRefused()
