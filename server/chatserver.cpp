@@ -106,6 +106,14 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                 if (const QString notice = LineBudgets::overdueNotice(client->budgets); !notice.isEmpty())
                     post(client, serverLine(notice));
         m_budgets.forgetIdleKeys();
+        // What others changed in a shared store is looked at where the
+        // store is asked, one look at a time.
+        if (m_bindings && !m_auditUnderWay) {
+            m_auditUnderWay = true;
+            askStore<bool>(
+                m_storeThread.get(), [bindings = m_bindings] { bindings->audit(); return true; },
+                [this](bool) { m_auditUnderWay = false; });
+        }
         // Any nick may be written to before the store says whether it is
         // someone's: a flood of made-up ones is not kept budgets for.
         if (m_awayBudgets.size() > maxAwayBudgets)
@@ -135,6 +143,7 @@ void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *m
     // What the last stores were asked ends first; its answers are dropped.
     m_naming.setBindings(nullptr, nullptr);
     m_storeThread.reset();
+    m_auditUnderWay = false;
     m_keepsUnderWay.clear();
     // What was on its way from the last stores stays there for next time,
     // and nothing waits behind it any longer.

@@ -264,6 +264,7 @@ private:
     static constexpr qint64 listEveryMs = 25;
     LineBudgets m_budgets;
     QTimer m_budgetSweep;
+    bool m_auditUnderWay = false;
     QElapsedTimer m_clock;
     Mailboxes *m_mailboxes = nullptr;
     // Lines being kept, by owner: a live line to an owner who came

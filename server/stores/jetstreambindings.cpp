@@ -2,6 +2,8 @@
 
 #include "server/log/log.h"
 #include "server/cluster/natstransport.h"
+#include "server/rules/nickrules.h"
+#include "wire/codec.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -74,8 +76,11 @@ struct JetStreamNickBindings::Store
     natsConnection *connection = nullptr;
     jsCtx *js = nullptr;
     kvStore *kv = nullptr;
+    kvWatcher *watcher = nullptr;
     ~Store()
     {
+        if (watcher)
+            kvWatcher_Destroy(watcher);
         if (kv)
             kvStore_Destroy(kv);
         if (js)
@@ -202,6 +207,28 @@ bool writeEntry(kvStore *kv, const cluster::ChatKey &chatKey, const QString &fol
     return status == NATS_OK;
 }
 
+// Writes a binding back where someone deleted or purged it: over the
+// marker they left, whose revision is the last on the entry's subject.
+// Create-if-absent still holds: a binding any server made meanwhile is the
+// last on the subject, and this write then fails.
+bool writeBack(jsCtx *js, kvStore *kv, const QByteArray &bucket, const cluster::ChatKey &chatKey, const QString &folded,
+               const Entry &entry)
+{
+    if (writeEntry(kv, chatKey, folded, entry, 0))
+        return true;
+    const QByteArray name = "n." + chatKey.names(folded.toUtf8()).constFirst();
+    natsMsg *last = nullptr;
+    if (js_GetLastMsg(&last, js, ("KV_" + bucket).constData(), ("$KV." + bucket + '.' + name).constData(), nullptr,
+                      nullptr)
+        != NATS_OK)
+        return false;
+    const uint64_t revision = natsMsg_GetSequence(last);
+    const char *operation = nullptr;
+    const bool marker = natsMsgHeader_Get(last, "KV-Operation", &operation) == NATS_OK && operation;
+    natsMsg_Destroy(last);
+    return marker && writeEntry(kv, chatKey, folded, entry, revision);
+}
+
 Entry boundEntry(const NickBindings::Binding &binding, qint64 afterMs)
 {
     Entry entry;
@@ -248,7 +275,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
         // saw that is simply gone was deleted by someone else, and is put back.
         m_warned.say(QStringLiteral("a nick binding vanished from the chat's bucket on NATS without a release: someone "
                                     "without the chat key deletes entries; the bindings this server knows are written back"));
-        writeEntry(s->kv, m_chatKey, folded, boundEntry(known->binding, known->afterMs), 0);
+        writeBack(s->js, s->kv, "vortenix_nicks_" + m_chat, m_chatKey, folded, boundEntry(known->binding, known->afterMs));
         return known->binding;
     case Entry::State::Bound:
         break;
@@ -362,6 +389,61 @@ int JetStreamNickBindings::heldBy(const QByteArray &key)
     for (const Known &known : std::as_const(m_known))
         held += known.binding.key == key && !lapsed(known.binding);
     return held;
+}
+
+void JetStreamNickBindings::audit()
+{
+    Store *s = store();
+    if (!s)
+        return;
+    if (!s->watcher) {
+        kvWatchOptions options;
+        kvWatchOptions_Init(&options);
+        if (kvStore_WatchAll(&s->watcher, s->kv, &options) != NATS_OK) {
+            s->watcher = nullptr;
+            return;
+        }
+    }
+    const QByteArray bucket = "vortenix_nicks_" + m_chat;
+    // What has come, without waiting for more: the first look has every
+    // entry of the bucket, the later ones what changed.
+    for (int taken = 0; taken < 20000; ++taken) {
+        kvEntry *changed = nullptr;
+        if (kvWatcher_Next(&changed, s->watcher, 1) != NATS_OK)
+            return;
+        if (!changed)
+            continue; // the end of what the bucket held when the watch began
+        const QByteArray name = kvEntry_Key(changed);
+        const kvOperation operation = kvEntry_Operation(changed);
+        if (operation == kvOp_Put) {
+            const Entry entry = takeEntry(m_chatKey, name, changed);
+            if (entry.state != Entry::State::Bound || lapsed(entry.binding))
+                continue;
+            const QString folded = nickKey(entry.binding.nick);
+            // Sealed for its own name, so bound to this nick; a binding of
+            // another key than one already known is find()'s to judge.
+            const auto known = m_known.constFind(folded);
+            if (!m_chatKey.names(folded.toUtf8()).contains(name.mid(2))
+                || (known != m_known.cend() && known->binding.key != entry.binding.key))
+                continue;
+            m_known.insert(folded, Known{entry.binding, entry.afterMs});
+            continue;
+        }
+        kvEntry_Destroy(changed);
+        for (auto known = m_known.cbegin(); known != m_known.cend(); ++known) {
+            if (!m_chatKey.names(known.key().toUtf8()).contains(name.mid(2)) || lapsed(known->binding))
+                continue;
+            const bool back = writeBack(s->js, s->kv, bucket, m_chatKey, known.key(), boundEntry(known->binding, known->afterMs));
+            m_warned.say(QStringLiteral("a nick binding was %1 from the chat's bucket on NATS without a release: someone "
+                                        "without the chat key deletes entries; the bindings this server knows are "
+                                        "written back")
+                             .arg(operation == kvOp_Purge ? QStringLiteral("purged") : QStringLiteral("deleted")));
+            if (!back)
+                logLine(QStringLiteral("vortenix-server: the binding of %1 could not be written back to the bucket")
+                            .arg(wire::fromWindows1251(known->binding.nick)));
+            break;
+        }
+    }
 }
 
 } // namespace server

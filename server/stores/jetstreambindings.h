@@ -40,6 +40,11 @@ public:
     // The bindings this server has seen: walking the bucket for each new
     // binding would cost a request an entry.
     int heldBy(const QByteArray &key) override;
+    // What changed in the bucket since the last look: bindings of other
+    // servers are learnt, and one this server knows that someone without
+    // the chat key deleted or purged is written back at once, before
+    // another key could claim the nick on a server that never saw it.
+    void audit() override;
 
 private:
     struct Store;

@@ -45,6 +45,9 @@ public:
     // How many live bindings the key holds, as far as this store can say
     // at once.
     virtual int heldBy(const QByteArray &key) = 0;
+    // Asked every second or so, where the store is asked: a store that
+    // others can change behind the server's back looks at what changed.
+    virtual void audit() {}
 
     // A binding never used again after the day it was made (a nick tried
     // once, or taken by the hundred from one machine) lapses after this

@@ -338,6 +338,14 @@ public:
                        + QByteArray::number(headers.size()) + "\r\n" + headers + "\r\n");
         m_socket.flush();
     }
+    // As a key-value bucket is told to forget a key and all its history.
+    void purgeEntry(const QByteArray &subject)
+    {
+        const QByteArray headers = "NATS/1.0\r\nKV-Operation: PURGE\r\nNats-Rollup: sub\r\n\r\n";
+        m_socket.write("HPUB " + subject + ' ' + QByteArray::number(headers.size()) + ' '
+                       + QByteArray::number(headers.size()) + "\r\n" + headers + "\r\n");
+        m_socket.flush();
+    }
     // Waits until NATS has taken what was published.
     bool sync()
     {
@@ -377,6 +385,7 @@ private slots:
     void outsidersOnNatsChangeNothing();
     void bucketEntriesOfOutsidersAreNotBelieved();
     void natsNeedsTheChatKey();
+    void purgedBindingIsWrittenBackAtOnce();
     void bucketThatDoesNotAnswerHoldsUpNobody();
 };
 
@@ -919,6 +928,37 @@ void tst_Cluster::bucketEntriesOfOutsidersAreNotBelieved()
     QVERIFY2(carolAgain.join(c.tlsPort(), "carol"), c.log().constData());
     QVERIFY2(chat.b.said("not sealed with the chat key"), chat.b.log().constData());
     QVERIFY2(chat.b.said("vanished from the chat's bucket"), chat.b.log().constData());
+}
+
+void tst_Cluster::purgedBindingIsWrittenBackAtOnce()
+{
+    // An insider with NATS's password but not the chat key purges alice's
+    // binding while nobody asks for it. The servers that saw it write it
+    // back at once: a server started afterwards, which never saw it, does
+    // not let another key take the nick.
+    TwoServers chat;
+    QVERIFY2(chat.up, (chat.nats.log() + chat.a.log() + chat.b.log()).constData());
+    Eavesdropper mallory(chat.nats.port(), "$KV.vortenix_nicks_office.>");
+    const wire::TlsIdentity alicesKey = madeIdentity();
+    const wire::TlsIdentity mallorysKey = madeIdentity();
+    {
+        TlsPeer alice("127.0.0.2", &alicesKey);
+        QVERIFY(alice.join(chat.a.tlsPort(), "alice"));
+        QVERIFY(mallory.sync());
+        QTRY_COMPARE(mallory.messages().size(), 1);
+    }
+    mallory.purgeEntry(mallory.messages().at(0).subject);
+    QVERIFY(mallory.sync());
+    QTRY_VERIFY_WITH_TIMEOUT(mallory.messages().size() >= 3, 10000);
+    QVERIFY2(chat.a.said("purged from the chat's bucket") || chat.b.said("purged from the chat's bucket"),
+             (chat.a.log() + chat.b.log()).constData());
+    Node c;
+    QVERIFY2(c.run(chat.nats.url()), c.log().constData());
+    TlsPeer tries("127.0.0.9", &mallorysKey);
+    QVERIFY2(!tries.join(c.tlsPort(), "alice"), c.log().constData());
+    QVERIFY(tries.received.join().contains(wire::toWindows1251(u"принадлежит другому пользователю")));
+    TlsPeer aliceAgain("127.0.0.4", &alicesKey);
+    QVERIFY2(aliceAgain.join(c.tlsPort(), "alice"), c.log().constData());
 }
 
 void tst_Cluster::natsNeedsTheChatKey()
