@@ -3,6 +3,7 @@
 #include "server/log/log.h"
 
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QJsonObject>
 
 #include <nats/nats.h>
@@ -32,6 +33,12 @@ namespace {
 QByteArray valueOf(const Mailboxes::Box &box, const Mailboxes::Line &line)
 {
     QJsonObject object;
+    // An id of the line's own, sealed with it: copies of it are told apart
+    // from lines by it, whatever sequence the stream gave them.
+    QByteArray id(16, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(id.data()),
+                                         reinterpret_cast<quint32 *>(id.data() + id.size()));
+    object[QStringLiteral("id")] = QString::fromLatin1(id.toBase64());
     object[QStringLiteral("owner")] = box.owner;
     object[QStringLiteral("nick")] = QString::fromLatin1(box.ownerNick.toBase64());
     object[QStringLiteral("key")] = QString::fromLatin1(box.ownerKey.toBase64());
@@ -198,6 +205,7 @@ std::optional<JetStreamMailboxes::Entry> JetStreamMailboxes::opened(const QByteA
     entry.line.line = QByteArray::fromBase64(object[QStringLiteral("line")].toString().toLatin1());
     entry.line.keptMs = qint64(object[QStringLiteral("kept")].toDouble());
     entry.box.oldestMs = entry.line.keptMs;
+    entry.id = QByteArray::fromBase64(object[QStringLiteral("id")].toString().toLatin1());
     return entry;
 }
 
@@ -303,6 +311,7 @@ std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString 
                                                                   qint64 afterId, int most)
 {
     QList<Line> lines;
+    QSet<QByteArray> readNow;
     quint64 from = quint64(afterId) + 1;
     // Lines kept for another key of the nick are passed over, and do not
     // count towards `most`.
@@ -311,9 +320,25 @@ std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString 
         const std::optional<QList<Entry>> entries = readOwner(subjectOf(owner), from, wanted);
         if (!entries)
             return std::nullopt;
-        for (const Entry &entry : *entries)
-            if (entry.box.owner == owner && entry.box.ownerKey == ownerKey)
-                lines.append(entry.line);
+        QList<qint64> copies;
+        for (const Entry &entry : *entries) {
+            if (entry.box.owner != owner || entry.box.ownerKey != ownerKey)
+                continue;
+            // Seen before at a lower sequence, or given already: a copy.
+            if (!entry.id.isEmpty() && (m_given.contains(entry.id) || readNow.contains(entry.id))) {
+                copies.append(entry.line.id);
+                continue;
+            }
+            readNow.insert(entry.id);
+            lines.append(entry.line);
+            if (!entry.id.isEmpty() && m_read.size() < 100000)
+                m_read.insert(entry.line.id, {owner, entry.id});
+        }
+        if (!copies.isEmpty()) {
+            m_warned.say(QStringLiteral("a line kept on NATS was copied into the chat's mailboxes by someone: each line "
+                                        "reaches its owner once, and the copies are dropped"));
+            remove(copies);
+        }
         if (entries->isEmpty() || wanted < 0 || entries->size() < wanted)
             break;
         from = quint64(entries->last().line.id) + 1;
@@ -333,7 +358,30 @@ bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &, qi
     jsOptions_Init(&options);
     options.Stream.Purge.Subject = subject.constData();
     options.Stream.Purge.Sequence = uint64_t(lastId) + 1;
-    return js_PurgeStream(js, m_stream.constData(), &options, nullptr) == NATS_OK;
+    if (js_PurgeStream(js, m_stream.constData(), &options, nullptr) != NATS_OK)
+        return false;
+    for (auto it = m_read.begin(); it != m_read.end();) {
+        if (it.key() <= lastId && it->first == owner) {
+            noteGiven(it->second);
+            it = m_read.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+void JetStreamMailboxes::noteGiven(const QByteArray &id)
+{
+    // The last hundred thousand: a few megabytes at most.
+    if (m_given.contains(id))
+        return;
+    m_given.insert(id);
+    m_givenOrder.push_back(id);
+    if (m_givenOrder.size() > 100000) {
+        m_given.remove(m_givenOrder.front());
+        m_givenOrder.pop_front();
+    }
 }
 
 bool JetStreamMailboxes::remove(const QList<qint64> &ids)

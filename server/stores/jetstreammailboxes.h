@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <deque>
+
 struct __jsCtx;
 
 namespace server {
@@ -45,6 +47,9 @@ private:
     {
         Box box;
         Line line;
+        // Its own, inside its seal: a copy someone made on NATS has another
+        // sequence number, never another id.
+        QByteArray id;
     };
     __jsCtx *context(QString *problem = nullptr);
     QByteArray subjectOf(const QString &owner) const;
@@ -66,6 +71,13 @@ private:
     QString m_problem;
     OnceLog m_warned;
     qint64 m_mostTotalBytes;
+    // The ids of lines this server gave their owners, newest last: a copy
+    // put on the stream after its line was read is dropped too.
+    QSet<QByteArray> m_given;
+    std::deque<QByteArray> m_givenOrder;
+    void noteGiven(const QByteArray &id);
+    // Read for an owner, by sequence, until it reached them or was left.
+    QHash<qint64, std::pair<QString, QByteArray>> m_read;
 };
 
 } // namespace server

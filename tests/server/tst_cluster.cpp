@@ -386,6 +386,7 @@ private slots:
     void bucketEntriesOfOutsidersAreNotBelieved();
     void natsNeedsTheChatKey();
     void purgedBindingIsWrittenBackAtOnce();
+    void copiesOfKeptLinesReachTheOwnerOnce();
     void bucketThatDoesNotAnswerHoldsUpNobody();
 };
 
@@ -959,6 +960,47 @@ void tst_Cluster::purgedBindingIsWrittenBackAtOnce()
     QVERIFY(tries.received.join().contains(wire::toWindows1251(u"принадлежит другому пользователю")));
     TlsPeer aliceAgain("127.0.0.4", &alicesKey);
     QVERIFY2(aliceAgain.join(c.tlsPort(), "alice"), c.log().constData());
+}
+
+void tst_Cluster::copiesOfKeptLinesReachTheOwnerOnce()
+{
+    // An insider re-publishes every kept line as it is, seal and all: the
+    // copies open, under new stream numbers, and still alice gets each
+    // line once.
+    Nats nats;
+    QVERIFY2(nats.run(), nats.log().constData());
+    Node a;
+    QVERIFY2(a.run(nats.url(), true), a.log().constData());
+    const wire::TlsIdentity aliceKey = madeIdentity();
+    {
+        TlsPeer alice("127.0.0.2", &aliceKey);
+        QVERIFY(alice.join(a.tlsPort(), "alice"));
+    }
+    Eavesdropper mallory(nats.port(), "office.mail.>");
+    QVERIFY(mallory.sync());
+    Client bob(a.port(), "bob", QStringLiteral("127.0.0.3"));
+    QVERIFY(bob.sees({"bob"}));
+    const QByteArray kept = server::serverLine(server::keptNotice(QStringLiteral("alice")));
+    for (int i = 1; i <= 3; ++i) {
+        bob.say("#Palice;bob 09:00>;line " + QByteArray::number(i));
+        QVERIFY(QTest::qWaitFor([&] { return bob.count(kept) == i; }));
+    }
+    QVERIFY(mallory.sync());
+    QTRY_COMPARE(mallory.messages().size(), 3);
+    for (const Eavesdropper::Message &m : mallory.messages().mid(0, 3))
+        mallory.publish(m.subject, m.payload);
+    QVERIFY(mallory.sync());
+    QTRY_COMPARE(mallory.messages().size(), 6);
+    TlsPeer alice("127.0.0.2", &aliceKey);
+    answerEveryQuestion(alice, "alice");
+    QVERIFY(alice.join(a.tlsPort(), "alice"));
+    QVERIFY(bob.got(server::serverLine(server::deliveredNotice(QStringLiteral("alice"), 3))));
+    QByteArrayList lines;
+    for (const QByteArray &m : messagesIn(alice.received))
+        if (m.startsWith("#Palice;"))
+            lines.append(m);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(a.said("copied into the chat's mailboxes"), a.log().constData());
 }
 
 void tst_Cluster::natsNeedsTheChatKey()
