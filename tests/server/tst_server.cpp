@@ -121,6 +121,30 @@ private slots:
 namespace {
 
 // Plain and TLS, each on a port of the system's choosing, with this key.
+// What the server in this process writes to stderr while it lives, in a
+// file of its own.
+struct StderrLog
+{
+    StderrLog()
+    {
+        file.open();
+        saved = ::dup(STDERR_FILENO);
+        ::dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StderrLog()
+    {
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    }
+    QByteArray text() const
+    {
+        QFile read(file.fileName());
+        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
 bool serveBoth(server::ChatServer &chat, const wire::TlsIdentity &key)
 {
     return chat.setTlsIdentity(key.key, key.certificate) && chat.listen(QHostAddress::LocalHost, 0)
@@ -1783,14 +1807,7 @@ void tst_Server::resetAtOnceIsLoggedByItsAddress()
     const wire::TlsIdentity serverKey = madeIdentity();
     server::ChatServer chat;
     QVERIFY(serveBoth(chat, serverKey));
-    QTemporaryFile logged;
-    QVERIFY(logged.open());
-    const int savedStderr = ::dup(STDERR_FILENO);
-    ::dup2(logged.handle(), STDERR_FILENO);
-    const auto restore = qScopeGuard([&] {
-        ::dup2(savedStderr, STDERR_FILENO);
-        ::close(savedStderr);
-    });
+    StderrLog logged;
     const auto resetAtOnce = [](quint16 port, const char *from) {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in local{};
@@ -1819,9 +1836,7 @@ void tst_Server::resetAtOnceIsLoggedByItsAddress()
     }
     LOOP_COMPARE(chat.clientCount(), 0);
     runFor(100);
-    QFile file(logged.fileName());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray log = file.readAll();
+    const QByteArray log = logged.text();
     QVERIFY2(!log.contains(":0\n") && !log.contains(":0:") && !log.contains(" :0"), log.constData());
     QVERIFY2(!log.contains("no handle left"), log.constData());
     QVERIFY2(!log.contains("from  "), log.constData());
@@ -2070,23 +2085,13 @@ void tst_Server::tlsRecordsInPiecesAndTamperedOnes()
     LOOP_VERIFY(reader.received.contains("#Malice 12:00>;in pieces"));
     // A record changed on the way: the connection is closed, and the line
     // is not relayed; the log says why.
-    QTemporaryFile logged;
-    QVERIFY(logged.open());
-    const int savedStderr = ::dup(STDERR_FILENO);
-    ::dup2(logged.handle(), STDERR_FILENO);
-    const auto restore = qScopeGuard([&] {
-        ::dup2(savedStderr, STDERR_FILENO);
-        ::close(savedStderr);
-    });
+    StderrLog logged;
     spoil = true;
     alice.socket.write("#Malice 12:00>;spoilt");
     QVERIFY(alice.closed());
     LOOP_COMPARE(chat.clientCount(), 1);
     QVERIFY(!reader.received.join().contains("spoilt"));
-    const auto log = [&] {
-        QFile file(logged.fileName());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
+    const auto log = [&] { return logged.text(); };
     LOOP_VERIFY(log().contains("TLS: "));
     QVERIFY2(log().contains("a record that does not open"), log().constData());
 }
