@@ -6,8 +6,10 @@
 //       per-address budget); two honest readers and an honest sender who
 //       posts a line every 2 s, as a person does.
 //       Goal: no honest connection dropped, 0 honest lines lost, honest
-//       p99 at most 1 s (with 200 addresses: nobody honest dropped, p99 at
-//       most 1 s).
+//       p99 at most 250 ms (with 200 and 400 addresses too).
+//       BENCH_FLOOD_BYTES sets the flooding line's size (short lines pass
+//       the byte budgets), BENCH_FLOOD_PROCS floods from that many
+//       processes, whose reads keep up as several machines' would.
 //   bench_hostile --private-flood [addresses] [seconds]   default 40 20
 //       `addresses` machines with 2 named connections each write a 40-byte
 //       private line to one person every 100 ms (within every budget of
@@ -84,6 +86,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <thread>
@@ -375,24 +378,105 @@ private:
     std::vector<qint64> m_next;
 };
 
+// The size of a flooding line: 6000 bytes, or BENCH_FLOOD_BYTES (at least
+// 41), since short lines pass the byte budgets that long ones meet.
+int floodLineBytes()
+{
+    return qMax(41, qEnvironmentVariableIsSet("BENCH_FLOOD_BYTES") ? qEnvironmentVariableIntValue("BENCH_FLOOD_BYTES") : 6000);
+}
+
+// The flood's own process, for BENCH_FLOOD_PROCS: its share of the
+// flooding machines, from `start` on for `seconds`; says what it did.
+[[noreturn]] void floodFromChild(quint16 port, int addresses, int procs, int share, int seconds, int ready, int go)
+{
+    Crowd crowd(port);
+    std::vector<int> hostile;
+    for (int a = share; a < addresses; a += procs)
+        for (int k = 0; k < 2; ++k)
+            hostile.push_back(crowd.add(a, "f" + QByteArray::number(a) + "x" + QByteArray::number(k), true));
+    const bool joined = joinAll(crowd);
+    const char said = joined ? 'y' : 'n';
+    [[maybe_unused]] const ssize_t wrote = ::write(ready, &said, 1);
+    qint64 start = 0;
+    if (::read(go, &start, sizeof start) != sizeof start || !joined)
+        ::_exit(1);
+    const qint64 end = start + qint64(seconds) * 1000000;
+    const QByteArray padding(floodLineBytes() - 40, 'x');
+    Staggered posts(hostile.size(), start, 100000);
+    qint64 posted = 0;
+    while (nowUs() < start)
+        crowd.serve(1);
+    while (nowUs() < end) {
+        const qint64 now = nowUs();
+        for (size_t i = 0; i < hostile.size(); ++i)
+            if (posts.due(i, now))
+                posted += crowd.post(hostile[i], "#M" + crowd[hostile[i]].nick + " 12:00>;" + QByteArray::number(posted)
+                                                     + padding);
+        crowd.serve(1);
+    }
+    crowd.serveFor(3000);
+    int dropped = 0, told = 0;
+    for (int i : hostile) {
+        dropped += crowd[i].closed;
+        told += crowd[i].toldOfFlood > 0;
+    }
+    std::printf("  flooding process %d: %lld lines posted, %d of %zu connections dropped, %d told of the flood\n",
+                share + 1, posted, dropped, hostile.size(), told);
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
 int flood(int addresses, int seconds)
 {
     Server server;
     if (!server.start())
         return 1;
+    // Several processes flood as several machines' programs would: their
+    // reads keep up with the room, where one process's fall behind, and
+    // the server is driven to what it admits.
+    const int procs = qMax(1, qEnvironmentVariableIntValue("BENCH_FLOOD_PROCS"));
+    std::vector<pid_t> children;
+    int ready[2] = {-1, -1};
+    std::vector<int> gos;
+    if (procs > 1) {
+        if (::pipe(ready) != 0)
+            return 1;
+        for (int p = 0; p < procs; ++p) {
+            int go[2];
+            if (::pipe(go) != 0)
+                return 1;
+            const pid_t child = ::fork();
+            if (child == 0)
+                floodFromChild(server.port, addresses, procs, p, seconds, ready[1], go[0]);
+            children.push_back(child);
+            gos.push_back(go[1]);
+        }
+        for (int p = 0; p < procs; ++p) {
+            char said = 'n';
+            if (::read(ready[0], &said, 1) != 1 || said != 'y') {
+                std::printf("a flooding process did not get its connections named\n");
+                for (const pid_t child : children)
+                    ::kill(child, SIGKILL);
+                return 1;
+            }
+        }
+    }
     Crowd crowd(server.port);
     std::vector<int> hostile;
-    for (int a = 0; a < addresses; ++a)
-        for (int k = 0; k < 2; ++k)
-            hostile.push_back(crowd.add(a, "f" + QByteArray::number(a) + "x" + QByteArray::number(k), true));
+    if (procs == 1)
+        for (int a = 0; a < addresses; ++a)
+            for (int k = 0; k < 2; ++k)
+                hostile.push_back(crowd.add(a, "f" + QByteArray::number(a) + "x" + QByteArray::number(k), true));
     const int sender = crowd.add(addresses, "honest", true);
     const int steady = crowd.add(addresses + 3, "steady", true);
     const std::vector<int> readers = {crowd.add(addresses + 1, "reader1", true), crowd.add(addresses + 2, "reader2", true)};
     if (!joinAll(crowd))
         return 1;
 
-    const QByteArray padding(6000 - 40, 'x');
-    const qint64 start = nowUs();
+    const QByteArray padding(floodLineBytes() - 40, 'x');
+    const qint64 start = nowUs() + (procs > 1 ? 200000 : 0);
+    for (const int go : gos)
+        [[maybe_unused]] const ssize_t wrote = ::write(go, &start, sizeof start);
     const qint64 end = start + qint64(seconds) * 1000000;
     const double cpuBefore = cpuSeconds(server.process.processId());
     // Each hostile connection posts every 100 ms, out of step with the rest.
@@ -422,25 +506,28 @@ int flood(int addresses, int seconds)
     }
     crowd.serveFor(3000);
     const double cpu = cpuSeconds(server.process.processId()) - cpuBefore;
+    for (const pid_t child : children)
+        ::waitpid(child, nullptr, 0);
 
     int hostileDropped = 0, told = 0;
     for (int i : hostile) {
         hostileDropped += crowd[i].closed;
         told += crowd[i].toldOfFlood > 0;
     }
-    std::printf("room flood: %d addresses x 2 connections, a 6000-byte line each every 100 ms, for %d s\n",
-                addresses, seconds);
+    std::printf("room flood: %d addresses x 2 connections, a %d-byte line each every 100 ms, for %d s, from %d "
+                "process%s\n",
+                addresses, floodLineBytes(), seconds, procs, procs > 1 ? "es" : "");
     std::printf("  hostile: %lld lines posted, %d of %zu connections dropped, %d told of the flood\n", posted,
                 hostileDropped, hostile.size(), told);
     std::vector<int> honest = readers;
     honest.push_back(sender);
     honest.push_back(steady);
-    const bool met = reportHonest(crowd, honest, honestSent, 1000, true, steadySent);
+    const bool met = reportHonest(crowd, honest, honestSent, 250, true, steadySent);
     std::printf("  the people were told %d and %d times of a full room\n", crowd[sender].toldOfFlood,
                 crowd[steady].toldOfFlood);
     std::printf("  server: %.0f %% of a core, peak %.1f MB resident\n", 100.0 * cpu / seconds,
                 peakResidentMb(server.process.processId()));
-    std::printf("  goal (no honest connection dropped, none of the two people's lines lost, p99 <= 1 s): %s\n",
+    std::printf("  goal (no honest connection dropped, none of the two people's lines lost, p99 <= 250 ms): %s\n",
                 met ? "met" : "NOT met");
     return 0;
 }

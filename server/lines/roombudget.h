@@ -27,8 +27,14 @@ public:
     struct Settings
     {
         // Below what pacing delivers to each client (1000 / gap a second).
+        // A burst is what every paced reader has queued at once when a
+        // flood begins, and a person's line waits behind it and behind
+        // what the room lets through meanwhile: with 20, at most 0.2 s.
+        // With 120, a flood of short lines from 200 to 400 addresses held
+        // a person's line 0.9 s at its start (6000-byte lines meet the byte
+        // budget first, so a flood of long lines never showed it).
         double linesPerSecond = 60;
-        double lineBurst = 120;
+        double lineBurst = 20;
         double bytesPerSecond = 128 * 1024;
         double byteBurst = 128 * 1024;
     };

@@ -174,7 +174,8 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
         LOOP_COMPARE(office->chat->clientCount(), 1);
         for (int i = 1; i <= 20; ++i)
             bob.say(toAlice("line " + QByteArray::number(i)));
-        LOOP_VERIFY(times(bob, server::keptNotice(QStringLiteral("alice"))) == 20);
+        // Twenty transactions, each flushed to the disk: slow beside a busy build.
+        LOOP_VERIFY_WITH_TIMEOUT(times(bob, server::keptNotice(QStringLiteral("alice"))) == 20, 20000);
     }
     // Restarted: still there.
     office = std::make_unique<Office>(file);

@@ -18,6 +18,7 @@ private slots:
     void roomIsSharedFairly();
     void roomCarriesNoMoreThanTheServerCan_data();
     void roomCarriesNoMoreThanTheServerCan();
+    void aFloodsFirstBurstHoldsAReaderBriefly();
 };
 
 void tst_Lines::roomIsSharedFairly_data()
@@ -132,4 +133,30 @@ void tst_Lines::roomCarriesNoMoreThanTheServerCan()
 }
 
 QTEST_GUILESS_MAIN(tst_Lines)
+void tst_Lines::aFloodsFirstBurstHoldsAReaderBriefly()
+{
+    // 800 connections begin at once, each a short line every 100 ms (short
+    // lines pass the byte budget long ones meet). Every line the room lets
+    // through reaches a paced reader 5 ms after the one before: a person's
+    // line waits behind what is queued, and may wait at most 250 ms.
+    server::RoomBudget room(server::RoomBudget::Settings{});
+    constexpr qint64 ms = 1'000'000;
+    constexpr qint64 gapNs = 5 * ms;
+    std::vector<int> senders(800);
+    qint64 backlogNs = 0, worstNs = 0, last = 0;
+    for (qint64 now = 0; now < 3000 * ms; now += ms) {
+        for (size_t i = 0; i < senders.size(); ++i) {
+            if ((now / ms + qint64(i)) % 100 != 0)
+                continue;
+            if (!server::RoomBudget::passes(room.admit(&senders[i], 60, now, 0)))
+                continue;
+            backlogNs = std::max<qint64>(0, backlogNs - (now - last)) + gapNs;
+            last = now;
+            worstNs = std::max(worstNs, backlogNs);
+        }
+    }
+    qInfo("a reader waits at most %lld ms", worstNs / ms);
+    QVERIFY2(worstNs <= 250 * ms, qPrintable(QStringLiteral("%1 ms").arg(worstNs / ms)));
+}
+
 #include "tst_lines.moc"
