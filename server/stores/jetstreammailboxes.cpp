@@ -292,6 +292,19 @@ Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray 
     jsStreamInfo_Destroy(info);
     if (waitingNow >= quint64(std::max(0, mostLines)))
         return Kept::Full;
+    // An owner's bytes are its lines' own: the stream counts messages a
+    // subject, not bytes, so they are read, a box of at most a few hundred.
+    if (limits.mostOwnerBytes >= 0 && waitingNow > 0) {
+        const std::optional<QList<Entry>> box = readOwner(subject, 1, -1);
+        if (!box)
+            return Kept::Unavailable;
+        qint64 held = 0;
+        for (const Entry &entry : *box)
+            if (entry.box.owner == owner && entry.box.ownerKey == ownerKey)
+                held += entry.line.line.size();
+        if (held + line.line.size() > limits.mostOwnerBytes)
+            return Kept::OwnerFull;
+    }
     const QByteArray sealed = m_chatKey.seal(subject, valueOf({owner, ownerNick, ownerKey, 1, 0}, line));
     // Told as such, rather than as a store that does not answer: JetStream
     // would refuse it too.

@@ -387,6 +387,7 @@ private slots:
     void natsNeedsTheChatKey();
     void purgedBindingIsWrittenBackAtOnce();
     void copiesOfKeptLinesReachTheOwnerOnce();
+    void anOwnersBytesAreLimitedInTheStream();
     void bucketThatDoesNotAnswerHoldsUpNobody();
 };
 
@@ -1001,6 +1002,26 @@ void tst_Cluster::copiesOfKeptLinesReachTheOwnerOnce()
             lines.append(m);
     QCOMPARE(lines.size(), 3);
     QVERIFY2(a.said("copied into the chat's mailboxes"), a.log().constData());
+}
+
+void tst_Cluster::anOwnersBytesAreLimitedInTheStream()
+{
+    // One kilobyte for alice: the second line of 600 bytes is told, not kept.
+    Nats nats;
+    QVERIFY2(nats.run(), nats.log().constData());
+    Node a;
+    QVERIFY2(a.run(nats.url(), true, {"--mailbox-owner-kb", "1"}), a.log().constData());
+    const wire::TlsIdentity aliceKey = madeIdentity();
+    {
+        TlsPeer alice("127.0.0.2", &aliceKey);
+        QVERIFY(alice.join(a.tlsPort(), "alice"));
+    }
+    Client bob(a.port(), "bob", QStringLiteral("127.0.0.3"));
+    QVERIFY(bob.sees({"bob"}));
+    bob.say("#Palice;bob 09:00>;" + QByteArray(600, 'a'));
+    QVERIFY(bob.got(server::serverLine(server::keptNotice(QStringLiteral("alice")))));
+    bob.say("#Palice;bob 09:00>;" + QByteArray(600, 'b'));
+    QVERIFY(bob.got(server::serverLine(server::mailboxBytesFullNotice(QStringLiteral("alice"), 1024))));
 }
 
 void tst_Cluster::natsNeedsTheChatKey()
