@@ -2,6 +2,7 @@
 
 #include "server/log/log.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QJsonObject>
@@ -184,12 +185,18 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::read(const Q
 }
 
 std::optional<JetStreamMailboxes::Entry> JetStreamMailboxes::opened(const QByteArray &subject, const QByteArray &sealed,
-                                                                     quint64 sequence)
+                                                                     quint64 sequence, QSet<QByteArray> *given)
 {
     // Sealed for its own subject: anything else was put there by someone
     // without the chat key, and says nothing.
     const std::optional<QByteArray> plain = m_chatKey.open(subject, sealed);
     const QJsonObject object = plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
+    if (object.contains(QStringLiteral("given"))) {
+        if (given)
+            for (const QJsonValue id : object[QStringLiteral("given")].toArray())
+                given->insert(QByteArray::fromBase64(id.toString().toLatin1()));
+        return std::nullopt;
+    }
     if (!object.contains(QStringLiteral("line"))) {
         m_warned.say(QStringLiteral("a line in the chat's mailboxes on NATS is not sealed with the chat key: someone "
                                     "without the key writes into the stream; it is not believed"));
@@ -210,7 +217,7 @@ std::optional<JetStreamMailboxes::Entry> JetStreamMailboxes::opened(const QByteA
 }
 
 std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(const QByteArray &subject, quint64 from,
-                                                                             int most)
+                                                                             int most, QSet<QByteArray> *given)
 {
     jsCtx *js = context();
     if (!js)
@@ -252,7 +259,7 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(co
         }
         const QByteArray sealed(natsMsg_GetData(message), natsMsg_GetDataLength(message));
         natsMsg_Destroy(message);
-        if (const std::optional<Entry> entry = opened(subject, sealed, sequence))
+        if (const std::optional<Entry> entry = opened(subject, sealed, sequence, given))
             entries.append(*entry);
         if (pending == 0 || sequence >= end) {
             complete = true;
@@ -330,15 +337,18 @@ std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString 
     // count towards `most`.
     while (most < 0 || lines.size() < most) {
         const int wanted = most < 0 ? -1 : int(most - lines.size());
-        const std::optional<QList<Entry>> entries = readOwner(subjectOf(owner), from, wanted);
+        QSet<QByteArray> given;
+        const std::optional<QList<Entry>> entries = readOwner(subjectOf(owner), from, wanted, &given);
         if (!entries)
             return std::nullopt;
+        m_receipts[owner].unite(given);
         QList<qint64> copies;
         for (const Entry &entry : *entries) {
             if (entry.box.owner != owner || entry.box.ownerKey != ownerKey)
                 continue;
             // Seen before at a lower sequence, or given already: a copy.
-            if (!entry.id.isEmpty() && (m_given.contains(entry.id) || readNow.contains(entry.id))) {
+            if (!entry.id.isEmpty()
+                && (m_given.contains(entry.id) || readNow.contains(entry.id) || m_receipts[owner].contains(entry.id))) {
                 copies.append(entry.line.id);
                 continue;
             }
@@ -359,14 +369,46 @@ std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString 
     return lines;
 }
 
-bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &, qint64 lastId)
+bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId)
 {
     jsCtx *js = context();
     if (!js)
         return false;
+    const QByteArray subject = subjectOf(owner);
+    // A receipt of what reached the owner, sealed like a line and left on
+    // the subject after the lines go: a copy of one of them, put on the
+    // stream by someone later, is known for one on every server. It names
+    // the last thousand lines given.
+    QSet<QByteArray> given = m_receipts.take(owner);
+    for (auto it = m_read.cbegin(); it != m_read.cend(); ++it)
+        if (it.key() <= lastId && it->first == owner)
+            given.insert(it->second);
+    if (!given.isEmpty()) {
+        QJsonArray ids;
+        for (const QByteArray &id : std::as_const(given)) {
+            if (ids.size() >= 1000)
+                break;
+            ids.append(QString::fromLatin1(id.toBase64()));
+        }
+        QJsonObject receipt;
+        receipt[QStringLiteral("given")] = ids;
+        receipt[QStringLiteral("key")] = QString::fromLatin1(ownerKey.toBase64());
+        const QByteArray sealed = m_chatKey.seal(subject, QJsonDocument(receipt).toJson(QJsonDocument::Compact));
+        jsPubOptions published;
+        jsPubOptions_Init(&published);
+        published.ExpectStream = m_stream.constData();
+        jsPubAck *ack = nullptr;
+        if (js_Publish(&ack, js, subject.constData(), sealed.constData(), int(sealed.size()), &published, nullptr)
+            != NATS_OK) {
+            if (ack)
+                jsPubAck_Destroy(ack);
+            return false;
+        }
+        if (ack)
+            jsPubAck_Destroy(ack);
+    }
     // One request for all of them: what else lies below on the subject was
     // kept for a key the nick has left, which is nobody's to read.
-    const QByteArray subject = subjectOf(owner);
     jsOptions options;
     jsOptions_Init(&options);
     options.Stream.Purge.Subject = subject.constData();

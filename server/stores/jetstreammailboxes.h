@@ -58,10 +58,15 @@ private:
     std::optional<QList<Entry>> read(const QByteArray &subject, quint64 from = 1, qint64 keptBeforeMs = -1);
     // One owner's, through a consumer that streams them: a request a line
     // would make a storm of owners wait for JetStream's round trips.
-    std::optional<QList<Entry>> readOwner(const QByteArray &subject, quint64 from, int most);
+    // `given`, when asked: the ids the owner's receipts on the subject name.
+    std::optional<QList<Entry>> readOwner(const QByteArray &subject, quint64 from, int most,
+                                          QSet<QByteArray> *given = nullptr);
     // Each of them, a request each: for the rare clear and expiry.
     bool remove(const QList<qint64> &ids);
-    std::optional<Entry> opened(const QByteArray &subject, const QByteArray &sealed, quint64 sequence);
+    // A line, or nothing; a receipt (see removeUpTo) adds the ids it names
+    // to `given`, when asked.
+    std::optional<Entry> opened(const QByteArray &subject, const QByteArray &sealed, quint64 sequence,
+                                QSet<QByteArray> *given = nullptr);
 
     QByteArray m_chat;
     cluster::ChatKey m_chatKey;
@@ -78,6 +83,8 @@ private:
     void noteGiven(const QByteArray &id);
     // Read for an owner, by sequence, until it reached them or was left.
     QHash<qint64, std::pair<QString, QByteArray>> m_read;
+    // What the owner's last receipt named, as read with its box.
+    QHash<QString, QSet<QByteArray>> m_receipts;
 };
 
 } // namespace server

@@ -967,11 +967,13 @@ void tst_Cluster::copiesOfKeptLinesReachTheOwnerOnce()
 {
     // An insider re-publishes every kept line as it is, seal and all: the
     // copies open, under new stream numbers, and still alice gets each
-    // line once.
+    // line once; and once more after they reached her, on another server.
     Nats nats;
     QVERIFY2(nats.run(), nats.log().constData());
     Node a;
     QVERIFY2(a.run(nats.url(), true), a.log().constData());
+    Node b;
+    QVERIFY2(b.run(nats.url(), true), b.log().constData());
     const wire::TlsIdentity aliceKey = madeIdentity();
     {
         TlsPeer alice("127.0.0.2", &aliceKey);
@@ -996,12 +998,30 @@ void tst_Cluster::copiesOfKeptLinesReachTheOwnerOnce()
     answerEveryQuestion(alice, "alice");
     QVERIFY(alice.join(a.tlsPort(), "alice"));
     QVERIFY(bob.got(server::serverLine(server::deliveredNotice(QStringLiteral("alice"), 3))));
-    QByteArrayList lines;
-    for (const QByteArray &m : messagesIn(alice.received))
-        if (m.startsWith("#Palice;"))
-            lines.append(m);
-    QCOMPARE(lines.size(), 3);
+    const auto privateLines = [](const TlsPeer &peer) {
+        QByteArrayList lines;
+        for (const QByteArray &m : messagesIn(peer.received))
+            if (m.startsWith("#Palice;"))
+                lines.append(m);
+        return lines;
+    };
+    QCOMPARE(privateLines(alice).size(), 3);
     QVERIFY2(a.said("copied into the chat's mailboxes"), a.log().constData());
+    alice.socket.disconnectFromHost();
+    QVERIFY(alice.closed());
+    // The same copies again, now that she has them; she comes back to the
+    // other server, which never gave them to her.
+    for (const Eavesdropper::Message &m : mallory.messages().mid(0, 3))
+        mallory.publish(m.subject, m.payload);
+    QVERIFY(mallory.sync());
+    TlsPeer later("127.0.0.2", &aliceKey);
+    answerEveryQuestion(later, "alice");
+    QVERIFY(later.join(b.tlsPort(), "alice"));
+    // A line of bob's own after them shows that they would have come.
+    QVERIFY(bob.sees({"alice", "bob"}));
+    bob.say("#Palice;bob 09:00>;live");
+    QTRY_VERIFY(later.received.join().contains("live"));
+    QCOMPARE(privateLines(later).size(), 1);
 }
 
 void tst_Cluster::anOwnersBytesAreLimitedInTheStream()
