@@ -149,15 +149,15 @@ std::optional<Refuse> NamingService::bindingRefused(const Request &request)
     forgetFull(m_addressBindings);
     forgetFull(m_keyBindings);
     const QString nick = wire::fromWindows1251(request.nick);
-    const auto address = m_addressBindings.constFind(request.machine);
-    if (address != m_addressBindings.cend() && !const_cast<Budget &>(*address).allows(1))
+    const auto address = m_addressBindings.find(request.machine);
+    if (address != m_addressBindings.end() && !address->allows(1))
         return Refuse{QStringLiteral("Ник «%1» не привязан: с вашего компьютера только что привязано уже %2 новых ников, "
                                      "следующий можно будет привязать через час")
                           .arg(nick)
                           .arg(int(m_limits.addressBurst)),
                       QStringLiteral("new bindings from one address over their rate")};
-    const auto key = m_keyBindings.constFind(request.key);
-    if (key != m_keyBindings.cend() && !const_cast<Budget &>(*key).allows(1))
+    const auto key = m_keyBindings.find(request.key);
+    if (key != m_keyBindings.end() && !key->allows(1))
         return Refuse{QStringLiteral("Ник «%1» не привязан: ваш ключ только что привязал уже %2 новых ника, следующий можно "
                                      "будет привязать позже")
                           .arg(nick)
