@@ -316,7 +316,7 @@ void Connection::judgeServer()
         // lookup and connecting lines were written already.
         dropSocket();
         m_quietConnecting = true;
-        m_reopensLeft = 3;
+        m_reopensLeft = reopenTries;
         startAttempt();
         return;
     }
@@ -333,8 +333,8 @@ void Connection::reopenLater()
     m_connectCallFailure.reset();
     dropSocket();
     // 100, 300, 900 ms: a moment for a busy machine, short for a person.
-    static constexpr int pausesMs[] = {900, 300, 100};
-    const int pause = pausesMs[qBound(0, m_reopensLeft - 1, 2)];
+    static constexpr int pausesMs[reopenTries] = {100, 300, 900};
+    const int pause = pausesMs[reopenTries - m_reopensLeft];
     --m_reopensLeft;
     QTimer::singleShot(pause, this, [this, opened = m_opened] {
         if (opened != m_opened || m_socket || m_established)

@@ -191,6 +191,7 @@ private:
     // moment ago, and a busy machine's connect may fail once (seen: an
     // error inside the connect call itself), which would leave them with
     // no connection and an error box after saying yes.
+    static constexpr int reopenTries = 3;
     int m_reopensLeft = 0;
     quint64 m_opened = 0; // one for each open(): a retry of an older one is not made
     void reopenLater();

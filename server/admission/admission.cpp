@@ -49,14 +49,19 @@ namespace {
 constexpr char machineProperty[] = "vortenix-machine";
 constexpr char portProperty[] = "vortenix-port";
 
+QHostAddress peerMachine(const QTcpSocket *socket)
+{
+    bool isV4 = false;
+    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : socket->peerAddress();
+}
+
 // Where it came from, as accept() said: Qt forgets the peer of a socket
 // once it is closed, and a connection reset at once would be logged as
 // ":0".
 void notePeer(QTcpSocket *socket)
 {
-    bool isV4 = false;
-    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
-    socket->setProperty(machineProperty, (isV4 ? QHostAddress(v4) : socket->peerAddress()).toString());
+    socket->setProperty(machineProperty, peerMachine(socket).toString());
     socket->setProperty(portProperty, socket->peerPort());
 }
 } // namespace
@@ -65,9 +70,7 @@ QHostAddress machineOf(const QTcpSocket *socket)
 {
     if (const QVariant noted = socket->property(machineProperty); noted.isValid())
         return QHostAddress(noted.toString());
-    bool isV4 = false;
-    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : socket->peerAddress();
+    return peerMachine(socket);
 }
 
 QString peerOf(const QTcpSocket *socket)

@@ -104,6 +104,11 @@ JetStreamNickBindings::JetStreamNickBindings(const NatsTransport::Settings &link
     m_resting.invalidate();
 }
 
+QByteArray JetStreamNickBindings::bucketName() const
+{
+    return "vortenix_nicks_" + m_chat;
+}
+
 JetStreamNickBindings::~JetStreamNickBindings()
 {
     delete m_store;
@@ -131,7 +136,7 @@ JetStreamNickBindings::Store *JetStreamNickBindings::store(QString *problem, boo
     jsOptions_Init(&options);
     options.Wait = 1500;
     natsStatus status = m_store->js ? NATS_OK : natsConnection_JetStream(&m_store->js, m_store->connection, &options);
-    const QByteArray bucket = "vortenix_nicks_" + m_chat;
+    const QByteArray bucket = bucketName();
     if (status == NATS_OK) {
         status = js_KeyValue(&m_store->kv, m_store->js, bucket.constData());
         if (status == NATS_NOT_FOUND) {
@@ -275,7 +280,7 @@ std::optional<NickBindings::Binding> JetStreamNickBindings::find(const QString &
         // saw that is simply gone was deleted by someone else, and is put back.
         m_warned.say(QStringLiteral("a nick binding vanished from the chat's bucket on NATS without a release: someone "
                                     "without the chat key deletes entries; the bindings this server knows are written back"));
-        writeBack(s->js, s->kv, "vortenix_nicks_" + m_chat, m_chatKey, folded, boundEntry(known->binding, known->afterMs));
+        writeBack(s->js, s->kv, bucketName(), m_chatKey, folded, boundEntry(known->binding, known->afterMs));
         return known->binding;
     case Entry::State::Bound:
         break;
@@ -404,7 +409,7 @@ void JetStreamNickBindings::audit()
             return;
         }
     }
-    const QByteArray bucket = "vortenix_nicks_" + m_chat;
+    const QByteArray bucket = bucketName();
     // What has come, without waiting for more: the first look has every
     // entry of the bucket, the later ones what changed.
     for (int taken = 0; taken < 20000; ++taken) {

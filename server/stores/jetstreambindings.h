@@ -48,6 +48,8 @@ public:
 
 private:
     struct Store;
+    // The chat's key-value bucket on NATS.
+    QByteArray bucketName() const;
     // Why not, when asked.
     Store *store(QString *problem = nullptr, bool *noJetStream = nullptr);
 

@@ -369,7 +369,7 @@ std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString 
     return lines;
 }
 
-bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId)
+bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &, qint64 lastId)
 {
     jsCtx *js = context();
     if (!js)
@@ -378,21 +378,24 @@ bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &owne
     // A receipt of what reached the owner, sealed like a line and left on
     // the subject after the lines go: a copy of one of them, put on the
     // stream by someone later, is known for one on every server. It names
-    // the last thousand lines given.
-    QSet<QByteArray> given = m_receipts.take(owner);
-    for (auto it = m_read.cbegin(); it != m_read.cend(); ++it)
-        if (it.key() <= lastId && it->first == owner)
-            given.insert(it->second);
-    if (!given.isEmpty()) {
-        QJsonArray ids;
-        for (const QByteArray &id : std::as_const(given)) {
-            if (ids.size() >= 1000)
-                break;
-            ids.append(QString::fromLatin1(id.toBase64()));
+    // the lines given now, then those of the receipt before, a thousand at
+    // most.
+    QList<qint64> delivered;
+    QJsonArray ids;
+    for (auto it = m_read.cbegin(); it != m_read.cend(); ++it) {
+        if (it.key() <= lastId && it->first == owner) {
+            delivered.append(it.key());
+            ids.append(QString::fromLatin1(it->second.toBase64()));
         }
+    }
+    for (const QByteArray &id : m_receipts.take(owner)) {
+        if (ids.size() >= 1000)
+            break;
+        ids.append(QString::fromLatin1(id.toBase64()));
+    }
+    if (!ids.isEmpty()) {
         QJsonObject receipt;
         receipt[QStringLiteral("given")] = ids;
-        receipt[QStringLiteral("key")] = QString::fromLatin1(ownerKey.toBase64());
         const QByteArray sealed = m_chatKey.seal(subject, QJsonDocument(receipt).toJson(QJsonDocument::Compact));
         jsPubOptions published;
         jsPubOptions_Init(&published);
@@ -415,14 +418,8 @@ bool JetStreamMailboxes::removeUpTo(const QString &owner, const QByteArray &owne
     options.Stream.Purge.Sequence = uint64_t(lastId) + 1;
     if (js_PurgeStream(js, m_stream.constData(), &options, nullptr) != NATS_OK)
         return false;
-    for (auto it = m_read.begin(); it != m_read.end();) {
-        if (it.key() <= lastId && it->first == owner) {
-            noteGiven(it->second);
-            it = m_read.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (const qint64 sequence : std::as_const(delivered))
+        noteGiven(m_read.take(sequence).second);
     return true;
 }
 

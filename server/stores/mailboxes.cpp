@@ -85,6 +85,8 @@ Mailboxes::Kept SqliteMailboxes::keep(const QString &owner, const QByteArray &ow
         return query.value(0).toLongLong();
     };
     const qint64 size = line.line.size();
+    // A null array would be bound as NULL.
+    const QByteArray from = line.from.isNull() ? QByteArray("") : line.from;
     query.prepare(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM mailbox WHERE owner = ? AND owner_key = ?"));
     query.addBindValue(owner);
     query.addBindValue(ownerKey);
@@ -96,7 +98,7 @@ Mailboxes::Kept SqliteMailboxes::keep(const QString &owner, const QByteArray &ow
         return refused(Kept::OwnerFull);
     if (limits.mostSenderBytes >= 0) {
         query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM mailbox WHERE sender_id = ?"));
-        query.addBindValue(line.from.isNull() ? QByteArray("") : line.from);
+        query.addBindValue(from);
         const std::optional<qint64> fromSender = number();
         if (!fromSender)
             return refused(Kept::Unavailable);
@@ -123,8 +125,7 @@ Mailboxes::Kept SqliteMailboxes::keep(const QString &owner, const QByteArray &ow
     query.addBindValue(line.sender);
     query.addBindValue(line.line);
     query.addBindValue(line.keptMs);
-    // A null array would be bound as NULL.
-    query.addBindValue(line.from.isNull() ? QByteArray("") : line.from);
+    query.addBindValue(from);
     query.addBindValue(size);
     if (!query.exec() || !db.commit()) {
         db.rollback();

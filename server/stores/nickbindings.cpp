@@ -19,9 +19,11 @@
 namespace server {
 namespace {
 
-NickBindings::Binding bindingOf(const QSqlQuery &row)
+// Nick, key, first and last seen, from column `first` on.
+NickBindings::Binding bindingOf(const QSqlQuery &row, int first = 0)
 {
-    return {row.value(0).toByteArray(), row.value(1).toByteArray(), row.value(2).toLongLong(), row.value(3).toLongLong()};
+    return {row.value(first).toByteArray(), row.value(first + 1).toByteArray(), row.value(first + 2).toLongLong(),
+            row.value(first + 3).toLongLong()};
 }
 
 // The version of how rows are keyed, in the file's user_version: 0 by
@@ -46,8 +48,7 @@ bool rekey(QSqlQuery &query, int version)
     QHash<QString, QByteArray> owners;
     bool stale = version != keyedByLooks;
     while (query.next()) {
-        const NickBindings::Binding binding{query.value(1).toByteArray(), query.value(2).toByteArray(),
-                                            query.value(3).toLongLong(), query.value(4).toLongLong()};
+        const NickBindings::Binding binding = bindingOf(query, 1);
         const QString key = nickKey(binding.nick);
         stale = stale || key != query.value(0).toString();
         if (const auto owner = owners.constFind(key); owner != owners.cend()) {
@@ -100,7 +101,7 @@ bool rekey(QSqlQuery &query, int version)
 qint64 NickBindings::expiryMsOf(const Binding &binding) const
 {
     const bool usedAgain = binding.lastSeenMs - binding.firstSeenMs >= usedAgainAfterMs;
-    return usedAgain ? m_expiryMs : qMin(m_expiryMs, qint64(unusedExpiryDays) * 24 * 3600 * 1000);
+    return usedAgain ? m_expiryMs : unusedExpiryMs();
 }
 
 bool NickBindings::lapsed(const Binding &binding) const
@@ -247,7 +248,7 @@ NickBindings::Claim SqliteNickBindings::claim(const QString &folded, const Bindi
     query.addBindValue(folded);
     query.addBindValue(now - expiryMs());
     query.addBindValue(usedAgainAfterMs);
-    query.addBindValue(now - qMin(expiryMs(), qint64(unusedExpiryDays) * 24 * 3600 * 1000));
+    query.addBindValue(now - unusedExpiryMs());
     bool done = query.exec();
     query.prepare(QStringLiteral("INSERT OR IGNORE INTO bindings (folded, nick, key, first_seen, last_seen) "
                                  "VALUES (?, ?, ?, ?, ?)"));

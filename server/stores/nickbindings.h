@@ -63,6 +63,7 @@ protected:
     qint64 expiryMs() const { return m_expiryMs; }
     // How long it is kept unused, which depends on whether it was used at all.
     qint64 expiryMsOf(const Binding &binding) const;
+    qint64 unusedExpiryMs() const { return qMin(m_expiryMs, qint64(unusedExpiryDays) * 24 * 3600 * 1000); }
     bool lapsed(const Binding &binding) const;
 
 private:

@@ -1835,7 +1835,10 @@ void tst_Server::resetAtOnceIsLoggedByItsAddress()
         runFor(5);
     }
     LOOP_COMPARE(chat.clientCount(), 0);
-    runFor(100);
+    // A connection after them: once its own line is logged, theirs are.
+    Peer later("127.0.42.9");
+    QVERIFY(later.join(chat.port(), "later"));
+    LOOP_VERIFY(logged.text().contains("connect 127.0.42.9:"));
     const QByteArray log = logged.text();
     QVERIFY2(!log.contains(":0\n") && !log.contains(":0:") && !log.contains(" :0"), log.constData());
     QVERIFY2(!log.contains("no handle left"), log.constData());

@@ -210,11 +210,21 @@ void tst_StrictPeer::overlongFrameIsToldAtOnce()
     peer.read([&] { return heard(peer.received, "sender;"); });
     QByteArray header(4, Qt::Uninitialized);
     qToBigEndian(declared, reinterpret_cast<uchar *>(header.data()));
-    peer.send(RecordPeer::ApplicationData, header + "#Msender 12:00>;" + QByteArray(1000, 'x'));
+    const QByteArray start = header + "#Msender 12:00>;" + QByteArray(1000, 'x');
+    peer.send(RecordPeer::ApplicationData, start);
     const QByteArray told = wire::toWindows1251(u"длиннее");
     peer.read([&] { return heard(peer.received, told); });
     QVERIFY(heard(peer.received, told));
-    QCOMPARE(peer.readToEnd(1000), closed);
+    if (closed) {
+        QVERIFY(peer.readToEnd());
+        return;
+    }
+    // Skipped: the rest of it, then a line the sender hears back.
+    for (qint64 left = qint64(declared) - (start.size() - 4); left > 0; left -= 16000)
+        peer.send(RecordPeer::ApplicationData, QByteArray(int(qMin<qint64>(left, 16000)), 'x'));
+    peer.send(RecordPeer::ApplicationData, wire::frame("#Msender 12:00>;still here"));
+    QVERIFY(!peer.read([&] { return heard(peer.received, "still here"); }));
+    QVERIFY(heard(peer.received, "still here"));
 }
 
 // On the server's own loop, as the program runs.
