@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QTcpSocket>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -284,6 +285,10 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
 
     client->incoming = new wire::ReadJoiner(m_options.settleMs, m_options.maxMessageBytes + 2, socket);
+    client->incoming->setMoreWaiting([socket] {
+        int unread = 0;
+        return socket->bytesAvailable() > 0 || (::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) == 0 && unread > 0);
+    });
     // Our own client over TLS frames its messages: no joining by time.
     if (tls && tls->framed())
         client->frames = std::make_unique<wire::FrameReader>(m_options.maxMessageBytes + 2);
@@ -635,85 +640,123 @@ void ChatServer::releaseHeld(Client *owner)
 
 void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Client *sender)
 {
-    enum class Outcome { Kept, Full, OwnerFull, SenderFull, StoreFull, NoOwner, Unavailable };
     const QString owner = nickKey(recipient);
     ++m_keepsUnderWay[owner];
-    NickBindings *bindings = m_bindings;
-    Mailboxes *mailboxes = m_mailboxes;
     // A sender's share is its key's, or its address's without one: a new
     // connection is no new share.
     const QByteArray from = sender->key.isEmpty() ? "address " + sender->address.toString().toUtf8() : "key " + sender->key;
-    const Mailboxes::Line kept{0, sender->user.nick, line, QDateTime::currentMSecsSinceEpoch(), from};
+    m_keepsDue.push_back(
+        {owner, recipient, {0, sender->user.nick, line, QDateTime::currentMSecsSinceEpoch(), from}, sender->link});
+    if (!m_keepingNow)
+        keepDue();
+}
+
+void ChatServer::keepDue()
+{
+    // Those that came while the store kept the last ones go together: one
+    // write to the disk for a burst, not one each.
+    if (m_keepsDue.empty())
+        return;
+    m_keepingNow = true;
+    enum class Outcome { Kept, Full, OwnerFull, SenderFull, StoreFull, NoOwner, Unavailable };
+    NickBindings *bindings = m_bindings;
+    Mailboxes *mailboxes = m_mailboxes;
     Mailboxes::Limits most(m_options.mailboxLines);
     most.mostOwnerBytes = m_options.mailboxOwnerBytes;
     most.mostSenderBytes = m_options.mailboxSenderBytes;
     most.mostTotalBytes = m_options.mailboxTotalBytes;
-    askStore<Outcome>(
+    auto due = std::make_shared<std::vector<KeepDue>>(std::exchange(m_keepsDue, {}));
+    askStore<std::vector<Outcome>>(
         m_storeThread.get(),
         [=] {
-            // Only a nick that is some key's: anyone could take another and
-            // read what waited.
-            bool unavailable = false;
-            const std::optional<NickBindings::Binding> bound = bindings->find(owner, &unavailable);
-            if (!bound)
-                return unavailable ? Outcome::Unavailable : Outcome::NoOwner;
-            switch (mailboxes->keep(owner, bound->nick, bound->key, kept, most)) {
-            case Mailboxes::Kept::Kept:
-                return Outcome::Kept;
-            case Mailboxes::Kept::Full:
-                return Outcome::Full;
-            case Mailboxes::Kept::OwnerFull:
-                return Outcome::OwnerFull;
-            case Mailboxes::Kept::SenderFull:
-                return Outcome::SenderFull;
-            case Mailboxes::Kept::StoreFull:
-                return Outcome::StoreFull;
-            case Mailboxes::Kept::Unavailable:
-                break;
+            std::vector<Outcome> outcomes(due->size(), Outcome::Unavailable);
+            QList<Mailboxes::Keeping> keeping;
+            std::vector<size_t> kept;
+            for (size_t i = 0; i < due->size(); ++i) {
+                // Only a nick that is some key's: anyone could take another
+                // and read what waited.
+                bool unavailable = false;
+                const KeepDue &one = (*due)[i];
+                const std::optional<NickBindings::Binding> bound = bindings->find(one.owner, &unavailable);
+                if (!bound) {
+                    outcomes[i] = unavailable ? Outcome::Unavailable : Outcome::NoOwner;
+                    continue;
+                }
+                keeping.append({one.owner, bound->nick, bound->key, one.line});
+                kept.push_back(i);
             }
-            return Outcome::Unavailable;
+            const QList<Mailboxes::Kept> stored = mailboxes->keepAll(keeping, most);
+            for (size_t k = 0; k < kept.size(); ++k) {
+                Outcome &outcome = outcomes[kept[k]];
+                switch (stored[qsizetype(k)]) {
+                case Mailboxes::Kept::Kept:
+                    outcome = Outcome::Kept;
+                    break;
+                case Mailboxes::Kept::Full:
+                    outcome = Outcome::Full;
+                    break;
+                case Mailboxes::Kept::OwnerFull:
+                    outcome = Outcome::OwnerFull;
+                    break;
+                case Mailboxes::Kept::SenderFull:
+                    outcome = Outcome::SenderFull;
+                    break;
+                case Mailboxes::Kept::StoreFull:
+                    outcome = Outcome::StoreFull;
+                    break;
+                case Mailboxes::Kept::Unavailable:
+                    outcome = Outcome::Unavailable;
+                    break;
+                }
+            }
+            return outcomes;
         },
-        [this, owner, recipient, senderLink = sender->link](Outcome outcome) {
-            if (--m_keepsUnderWay[owner] <= 0)
-                m_keepsUnderWay.remove(owner);
-            const QString shown = wire::fromWindows1251(recipient);
-            if (Client *sender = m_links.value(senderLink)) {
-                switch (outcome) {
-                case Outcome::Kept:
-                    post(sender, serverLine(keptNotice(shown)));
-                    break;
-                case Outcome::Full:
-                    post(sender, serverLine(mailboxFullNotice(shown, m_options.mailboxLines)));
-                    break;
-                case Outcome::OwnerFull:
-                    post(sender, serverLine(mailboxBytesFullNotice(shown, m_options.mailboxOwnerBytes)));
-                    break;
-                case Outcome::SenderFull:
-                    post(sender, serverLine(senderShareFullNotice(shown, m_options.mailboxSenderBytes)));
-                    break;
-                case Outcome::StoreFull:
-                    logLine(QStringLiteral("a line for %1 was not kept: the kept lines take their most in all (%2 MB)")
-                                .arg(shown)
-                                .arg(m_options.mailboxTotalBytes / (1024 * 1024)));
-                    post(sender, serverLine(storeFullNotice(shown)));
-                    break;
-                case Outcome::Unavailable:
-                    logLine(QStringLiteral("a line for %1 could not be kept: the store does not answer").arg(shown));
-                    [[fallthrough]];
-                case Outcome::NoOwner:
-                    post(sender, serverLine(notInChat(shown)));
-                    break;
+        [this, due](const std::vector<Outcome> &outcomes) {
+            m_keepingNow = false;
+            for (size_t i = 0; i < due->size(); ++i) {
+                const KeepDue &one = (*due)[i];
+                const Outcome outcome = outcomes[i];
+                if (--m_keepsUnderWay[one.owner] <= 0)
+                    m_keepsUnderWay.remove(one.owner);
+                const QString shown = wire::fromWindows1251(one.recipient);
+                if (Client *sender = m_links.value(one.senderLink)) {
+                    switch (outcome) {
+                    case Outcome::Kept:
+                        post(sender, serverLine(keptNotice(shown)));
+                        break;
+                    case Outcome::Full:
+                        post(sender, serverLine(mailboxFullNotice(shown, m_options.mailboxLines)));
+                        break;
+                    case Outcome::OwnerFull:
+                        post(sender, serverLine(mailboxBytesFullNotice(shown, m_options.mailboxOwnerBytes)));
+                        break;
+                    case Outcome::SenderFull:
+                        post(sender, serverLine(senderShareFullNotice(shown, m_options.mailboxSenderBytes)));
+                        break;
+                    case Outcome::StoreFull:
+                        logLine(QStringLiteral("a line for %1 was not kept: the kept lines take their most in all (%2 MB)")
+                                    .arg(shown)
+                                    .arg(m_options.mailboxTotalBytes / (1024 * 1024)));
+                        post(sender, serverLine(storeFullNotice(shown)));
+                        break;
+                    case Outcome::Unavailable:
+                        logLine(QStringLiteral("a line for %1 could not be kept: the store does not answer").arg(shown));
+                        [[fallthrough]];
+                    case Outcome::NoOwner:
+                        post(sender, serverLine(notInChat(shown)));
+                        break;
+                    }
+                }
+                // Its owner came meanwhile: what was kept is due now, and
+                // what came live since waited behind it.
+                if (Client *ownerHere = m_nicks.value(one.owner)) {
+                    if (outcome == Outcome::Kept && ownerHere->kept)
+                        carryOut(ownerHere, ownerHere->kept->more());
+                    else
+                        releaseHeld(ownerHere);
                 }
             }
-            // Its owner came meanwhile: what was kept is due now, and what
-            // came live since waited behind it.
-            if (Client *ownerHere = m_nicks.value(owner)) {
-                if (outcome == Outcome::Kept && ownerHere->kept) {
-                    carryOut(ownerHere, ownerHere->kept->more());
-                } else {
-                    releaseHeld(ownerHere);
-                }
-            }
+            keepDue();
         });
 }
 

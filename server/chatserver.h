@@ -228,6 +228,8 @@ private:
     void toLocal(Client *addressee, const QByteArray &line);
     // For the key its nick is bound to, until its owner comes.
     void keep(const QByteArray &recipient, const QByteArray &line, Client *sender);
+    // The lines waiting to be kept, to the store in one go.
+    void keepDue();
     // What its kept lines' delivery says to do next.
     void carryOut(Client *owner, KeptDelivery::Steps steps);
     void readKept(Client *owner, qint64 after);
@@ -270,6 +272,15 @@ private:
     // Lines being kept, by owner: a live line to an owner who came
     // meanwhile waits behind them.
     QHash<QString, int> m_keepsUnderWay;
+    struct KeepDue
+    {
+        QString owner; // its nick key
+        QByteArray recipient;
+        Mailboxes::Line line;
+        Writers::Link senderLink;
+    };
+    std::vector<KeepDue> m_keepsDue;
+    bool m_keepingNow = false;
     // The shares of owners away that lines to them were judged against.
     QSet<const void *> m_awayBudgets;
     static constexpr qsizetype maxAwayBudgets = 4096;

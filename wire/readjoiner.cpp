@@ -1,5 +1,7 @@
 #include "readjoiner.h"
 
+#include "grammar.h"
+
 #include <utility>
 
 namespace wire {
@@ -12,7 +14,7 @@ ReadJoiner::ReadJoiner(int settleMs, qsizetype maxBytes, QObject *parent)
     m_settle.setSingleShot(true);
     m_settle.setTimerType(Qt::PreciseTimer);
     m_settle.setInterval(settleMs);
-    connect(&m_settle, &QTimer::timeout, this, &ReadJoiner::flush);
+    connect(&m_settle, &QTimer::timeout, this, &ReadJoiner::settled);
 }
 
 void ReadJoiner::setSettleMs(int ms)
@@ -26,8 +28,8 @@ void ReadJoiner::add(const QByteArray &bytes)
     if (bytes.isEmpty())
         return;
     // The previous message's pause has passed, whether or not its timer
-    // has had its turn yet.
-    if (!isEmpty() && m_lastRead.isValid() && m_lastRead.elapsed() > m_settleMs)
+    // has had its turn yet; unless what comes now cannot start a message.
+    if (!isEmpty() && m_lastRead.isValid() && m_lastRead.elapsed() > m_settleMs && messageStartIn(bytes, 0) == 0)
         flush();
     m_lastRead.start();
     if (!m_oversized) {
@@ -42,6 +44,15 @@ void ReadJoiner::add(const QByteArray &bytes)
         }
     }
     m_settle.start();
+}
+
+void ReadJoiner::settled()
+{
+    // Bytes waiting unread came while this reader was held up: the next
+    // read says whether they go on with this message.
+    if (m_moreWaiting && m_moreWaiting())
+        return;
+    flush();
 }
 
 void ReadJoiner::flush()

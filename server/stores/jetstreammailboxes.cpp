@@ -46,6 +46,8 @@ QByteArray valueOf(const Mailboxes::Box &box, const Mailboxes::Line &line)
     object[QStringLiteral("sender")] = QString::fromLatin1(line.sender.toBase64());
     object[QStringLiteral("line")] = QString::fromLatin1(line.line.toBase64());
     object[QStringLiteral("kept")] = line.keptMs;
+    // Whose share it takes, read back when the stream's senders are counted.
+    object[QStringLiteral("from")] = QString::fromLatin1(line.from.toBase64());
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -211,6 +213,7 @@ std::optional<JetStreamMailboxes::Entry> JetStreamMailboxes::opened(const QByteA
     entry.line.sender = QByteArray::fromBase64(object[QStringLiteral("sender")].toString().toLatin1());
     entry.line.line = QByteArray::fromBase64(object[QStringLiteral("line")].toString().toLatin1());
     entry.line.keptMs = qint64(object[QStringLiteral("kept")].toDouble());
+    entry.line.from = QByteArray::fromBase64(object[QStringLiteral("from")].toString().toLatin1());
     entry.box.oldestMs = entry.line.keptMs;
     entry.id = QByteArray::fromBase64(object[QStringLiteral("id")].toString().toLatin1());
     return entry;
@@ -222,18 +225,30 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(co
     jsCtx *js = context();
     if (!js)
         return std::nullopt;
-    QList<Entry> entries;
     // Where the box ends now: nothing after `from`, and no consumer is made.
     natsMsg *last = nullptr;
-    natsStatus status = js_GetLastMsg(&last, js, m_stream.constData(), subject.constData(), nullptr, nullptr);
+    const natsStatus status = js_GetLastMsg(&last, js, m_stream.constData(), subject.constData(), nullptr, nullptr);
     if (status == NATS_NOT_FOUND)
-        return entries;
+        return QList<Entry>();
     if (status != NATS_OK)
         return std::nullopt;
     const quint64 end = sequenceOf(last);
     natsMsg_Destroy(last);
+    QList<Entry> entries;
+    if (!consume(subject, from, end, most, given, [&](Entry &&entry) { entries.append(std::move(entry)); }))
+        return std::nullopt;
+    return entries;
+}
+
+bool JetStreamMailboxes::consume(const QByteArray &subject, quint64 from, quint64 end, int most, QSet<QByteArray> *given,
+                                 const std::function<void(Entry &&)> &each)
+{
+    jsCtx *js = context();
+    if (!js)
+        return false;
     if (end < from)
-        return entries;
+        return true;
+    int taken = 0;
     jsSubOptions options;
     jsSubOptions_Init(&options);
     options.Stream = m_stream.constData();
@@ -241,11 +256,10 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(co
     options.Config.DeliverPolicy = js_DeliverByStartSequence;
     options.Config.OptStartSeq = from;
     natsSubscription *subscription = nullptr;
-    status = js_SubscribeSync(&subscription, js, subject.constData(), nullptr, &options, nullptr);
-    if (status != NATS_OK)
-        return std::nullopt;
+    if (js_SubscribeSync(&subscription, js, subject.constData(), nullptr, &options, nullptr) != NATS_OK)
+        return false;
     bool complete = false;
-    while (most < 0 || entries.size() < most) {
+    while (most < 0 || taken < most) {
         natsMsg *message = nullptr;
         if (natsSubscription_NextMsg(&message, subscription, 2000) != NATS_OK)
             break;
@@ -257,10 +271,14 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(co
             pending = meta->NumPending;
             jsMsgMetaData_Destroy(meta);
         }
+        // Its own subject, which a wildcard does not say.
+        const QByteArray on(natsMsg_GetSubject(message));
         const QByteArray sealed(natsMsg_GetData(message), natsMsg_GetDataLength(message));
         natsMsg_Destroy(message);
-        if (const std::optional<Entry> entry = opened(subject, sealed, sequence, given))
-            entries.append(*entry);
+        if (std::optional<Entry> entry = opened(on, sealed, sequence, given)) {
+            each(std::move(*entry));
+            ++taken;
+        }
         if (pending == 0 || sequence >= end) {
             complete = true;
             break;
@@ -270,9 +288,7 @@ std::optional<QList<JetStreamMailboxes::Entry>> JetStreamMailboxes::readOwner(co
     natsSubscription_Destroy(subscription);
     // Cut off before the end it had seen, and not by `most`: JetStream
     // stopped answering.
-    if (!complete && (most < 0 || entries.size() < most))
-        return std::nullopt;
-    return entries;
+    return complete || (most >= 0 && taken >= most);
 }
 
 Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey,
@@ -312,6 +328,24 @@ Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray 
         if (held + line.line.size() > limits.mostOwnerBytes)
             return Kept::OwnerFull;
     }
+    if (limits.mostSenderBytes >= 0) {
+        // A sender's lines lie on every owner's subject, and the stream
+        // counts no bytes by sender: they are counted from the lines
+        // themselves, on the whole stream, at most once a minute, and
+        // between two counts what this server kept is added. Other servers
+        // of the chat may each keep up to half a share before this one
+        // counts again.
+        const qint64 size = line.line.size();
+        qint64 held = m_senderBytes.value(line.from);
+        const bool stale = !m_sendersCounted.isValid() || m_sendersCounted.elapsed() >= sendersCountedForMs;
+        if (held + size > limits.mostSenderBytes / 2 && stale) {
+            if (!countSenders())
+                return Kept::Unavailable;
+            held = m_senderBytes.value(line.from);
+        }
+        if (held + size > limits.mostSenderBytes)
+            return Kept::SenderFull;
+    }
     const QByteArray sealed = m_chatKey.seal(subject, valueOf({owner, ownerNick, ownerKey, 1, 0}, line));
     // Told as such, rather than as a store that does not answer: JetStream
     // would refuse it too.
@@ -324,7 +358,34 @@ Mailboxes::Kept JetStreamMailboxes::keep(const QString &owner, const QByteArray 
     const natsStatus status = js_Publish(&ack, js, subject.constData(), sealed.constData(), int(sealed.size()), &options, nullptr);
     if (ack)
         jsPubAck_Destroy(ack);
-    return status == NATS_OK ? Kept::Kept : Kept::Unavailable;
+    if (status != NATS_OK)
+        return Kept::Unavailable;
+    m_senderBytes[line.from] += line.line.size();
+    return Kept::Kept;
+}
+
+bool JetStreamMailboxes::countSenders()
+{
+    jsCtx *js = context();
+    if (!js)
+        return false;
+    jsStreamInfo *info = nullptr;
+    if (js_GetStreamInfo(&info, js, m_stream.constData(), nullptr, nullptr) != NATS_OK)
+        return false;
+    const quint64 first = info->State.FirstSeq;
+    const quint64 last = info->State.LastSeq;
+    const quint64 messages = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    QHash<QByteArray, qint64> counted;
+    if (messages > 0) {
+        // Tallied as they come: the stream may hold hundreds of megabytes.
+        if (!consume(m_chat + ".mail.*", qMax<quint64>(first, 1), last, -1, nullptr,
+                     [&](Entry &&entry) { counted[entry.line.from] += entry.line.line.size(); }))
+            return false;
+    }
+    m_senderBytes = std::move(counted);
+    m_sendersCounted.start();
+    return true;
 }
 
 std::optional<QList<Mailboxes::Line>> JetStreamMailboxes::waiting(const QString &owner, const QByteArray &ownerKey,

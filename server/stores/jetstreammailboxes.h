@@ -4,9 +4,12 @@
 #include "server/log/log.h"
 #include "server/stores/mailboxes.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 
 #include <deque>
+#include <functional>
 
 struct __jsCtx;
 
@@ -61,6 +64,13 @@ private:
     // `given`, when asked: the ids the owner's receipts on the subject name.
     std::optional<QList<Entry>> readOwner(const QByteArray &subject, quint64 from, int most,
                                           QSet<QByteArray> *given = nullptr);
+    // Each line on `subject` (a wildcard for all) from `from` up to `end`,
+    // a sequence the caller learnt of the stream, handed to `each`; false
+    // when JetStream stopped answering before the end.
+    bool consume(const QByteArray &subject, quint64 from, quint64 end, int most, QSet<QByteArray> *given,
+                 const std::function<void(Entry &&)> &each);
+    // The bytes of each sender's lines in the whole stream, anew.
+    bool countSenders();
     // Each of them, a request each: for the rare clear and expiry.
     bool remove(const QList<qint64> &ids);
     // A line, or nothing; a receipt (see removeUpTo) adds the ids it names
@@ -85,6 +95,10 @@ private:
     QHash<qint64, std::pair<QString, QByteArray>> m_read;
     // What the owner's last receipt named, as read with its box.
     QHash<QString, QSet<QByteArray>> m_receipts;
+    // Each sender's bytes at the last count, and what this server kept since.
+    QHash<QByteArray, qint64> m_senderBytes;
+    QElapsedTimer m_sendersCounted;
+    static constexpr qint64 sendersCountedForMs = 60 * 1000;
 };
 
 } // namespace server

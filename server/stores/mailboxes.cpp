@@ -68,70 +68,100 @@ bool SqliteMailboxes::prepare(QString *problem)
     return true;
 }
 
+QList<Mailboxes::Kept> Mailboxes::keepAll(const QList<Keeping> &lines, const Limits &limits)
+{
+    QList<Kept> kept;
+    for (const Keeping &one : lines)
+        kept.append(keep(one.owner, one.ownerNick, one.ownerKey, one.line, limits));
+    return kept;
+}
+
 Mailboxes::Kept SqliteMailboxes::keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey,
                                       const Line &line, const Limits &limits)
 {
+    return keepAll({Keeping{owner, ownerNick, ownerKey, line}}, limits).constFirst();
+}
+
+QList<Mailboxes::Kept> SqliteMailboxes::keepAll(const QList<Keeping> &lines, const Limits &limits)
+{
+    // One transaction for all of them: each costs the disk a flush, which
+    // under a busy disk takes a second, and a flood of kept lines would
+    // wait in line for them.
     QSqlDatabase db = m_file.connection();
+    const QList<Kept> unavailable(lines.size(), Kept::Unavailable);
     if (!db.transaction())
-        return Kept::Unavailable;
+        return unavailable;
     QSqlQuery query(db);
-    const auto refused = [&](Kept why) {
-        db.rollback();
-        return why;
-    };
     const auto number = [&]() -> std::optional<qint64> {
         if (!query.exec() || !query.next())
             return std::nullopt;
         return query.value(0).toLongLong();
     };
-    const qint64 size = line.line.size();
-    // A null array would be bound as NULL.
-    const QByteArray from = line.from.isNull() ? QByteArray("") : line.from;
-    query.prepare(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM mailbox WHERE owner = ? AND owner_key = ?"));
-    query.addBindValue(owner);
-    query.addBindValue(ownerKey);
-    if (!query.exec() || !query.next())
-        return refused(Kept::Unavailable);
-    if (query.value(0).toInt() >= limits.mostLines)
-        return refused(Kept::Full);
-    if (limits.mostOwnerBytes >= 0 && query.value(1).toLongLong() + size > limits.mostOwnerBytes)
-        return refused(Kept::OwnerFull);
-    if (limits.mostSenderBytes >= 0) {
-        query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM mailbox WHERE sender_id = ?"));
+    // Each judged with those before it in the batch counted.
+    const auto keepOne = [&](const Keeping &one) -> std::optional<Kept> {
+        const Line &line = one.line;
+        const qint64 size = line.line.size();
+        // A null array would be bound as NULL.
+        const QByteArray from = line.from.isNull() ? QByteArray("") : line.from;
+        query.prepare(
+            QStringLiteral("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM mailbox WHERE owner = ? AND owner_key = ?"));
+        query.addBindValue(one.owner);
+        query.addBindValue(one.ownerKey);
+        if (!query.exec() || !query.next())
+            return std::nullopt;
+        if (query.value(0).toInt() >= limits.mostLines)
+            return Kept::Full;
+        if (limits.mostOwnerBytes >= 0 && query.value(1).toLongLong() + size > limits.mostOwnerBytes)
+            return Kept::OwnerFull;
+        if (limits.mostSenderBytes >= 0) {
+            query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM mailbox WHERE sender_id = ?"));
+            query.addBindValue(from);
+            const std::optional<qint64> fromSender = number();
+            if (!fromSender)
+                return std::nullopt;
+            if (*fromSender + size > limits.mostSenderBytes)
+                return Kept::SenderFull;
+        }
+        if (limits.mostTotalBytes >= 0) {
+            query.prepare(QStringLiteral("SELECT bytes FROM mailbox_total"));
+            const std::optional<qint64> total = number();
+            if (!total)
+                return std::nullopt;
+            // The limit is the folder's: the file's pages and indexes (a
+            // sixteenth, measured with lines of 60 KB) and its write-ahead
+            // log (cut back to 4 MB) come on top of the lines themselves.
+            const qint64 forLines = limits.mostTotalBytes - limits.mostTotalBytes / 16 - 4 * 1024 * 1024;
+            if (*total + size > std::max(forLines, limits.mostTotalBytes / 2))
+                return Kept::StoreFull;
+        }
+        query.prepare(QStringLiteral("INSERT INTO mailbox (owner, owner_nick, owner_key, sender, line, kept, "
+                                     "sender_id, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        query.addBindValue(one.owner);
+        query.addBindValue(one.ownerNick);
+        query.addBindValue(one.ownerKey);
+        query.addBindValue(line.sender);
+        query.addBindValue(line.line);
+        query.addBindValue(line.keptMs);
         query.addBindValue(from);
-        const std::optional<qint64> fromSender = number();
-        if (!fromSender)
-            return refused(Kept::Unavailable);
-        if (*fromSender + size > limits.mostSenderBytes)
-            return refused(Kept::SenderFull);
+        query.addBindValue(size);
+        if (!query.exec())
+            return std::nullopt;
+        return Kept::Kept;
+    };
+    QList<Kept> kept;
+    for (const Keeping &one : lines) {
+        const std::optional<Kept> outcome = keepOne(one);
+        if (!outcome) {
+            db.rollback();
+            return unavailable;
+        }
+        kept.append(*outcome);
     }
-    if (limits.mostTotalBytes >= 0) {
-        query.prepare(QStringLiteral("SELECT bytes FROM mailbox_total"));
-        const std::optional<qint64> total = number();
-        if (!total)
-            return refused(Kept::Unavailable);
-        // The limit is the folder's: the file's pages and indexes (a
-        // sixteenth, measured with lines of 60 KB) and its write-ahead log
-        // (cut back to 4 MB) come on top of the lines themselves.
-        const qint64 forLines = limits.mostTotalBytes - limits.mostTotalBytes / 16 - 4 * 1024 * 1024;
-        if (*total + size > std::max(forLines, limits.mostTotalBytes / 2))
-            return refused(Kept::StoreFull);
-    }
-    query.prepare(QStringLiteral("INSERT INTO mailbox (owner, owner_nick, owner_key, sender, line, kept, sender_id, size) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-    query.addBindValue(owner);
-    query.addBindValue(ownerNick);
-    query.addBindValue(ownerKey);
-    query.addBindValue(line.sender);
-    query.addBindValue(line.line);
-    query.addBindValue(line.keptMs);
-    query.addBindValue(from);
-    query.addBindValue(size);
-    if (!query.exec() || !db.commit()) {
+    if (!db.commit()) {
         db.rollback();
-        return Kept::Unavailable;
+        return unavailable;
     }
-    return Kept::Kept;
+    return kept;
 }
 
 std::optional<QList<Mailboxes::Line>> SqliteMailboxes::waiting(const QString &owner, const QByteArray &ownerKey,

@@ -24,7 +24,7 @@ public:
         QByteArray line; // as relayed, "#P" and all
         qint64 keptMs = 0;
         // Who sent it, for the share of the store each sender may take:
-        // its key, or its address for a client without one. Only kept.
+        // its key, or its address for a client without one.
         QByteArray from = {};
     };
     // What the store keeps at most, so that no sender, nor any number of
@@ -55,9 +55,20 @@ public:
         Unavailable, // the store cannot say: nothing is kept
     };
 
+    struct Keeping
+    {
+        QString owner; // folded
+        QByteArray ownerNick;
+        QByteArray ownerKey;
+        Line line;
+    };
+
     virtual ~Mailboxes() = default;
     virtual Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
                       const Limits &limits) = 0;
+    // Each in turn, as if kept one after another; a store that writes a
+    // disk makes them one write.
+    virtual QList<Kept> keepAll(const QList<Keeping> &lines, const Limits &limits);
     // Oldest first, those after `afterId`, at most `most` (-1: all);
     // nothing when the store cannot be read.
     virtual std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
@@ -73,7 +84,7 @@ public:
 };
 
 // The boxes of one server, in its bindings' SQLite file, beside them; each
-// change a transaction of its own.
+// change a transaction of its own, and the lines kept together one.
 class SqliteMailboxes : public Mailboxes
 {
 public:
@@ -83,6 +94,7 @@ public:
 
     Kept keep(const QString &owner, const QByteArray &ownerNick, const QByteArray &ownerKey, const Line &line,
               const Limits &limits) override;
+    QList<Kept> keepAll(const QList<Keeping> &lines, const Limits &limits) override;
     std::optional<QList<Line>> waiting(const QString &owner, const QByteArray &ownerKey, qint64 afterId = 0,
                                        int most = -1) override;
     bool removeUpTo(const QString &owner, const QByteArray &ownerKey, qint64 lastId) override;

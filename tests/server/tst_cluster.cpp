@@ -387,7 +387,7 @@ private slots:
     void natsNeedsTheChatKey();
     void purgedBindingIsWrittenBackAtOnce();
     void copiesOfKeptLinesReachTheOwnerOnce();
-    void anOwnersBytesAreLimitedInTheStream();
+    void sharesAreLimitedInTheStream();
     void bucketThatDoesNotAnswerHoldsUpNobody();
 };
 
@@ -1009,6 +1009,9 @@ void tst_Cluster::copiesOfKeptLinesReachTheOwnerOnce()
     QVERIFY2(a.said("copied into the chat's mailboxes"), a.log().constData());
     alice.socket.disconnectFromHost();
     QVERIFY(alice.closed());
+    // Gone from bob's list first, or the list from before she left would
+    // pass for her arrival on the other server.
+    QVERIFY(bob.sees({"bob"}));
     // The same copies again, now that she has them; she comes back to the
     // other server, which never gave them to her.
     for (const Eavesdropper::Message &m : mallory.messages().mid(0, 3))
@@ -1024,17 +1027,24 @@ void tst_Cluster::copiesOfKeptLinesReachTheOwnerOnce()
     QCOMPARE(privateLines(later).size(), 1);
 }
 
-void tst_Cluster::anOwnersBytesAreLimitedInTheStream()
+void tst_Cluster::sharesAreLimitedInTheStream()
 {
-    // One kilobyte for alice: the second line of 600 bytes is told, not kept.
+    // A kilobyte for an owner and one from a sender: bob's second line of
+    // 600 bytes to alice is over hers; one to carol, over his own; and so
+    // is one to dave through the other server, which never kept his lines.
     Nats nats;
     QVERIFY2(nats.run(), nats.log().constData());
+    const QStringList shares{"--mailbox-owner-kb", "1", "--mailbox-sender-kb", "1"};
     Node a;
-    QVERIFY2(a.run(nats.url(), true, {"--mailbox-owner-kb", "1"}), a.log().constData());
-    const wire::TlsIdentity aliceKey = madeIdentity();
-    {
-        TlsPeer alice("127.0.0.2", &aliceKey);
-        QVERIFY(alice.join(a.tlsPort(), "alice"));
+    QVERIFY2(a.run(nats.url(), true, shares), a.log().constData());
+    Node b;
+    QVERIFY2(b.run(nats.url(), true, shares), b.log().constData());
+    for (const char *owner : {"alice", "carol", "dave"}) {
+        const wire::TlsIdentity key = madeIdentity();
+        TlsPeer peer("127.0.0.2", &key);
+        QVERIFY(peer.join(a.tlsPort(), owner));
+        peer.socket.disconnectFromHost();
+        QVERIFY(peer.closed());
     }
     Client bob(a.port(), "bob", QStringLiteral("127.0.0.3"));
     QVERIFY(bob.sees({"bob"}));
@@ -1042,6 +1052,18 @@ void tst_Cluster::anOwnersBytesAreLimitedInTheStream()
     QVERIFY(bob.got(server::serverLine(server::keptNotice(QStringLiteral("alice")))));
     bob.say("#Palice;bob 09:00>;" + QByteArray(600, 'b'));
     QVERIFY(bob.got(server::serverLine(server::mailboxBytesFullNotice(QStringLiteral("alice"), 1024))));
+    bob.say("#Pcarol;bob 09:00>;" + QByteArray(600, 'c'));
+    QVERIFY(bob.got(server::serverLine(server::senderShareFullNotice(QStringLiteral("carol"), 1024))));
+    Client bobElsewhere(b.port(), "bob2", QStringLiteral("127.0.0.3"));
+    QVERIFY(bobElsewhere.sees({"bob", "bob2"}));
+    bobElsewhere.say("#Pdave;bob2 09:00>;" + QByteArray(600, 'd'));
+    QVERIFY2(bobElsewhere.got(server::serverLine(server::senderShareFullNotice(QStringLiteral("dave"), 1024))),
+             b.log().constData());
+    // Another sender's line to carol is still kept.
+    Client eve(b.port(), "eve", QStringLiteral("127.0.0.4"));
+    QVERIFY(eve.sees({"bob", "bob2", "eve"}));
+    eve.say("#Pcarol;eve 09:00>;" + QByteArray(600, 'e'));
+    QVERIFY(eve.got(server::serverLine(server::keptNotice(QStringLiteral("carol")))));
 }
 
 void tst_Cluster::natsNeedsTheChatKey()

@@ -174,7 +174,7 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
         LOOP_COMPARE(office->chat->clientCount(), 1);
         for (int i = 1; i <= 20; ++i)
             bob.say(toAlice("line " + QByteArray::number(i)));
-        // Twenty transactions, each flushed to the disk: slow beside a busy build.
+        // Kept in a few writes to the disk, each slow beside a busy build.
         LOOP_VERIFY_WITH_TIMEOUT(times(bob, server::keptNotice(QStringLiteral("alice"))) == 20, 20000);
     }
     // Restarted: still there.
@@ -285,19 +285,26 @@ void tst_Mailboxes::bytesAreLimitedBeforeTheDisk_data()
     // Lines of 1 MiB, each "owner/sender"; the limits are 1.5 MiB for one
     // owner, 2.5 MiB from one sender and 8 MiB for the folder, of which
     // the lines take half, the file's own pages and log the rest.
+    // Kept one at a time, or in one write, as a burst is: the same.
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("outcomes"); // k kept, o owner full, s sender full, t store full
-    QTest::newRow("one owner's bytes") << QStringList{"alice/mallory", "alice/bob", "carol/bob"} << "kok";
-    QTest::newRow("one sender's bytes, over many owners")
-        << QStringList{"o1/mallory", "o2/mallory", "o3/mallory", "o3/bob"} << "kksk";
-    QTest::newRow("in all, over many senders and owners")
-        << QStringList{"o1/s1", "o2/s2", "o3/s3", "o4/s4", "o5/s5"} << "kkkkt";
+    QTest::addColumn<bool>("together");
+    for (const bool together : {false, true}) {
+        const char *how = together ? " (in one write)" : "";
+        QTest::addRow("one owner's bytes%s", how)
+            << QStringList{"alice/mallory", "alice/bob", "carol/bob"} << "kok" << together;
+        QTest::addRow("one sender's bytes, over many owners%s", how)
+            << QStringList{"o1/mallory", "o2/mallory", "o3/mallory", "o3/bob"} << "kksk" << together;
+        QTest::addRow("in all, over many senders and owners%s", how)
+            << QStringList{"o1/s1", "o2/s2", "o3/s3", "o4/s4", "o5/s5"} << "kkkkt" << together;
+    }
 }
 
 void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
 {
     QFETCH(QStringList, lines);
     QFETCH(QString, outcomes);
+    QFETCH(bool, together);
     QTemporaryDir state;
     server::SqliteNickBindings bindings(365);
     server::SqliteMailboxes mailboxes(bindings);
@@ -310,15 +317,23 @@ void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
     limits.mostSenderBytes = 2 * mib + mib / 2;
     limits.mostTotalBytes = 8 * mib;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QString got;
+    QList<server::Mailboxes::Keeping> keeping;
     for (const QString &entry : lines) {
         const QByteArray owner = entry.section(QLatin1Char('/'), 0, 0).toLatin1();
         const QByteArray from = entry.section(QLatin1Char('/'), 1).toLatin1();
-        const server::Mailboxes::Kept kept = mailboxes.keep(
-            server::nickKey(owner), owner, QByteArray(32, 'k'), {0, from, QByteArray(mib, 'x'), now, "key " + from}, limits);
+        keeping.append({server::nickKey(owner), owner, QByteArray(32, 'k'), {0, from, QByteArray(mib, 'x'), now, "key " + from}});
+    }
+    QList<server::Mailboxes::Kept> kept;
+    if (together)
+        kept = mailboxes.keepAll(keeping, limits);
+    else
+        for (const server::Mailboxes::Keeping &one : std::as_const(keeping))
+            kept.append(mailboxes.keep(one.owner, one.ownerNick, one.ownerKey, one.line, limits));
+    QString got;
+    for (const server::Mailboxes::Kept outcome : std::as_const(kept)) {
         using Kept = server::Mailboxes::Kept;
-        got += kept == Kept::Kept ? 'k' : kept == Kept::OwnerFull ? 'o' : kept == Kept::SenderFull ? 's'
-               : kept == Kept::StoreFull ? 't' : '?';
+        got += outcome == Kept::Kept ? 'k' : outcome == Kept::OwnerFull ? 'o' : outcome == Kept::SenderFull ? 's'
+               : outcome == Kept::StoreFull ? 't' : '?';
     }
     QCOMPARE(got, outcomes);
     // What leaves the store makes room again, after a restart too.

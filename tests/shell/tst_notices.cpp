@@ -160,7 +160,8 @@ struct Chat : InSandbox, ChatWindow
     {
         const qsizetype before = lines().size();
         peer.send(message);
-        QTest::qWaitFor([&] { return lines().size() > before; });
+        if (!QTest::qWaitFor([&] { return lines().size() > before; }))
+            qWarning("the line did not reach the transcript");
     }
     TForm7 sounds;
     QPushButton anyMessage;

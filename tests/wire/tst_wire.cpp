@@ -198,6 +198,20 @@ void tst_Wire::readsCloseTogetherAreOneMessage()
     joiner.add("#Mok");
     joiner.flush();
     QCOMPARE(messages.last(), QByteArray("#Mok"));
+    // The reader held up between two reads of one line: what does not
+    // start a message goes on with it.
+    joiner.add("#Mlo");
+    QThread::msleep(150);
+    joiner.add("ng");
+    QTRY_COMPARE(messages.last(), QByteArray("#Mlong"));
+    // Its pause passed, but the socket holds bytes not read yet: they say.
+    bool waiting = true;
+    joiner.setMoreWaiting([&] { return std::exchange(waiting, false); });
+    joiner.add("#Mhe");
+    QTest::qWait(150);
+    QCOMPARE(messages.last(), QByteArray("#Mlong"));
+    joiner.add("ld");
+    QTRY_COMPARE(messages.last(), QByteArray("#Mheld"));
 }
 
 void tst_Wire::framesCutAnywhereReadWhole_data()
