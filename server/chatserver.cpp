@@ -36,20 +36,6 @@ cluster::Membership::Settings membershipSettings(const ChatServer::Options &o)
     return settings;
 }
 
-// A user of another server as one of the room's senders: an odd number,
-// which no local client's address is, from the server and the nick.
-const void *remoteSender(const QByteArray &server, const QByteArray &nick)
-{
-    return reinterpret_cast<const void *>(quintptr(qHash(server) ^ (qHash(nickKey(nick)) * 31)) | 1);
-}
-
-// An owner away as the addressee of its kept lines: an odd number as a
-// remote sender is, from the nick.
-const void *ownerAway(const QString &owner)
-{
-    return reinterpret_cast<const void *>(quintptr(qHash(owner) * 37) | 1);
-}
-
 template<class... Ts>
 struct overloaded : Ts...
 {
@@ -83,14 +69,16 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     , m_membership(membershipSettings(options), asTheChatsRoom())
     , m_naming(options.maxNickBytes,
                [this](const QByteArray &nick) {
+                   // Both, if both: another server's holder and this one's.
                    NickHolders holders;
-                   if (const cluster::User *remote = m_membership.remoteHolder(nick)) {
+                   const Directory::Holder found = m_directory.find(nick);
+                   if (const cluster::User *remote = m_membership.others().holderOf(found.key)) {
                        holders.remote = QString::fromUtf8(remote->address);
                        holders.heldAs = remote->nick;
                    }
-                   if (const Client *local = holder(nick)) {
-                       holders.local = local->address;
-                       holders.heldAs = local->user.nick;
+                   if (found.here) {
+                       holders.local = found.here->address;
+                       holders.heldAs = found.here->user.nick;
                    }
                    return holders;
                })
@@ -134,7 +122,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
 
 void ChatServer::forgetAwayBudgets()
 {
-    for (const void *owner : std::as_const(m_awayBudgets))
+    for (const SenderId &owner : std::as_const(m_awayBudgets))
         m_budgets.forgetAddressee(owner);
     m_awayBudgets.clear();
 }
@@ -172,19 +160,20 @@ cluster::Membership::Room ChatServer::asTheChatsRoom()
 {
     cluster::Membership::Room room;
     room.localUsers = [this] { return localUsers(); };
-    room.localHolder = [this](const QByteArray &nick) -> const cluster::User * {
-        const Client *local = holder(nick);
+    room.localHolder = [this](const QString &key) -> const cluster::User * {
+        const Client *local = m_directory.here(key);
         return local ? &local->user : nullptr;
     };
     room.loseNick = [this](const QByteArray &nick) { loseNickToAnotherServer(nick); };
     room.listChanged = [this] { usersChanged(false); };
-    room.toEveryone = [this](const QByteArray &server, const QByteArray &nick, const QByteArray &line) {
-        fromAnotherServer(server, nick, line);
+    room.toEveryone = [this](const QByteArray &server, const cluster::User &sender, const QString &senderKey,
+                             const QByteArray &line) { fromAnotherServer(server, sender, senderKey, line); };
+    room.toAddressee = [this](const QByteArray &server, const cluster::User &sender, const QString &senderKey,
+                              const QByteArray &recipient, const QByteArray &line) {
+        return privateFromAnotherServer(server, sender, senderKey, recipient, line);
     };
-    room.toAddressee = [this](const QByteArray &server, const QByteArray &nick, const QByteArray &recipient,
-                              const QByteArray &line) { return privateFromAnotherServer(server, nick, recipient, line); };
     room.tell = [this](const QByteArray &nick, const QString &text) {
-        if (Client *local = holder(nick))
+        if (Client *local = m_directory.find(nick).here)
             post(local, serverLine(text));
     };
     return room;
@@ -192,33 +181,37 @@ cluster::Membership::Room ChatServer::asTheChatsRoom()
 
 void ChatServer::loseNickToAnotherServer(const QByteArray &nick)
 {
-    Client *local = holder(nick);
+    Client *local = m_directory.find(nick).here;
     if (!local)
         return;
     logLine(QStringLiteral("%1 lets its nick go to a user on another server").arg(peerOf(local->socket)));
-    m_nicks.remove(local->nickKey);
+    m_directory.left(local->nickKey, local);
     refuse(local, nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server"));
 }
 
-void ChatServer::fromAnotherServer(const QByteArray &server, const QByteArray &nick, const QByteArray &line)
+void ChatServer::fromAnotherServer(const QByteArray &server, const cluster::User &sender, const QString &senderKey,
+                                   const QByteArray &line)
 {
     // The room is one across the chat: every server counts every line
     // against it, so a flood split among servers, or published on NATS
     // directly, is still held to the room's budget. The sender is told by
     // its own server, which counts the same lines.
-    if (m_budgets.judgeRemote(remoteLine(LineBudgets::Kind::Public, server, nick, line), m_clock.nsecsElapsed()).passes)
+    if (m_budgets.judgeRemote(remoteLine(LineBudgets::Kind::Public, server, sender, senderKey, line), m_clock.nsecsElapsed())
+            .passes)
         toEveryone(line);
 }
 
-cluster::Membership::Room::Delivery ChatServer::privateFromAnotherServer(const QByteArray &server, const QByteArray &nick,
+cluster::Membership::Room::Delivery ChatServer::privateFromAnotherServer(const QByteArray &server,
+                                                                       const cluster::User &sender,
+                                                                       const QString &senderKey,
                                                                        const QByteArray &recipient, const QByteArray &line)
 {
     // Held to the addressee's share here, where all who write to it count.
     cluster::Membership::Room::Delivery delivery;
-    Client *addressee = holder(recipient);
+    Client *addressee = m_directory.find(recipient).here;
     if (!addressee)
         return delivery;
-    LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Private, server, nick, line);
+    LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Private, server, sender, senderKey, line);
     judged.addressee = addressee;
     judged.addresseeNick = wire::fromWindows1251(addressee->user.nick);
     const LineBudgets::Verdict verdict = m_budgets.judgeRemote(judged, m_clock.nsecsElapsed());
@@ -477,11 +470,12 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
 {
     if (const auto *refused = std::get_if<Refuse>(&naming))
         return refuse(client, refused->why, refused->logged);
-    Client *local = holder(nick);
+    client->nickKey = nickKey(nick);
+    Client *local = m_directory.here(client->nickKey);
     if (std::holds_alternative<TakeOver>(naming)) {
         logLine(QStringLiteral("%1 takes its nick over from %2").arg(peerOf(client->socket), peerOf(local->socket)));
         // Its list entry goes with the newcomer's.
-        m_nicks.remove(local->nickKey);
+        m_directory.left(local->nickKey, local);
         setState(local, Client::State::Closing);
         drop(local);
     }
@@ -493,11 +487,10 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     // the middle of a flood, is no newcomer of the moment.
     const qint64 nowNs = m_clock.nsecsElapsed();
     client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
-    client->nickKey = nickKey(nick);
-    m_nicks.insert(client->nickKey, client);
+    m_directory.arrived(client->nickKey, client);
     // What waited for it comes before anything newer.
-    m_budgets.forgetAddressee(ownerAway(client->nickKey));
-    m_awayBudgets.remove(ownerAway(client->nickKey));
+    m_budgets.forgetAddressee(SenderId::away(client->nickKey));
+    m_awayBudgets.remove(SenderId::away(client->nickKey));
     if (m_mailboxes && !client->key.isEmpty()) {
         client->kept.emplace(client->frames ? KeptDelivery::Asking::Numbered
                              : client->tls  ? KeptDelivery::Asking::Batches
@@ -526,20 +519,27 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
     if (std::holds_alternative<ToEveryone>(decision))
         line.kind = LineBudgets::Kind::Public;
     // Looked up once: its share here, and where the line goes.
-    Client *addressee = nullptr;
+    Directory::Holder addressee;
     if (const auto *d = std::get_if<ToAddressee>(&decision)) {
-        // One of this server's users: its share here. Another server's
-        // user has it judged there, where all its senders are counted.
-        if ((addressee = holder(d->recipient))) {
+        addressee = m_directory.find(d->recipient);
+        switch (addressee.route(m_mailboxes != nullptr)) {
+        case Directory::Route::Here:
+            // One of this server's users: its share here. Another server's
+            // user has it judged there, where all its senders are counted.
             line.kind = LineBudgets::Kind::Private;
-            line.addressee = addressee;
-            line.addresseeNick = wire::fromWindows1251(addressee->user.nick);
-        } else if (m_mailboxes && !m_membership.remoteHolder(d->recipient)) {
+            line.addressee = addressee.here;
+            line.addresseeNick = wire::fromWindows1251(addressee.here->user.nick);
+            break;
+        case Directory::Route::Kept:
             // Kept for its owner: held to the owner's share as a live line is.
             line.kind = LineBudgets::Kind::Private;
-            line.addressee = ownerAway(nickKey(d->recipient));
+            line.addressee = SenderId::away(addressee.key);
             line.addresseeNick = wire::fromWindows1251(d->recipient);
             m_awayBudgets.insert(line.addressee);
+            break;
+        case Directory::Route::Elsewhere:
+        case Directory::Route::Nowhere:
+            break;
         }
     }
     if (!passes(client, line))
@@ -584,34 +584,34 @@ bool ChatServer::passes(Client *client, const LineBudgets::Line &line)
     return verdict.passes;
 }
 
-LineBudgets::Line ChatServer::remoteLine(LineBudgets::Kind kind, const QByteArray &server, const QByteArray &nick,
-                                         const QByteArray &line)
+LineBudgets::Line ChatServer::remoteLine(LineBudgets::Kind kind, const QByteArray &server, const cluster::User &sender,
+                                         const QString &senderKey, const QByteArray &line)
 {
     LineBudgets::Line judged;
     judged.kind = kind;
     judged.bytes = line.size();
-    judged.sender = remoteSender(server, nick);
+    judged.sender = SenderId::remote(server, senderKey);
     // In the chat since its server says, on this server's clock.
-    if (const cluster::User *user = m_membership.remoteHolder(nick)) {
-        const qint64 ago = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - user->since);
-        judged.since = m_clock.nsecsElapsed() - ago * 1000000;
-    }
+    const qint64 ago = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - sender.since);
+    judged.since = m_clock.nsecsElapsed() - ago * 1000000;
     return judged;
 }
 
-void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, Client *local)
+void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender,
+                             const Directory::Holder &holder)
 {
-    if (local) {
-        toLocal(local, line);
+    switch (holder.route(m_mailboxes != nullptr)) {
+    case Directory::Route::Here:
+        toLocal(holder.here, line);
         return;
-    }
-    if (m_membership.remoteHolder(recipient)) {
+    case Directory::Route::Elsewhere:
         m_membership.publishPrivate(recipient, sender->user.nick, line);
         return;
-    }
-    if (m_mailboxes) {
-        keep(recipient, line, sender);
+    case Directory::Route::Kept:
+        keep(holder.key, recipient, line, sender);
         return;
+    case Directory::Route::Nowhere:
+        break;
     }
     // The line goes nowhere; its sender learns why.
     post(sender, serverLine(notInChat(wire::fromWindows1251(recipient))));
@@ -638,9 +638,8 @@ void ChatServer::releaseHeld(Client *owner)
         post(owner, line);
 }
 
-void ChatServer::keep(const QByteArray &recipient, const QByteArray &line, Client *sender)
+void ChatServer::keep(const QString &owner, const QByteArray &recipient, const QByteArray &line, Client *sender)
 {
-    const QString owner = nickKey(recipient);
     ++m_keepsUnderWay[owner];
     // A sender's share is its key's, or its address's without one: a new
     // connection is no new share.
@@ -749,7 +748,7 @@ void ChatServer::keepDue()
                 }
                 // Its owner came meanwhile: what was kept is due now, and
                 // what came live since waited behind it.
-                if (Client *ownerHere = m_nicks.value(one.owner)) {
+                if (Client *ownerHere = m_directory.here(one.owner)) {
                     if (outcome == Outcome::Kept && ownerHere->kept)
                         carryOut(ownerHere, ownerHere->kept->more());
                     else
@@ -770,7 +769,7 @@ void ChatServer::carryOut(Client *owner, KeptDelivery::Steps steps)
         removeKept(owner, *steps.removeUpTo);
     const QString shown = wire::fromWindows1251(owner->user.nick);
     for (const auto &[sender, lines] : steps.delivered) {
-        if (Client *local = holder(sender))
+        if (Client *local = m_directory.find(sender).here)
             post(local, serverLine(deliveredNotice(shown, lines)));
         else
             m_membership.tellRemote(sender, deliveredNotice(shown, lines));
@@ -836,7 +835,7 @@ void ChatServer::sweepMailboxes()
         [this](const QList<Expired> &expired) {
             for (const Expired &e : expired) {
                 const QString notice = expiredNotice(wire::fromWindows1251(e.owner), e.lines, m_options.mailboxDays);
-                if (Client *sender = holder(e.sender))
+                if (Client *sender = m_directory.find(e.sender).here)
                     post(sender, serverLine(notice));
                 else
                     m_membership.tellRemote(e.sender, notice);
@@ -869,7 +868,7 @@ void ChatServer::drop(Client *client, bool alerted)
         if (const std::optional<qint64> upTo = client->kept->leaving())
             removeKept(client, *upTo);
     if (wasNamed) {
-        m_nicks.remove(client->nickKey);
+        m_directory.left(client->nickKey, client);
         m_budgets.forgetAddressee(client);
     }
     m_links.remove(client->link);

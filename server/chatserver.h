@@ -5,6 +5,7 @@
 #include "server/lines/lineverdict.h"
 #include "server/log/log.h"
 #include "server/cluster/membership.h"
+#include "server/directory/nickdirectory.h"
 #include "server/admission/naming.h"
 #include "server/stores/keptdelivery.h"
 #include "server/stores/mailboxes.h"
@@ -195,9 +196,11 @@ private:
     // What the chat's other servers ask of this one.
     cluster::Membership::Room asTheChatsRoom();
     void loseNickToAnotherServer(const QByteArray &nick);
-    void fromAnotherServer(const QByteArray &server, const QByteArray &nick, const QByteArray &line);
-    cluster::Membership::Room::Delivery privateFromAnotherServer(const QByteArray &server, const QByteArray &nick,
-                                                                const QByteArray &recipient, const QByteArray &line);
+    void fromAnotherServer(const QByteArray &server, const cluster::User &sender, const QString &senderKey,
+                           const QByteArray &line);
+    cluster::Membership::Room::Delivery privateFromAnotherServer(const QByteArray &server, const cluster::User &sender,
+                                                                const QString &senderKey, const QByteArray &recipient,
+                                                                const QByteArray &line);
 
     void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted);
     // Bytes off the wire, over TLS opened first.
@@ -207,8 +210,8 @@ private:
     void name(Client *client, const QByteArray &answer);
     void named(Client *client, const QByteArray &nick, const Naming &naming, qint64 boundSinceMs);
     // A line of another server's user, for the room's or an addressee's share.
-    LineBudgets::Line remoteLine(LineBudgets::Kind kind, const QByteArray &server, const QByteArray &nick,
-                                 const QByteArray &line);
+    LineBudgets::Line remoteLine(LineBudgets::Kind kind, const QByteArray &server, const cluster::User &sender,
+                                 const QString &senderKey, const QByteArray &line);
     void onLine(Client *client, const QByteArray &message);
     // Whether the line passes every budget; what the sender is told and
     // the log says of it, here.
@@ -222,12 +225,13 @@ private:
     void endTls(Client *client);
     void post(Client *client, const QByteArray &message);
     void toEveryone(const QByteArray &line);
-    // `local`: the addressee among this server's clients, if there.
-    void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, Client *local);
+    using Directory = NickDirectory<Client>;
+    // Where the directory says the addressee is.
+    void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, const Directory::Holder &holder);
     // A private line to a local client: now, or behind its kept lines.
     void toLocal(Client *addressee, const QByteArray &line);
     // For the key its nick is bound to, until its owner comes.
-    void keep(const QByteArray &recipient, const QByteArray &line, Client *sender);
+    void keep(const QString &owner, const QByteArray &recipient, const QByteArray &line, Client *sender);
     // The lines waiting to be kept, to the store in one go.
     void keepDue();
     // What its kept lines' delivery says to do next.
@@ -245,7 +249,6 @@ private:
     void setState(Client *client, Client::State state);
     // The links of the named clients, in the order they came.
     const std::vector<Writers::Link> &namedLinks();
-    Client *holder(const QByteArray &nick) const { return m_nicks.value(nickKey(nick)); }
     QList<cluster::User> localUsers() const;
 
     Options m_options;
@@ -257,7 +260,8 @@ private:
     NamingService m_naming;
     QList<Client *> m_clients;      // in the order they came
     QSet<const Client *> m_live;    // the same, to ask of in passing
-    QHash<QString, Client *> m_nicks; // the named ones, by nick key
+    // The named ones, and the other servers' users, by nick key.
+    Directory m_directory{m_membership.others()};
     QHash<Writers::Link, Client *> m_links;
     std::vector<Writers::Link> m_namedLinks;
     bool m_namedLinksStale = true;
@@ -282,7 +286,7 @@ private:
     std::vector<KeepDue> m_keepsDue;
     bool m_keepingNow = false;
     // The shares of owners away that lines to them were judged against.
-    QSet<const void *> m_awayBudgets;
+    QSet<SenderId> m_awayBudgets;
     static constexpr qsizetype maxAwayBudgets = 4096;
     void forgetAwayBudgets();
     QTimer m_mailSweep;

@@ -159,7 +159,11 @@ void Membership::onPresence(const Presence &told)
 {
     int refused = 0;
     Presence presence = told;
-    presence.users = believableUsers(told.users, m_settings.maxNickBytes, m_settings.maxUsersPerServer, &refused);
+    // The same users as last time were all believed then: most presences
+    // say nothing new, and judging each nick again would cost a server
+    // of thousands of users its main thread's time every few seconds.
+    if (!m_others.holds(told.server, told.users))
+        presence.users = believableUsers(told.users, m_settings.maxNickBytes, m_settings.maxUsersPerServer, &refused);
     if (refused > 0 && !m_distrusted.contains(told.server)) {
         m_distrusted.insert(told.server);
         logLine(QStringLiteral("server %1 of the chat announced %2 users no client could be: left out")
@@ -172,8 +176,10 @@ void Membership::onPresence(const Presence &told)
     // A nick both servers accepted at the same moment: both decide alike
     // who keeps it, and the one that loses it tells its user why.
     bool lost = false;
-    for (const User &user : std::as_const(presence.users)) {
-        const User *local = m_room.localHolder(user.nick);
+    const QList<QString> &keys = m_others.keysOf(presence.server);
+    for (qsizetype i = 0; i < presence.users.size() && i < keys.size(); ++i) {
+        const User &user = presence.users.at(i);
+        const User *local = m_room.localHolder(keys.at(i));
         if (!local || keepsNick(*local, m_transport->serverId(), user, presence.server))
             continue;
         m_room.loseNick(local->nick);
@@ -190,18 +196,23 @@ void Membership::onLine(const Line &line)
     // The label names the sender, who must be a user that the sending server
     // announced, and of no other server nor this one; a private line goes to
     // its addressee only.
-    if (line.message.size() > m_settings.maxMessageBytes + m_settings.maxNickBytes || m_room.localHolder(line.nick))
+    if (line.message.size() > m_settings.maxMessageBytes + m_settings.maxNickBytes)
+        return;
+    // The sender's key, once: it answers every question of this line.
+    const QString key = nickKey(line.nick);
+    if (m_room.localHolder(key))
         return;
     QByteArray holder;
-    if (!m_others.holder(line.nick, &holder) || holder != line.server)
+    const User *sender = m_others.holderOf(key, &holder);
+    if (!sender || holder != line.server)
         return;
     Room::Delivery delivery;
     std::visit([&](const auto &decision) {
         using Decision = std::decay_t<decltype(decision)>;
         if constexpr (std::is_same_v<Decision, ToEveryone>)
-            m_room.toEveryone(line.server, line.nick, decision.line);
+            m_room.toEveryone(line.server, *sender, key, decision.line);
         else if constexpr (std::is_same_v<Decision, ToAddressee>)
-            delivery = m_room.toAddressee(line.server, line.nick, decision.recipient, decision.line);
+            delivery = m_room.toAddressee(line.server, *sender, key, decision.recipient, decision.line);
     }, relay(line.message, line.nick));
     // The sender's server waits to hear whether its user's private line
     // arrived: the addressee may have left a moment ago.

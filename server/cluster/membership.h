@@ -48,13 +48,15 @@ public:
     struct Room
     {
         std::function<QList<User>()> localUsers;
-        std::function<const User *(const QByteArray &nick)> localHolder;
+        // This server's user of the nick with that key (see nickKey).
+        std::function<const User *(const QString &nickKey)> localHolder;
         // A local user whose nick another server keeps.
         std::function<void(const QByteArray &nick)> loseNick;
         std::function<void()> listChanged;
-        // A line from another server, relabelled and checked.
-        // The sender is a nick of that server, for the room's budget.
-        std::function<void(const QByteArray &server, const QByteArray &nick, const QByteArray &line)> toEveryone;
+        // A line from another server, relabelled and checked, from the
+        // user that server announced, whose nick has the key given.
+        std::function<void(const QByteArray &server, const User &sender, const QString &senderKey, const QByteArray &line)>
+            toEveryone;
         // Whether the addressee is here and had it; if here and not, what
         // the sender is told.
         struct Delivery
@@ -62,8 +64,8 @@ public:
             bool delivered = false;
             QString told;
         };
-        std::function<Delivery(const QByteArray &server, const QByteArray &sender, const QByteArray &recipient,
-                               const QByteArray &line)>
+        std::function<Delivery(const QByteArray &server, const User &sender, const QString &senderKey,
+                               const QByteArray &recipient, const QByteArray &line)>
             toAddressee;
         // A "Сервер" line to the local user of that nick, if still here.
         std::function<void(const QByteArray &nick, const QString &text)> tell;

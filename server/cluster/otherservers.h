@@ -20,8 +20,15 @@ public:
     // Takes a server's announcement; true when its users differ from before.
     bool update(const Presence &presence, qint64 now);
     // The user holding a nick on another server, and that server's id; nicks
-    // that differ in letter case only are one.
+    // that look alike are one.
     const User *holder(const QByteArray &nick, QByteArray *server = nullptr) const;
+    // The same, for a nick whose key (see nickKey) the caller has: a lookup
+    // for each server, whatever its number of users.
+    const User *holderOf(const QString &key, QByteArray *server = nullptr) const;
+    // Whether these are the server's users as kept now.
+    bool holds(const QByteArray &server, const QList<User> &users) const;
+    // The nick keys of a server's users, in the order it gave them.
+    const QList<QString> &keysOf(const QByteArray &server) const;
     // Drops the servers not heard from for longer than silence: their ids,
     // each with how many users it had.
     QList<std::pair<QByteArray, qsizetype>> forgetSilent(qint64 now, qint64 silence);
@@ -36,6 +43,11 @@ private:
     struct Server
     {
         QList<User> users;
+        // Each user's nick key, in the same order, and where each key is:
+        // worked out once when a server's users change, for the users who
+        // are new, since a key costs more than a lookup by far.
+        QList<QString> keys;
+        QHash<QString, qsizetype> byKey;
         qint64 heard = 0;
     };
     QHash<QByteArray, Server> m_servers; // by id

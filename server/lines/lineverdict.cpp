@@ -126,7 +126,7 @@ void LineBudgets::tellOfLoss(Sender &sender, RoomBudget::Verdict dropped, const 
     sender.told.start();
 }
 
-void LineBudgets::forgetSender(const void *sender)
+void LineBudgets::forgetSender(const SenderId &sender)
 {
     // An addressee's budget forgets its idle senders itself, and goes with
     // its addressee: walking them all at every leave would cost a crowd's

@@ -2,6 +2,7 @@
 
 #include "server/lines/budget.h"
 #include "server/lines/roombudget.h"
+#include "server/lines/senderid.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -70,13 +71,13 @@ public:
         qsizetype bytes = 0;
         // Kept apart for the room's and the addressee's shares: the
         // connection, or another server's user.
-        const void *sender = nullptr;
+        SenderId sender;
         // When the sender joined, or first held its key (the caller's clock,
         // ns): those there before a flood keep their lines.
         qint64 since = std::numeric_limits<qint64>::max();
         // A private line's addressee, kept apart as the sender is, and its
         // nick as its senders are told it.
-        const void *addressee = nullptr;
+        SenderId addressee;
         QString addresseeNick;
     };
     struct Verdict
@@ -103,10 +104,10 @@ public:
     // How often a run of losses is told at most.
     static constexpr qint64 tellEveryMs = 3000;
 
-    void forgetSender(const void *sender);
+    void forgetSender(const SenderId &sender);
     // The room carries at most this many lines a second (see RoomBudget).
     void carryAtMost(double roomLinesPerSecond) { m_room.carryAtMost(roomLinesPerSecond); }
-    void forgetAddressee(const void *addressee) { m_addressees.erase(addressee); }
+    void forgetAddressee(const SenderId &addressee) { m_addressees.erase(addressee); }
     // Keys without a connection whose budget is full again.
     void forgetIdleKeys();
 
@@ -126,7 +127,7 @@ private:
 
     Settings m_settings;
     RoomBudget m_room;
-    std::unordered_map<const void *, RoomBudget> m_addressees;
+    std::unordered_map<SenderId, RoomBudget> m_addressees;
     std::unordered_map<QByteArray, KeyBudget, ByQHash> m_keys;
 };
 

@@ -96,7 +96,7 @@ void RoomBudget::carryAtMost(double linesPerSecond)
     m_settledLines = std::min(m_settledLines, m_settledBurst);
 }
 
-RoomBudget::Verdict RoomBudget::admit(const void *sender, qsizetype bytes, qint64 now, qint64 since)
+RoomBudget::Verdict RoomBudget::admit(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since)
 {
     refill(now);
     const bool known = m_senders.contains(sender);

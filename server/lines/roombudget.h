@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/lines/senderid.h"
+
 #include <QHash>
 
 #include <limits>
@@ -56,9 +58,9 @@ public:
     static constexpr qint64 personGapNs = 400'000'000;
 
     // Whether the sender's line of `bytes` may go out now; it is counted
-    // when it may. A sender is any pointer the caller keeps apart; `since`
+    // when it may. A sender is any id the caller keeps apart; `since`
     // is when it joined (or first held its key), on the same clock.
-    Verdict admit(const void *sender, qsizetype bytes, qint64 now, qint64 since = std::numeric_limits<qint64>::max());
+    Verdict admit(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since = std::numeric_limits<qint64>::max());
     // What this server can deliver, in lines a second to everyone there:
     // below the room's own rate, each line costs more deliveries than the
     // writers can make, and a line over it is refused now, and told, rather
@@ -66,7 +68,7 @@ public:
     // out of what is left over.
     void carryAtMost(double linesPerSecond);
     // The sender is gone.
-    void forget(const void *sender) { m_senders.remove(sender); }
+    void forget(const SenderId &sender) { m_senders.remove(sender); }
     int activeSenders(qint64 now);
 
 private:
@@ -104,7 +106,7 @@ private:
     // has refilled: only shares pass, or the refill would go to whoever
     // comes first, and the flood with it.
     qint64 m_droppedAt = -1;
-    QHash<const void *, Rate> m_senders;
+    QHash<SenderId, Rate> m_senders;
     // Counting the senders walks them all, so it is done at most this often.
     qint64 m_countedAt = -1;
     int m_count = 0;

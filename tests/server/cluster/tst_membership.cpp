@@ -1,4 +1,5 @@
 #include "server/cluster/membership.h"
+#include "server/rules/nickrules.h"
 
 #include "wire/codec.h"
 
@@ -36,16 +37,16 @@ struct Server
     {
         return {
             [this] { return users; },
-            [this](const QByteArray &nick) -> const User * {
+            [this](const QString &key) -> const User * {
                 for (const User &u : std::as_const(users))
-                    if (u.nick == nick)
+                    if (server::nickKey(u.nick) == key)
                         return &u;
                 return nullptr;
             },
             [](const QByteArray &) {},
             [] {},
-            [this](const QByteArray &, const QByteArray &, const QByteArray &line) { heard.append(line); },
-            [this](const QByteArray &, const QByteArray &, const QByteArray &recipient, const QByteArray &line) {
+            [this](const QByteArray &, const User &, const QString &, const QByteArray &line) { heard.append(line); },
+            [this](const QByteArray &, const User &, const QString &, const QByteArray &recipient, const QByteArray &line) {
                 const bool here = std::any_of(users.cbegin(), users.cend(), [&](const User &u) { return u.nick == recipient; });
                 if (here)
                     heard.append(line);
