@@ -28,6 +28,17 @@ namespace {
 constexpr auto plainRefusedLine =
     u"Этот сервер принимает только шифрованные подключения: включите «Шифрование (TLS)» в настройках сервера";
 
+Keeper::Settings keeperSettings(const ChatServer::Options &o)
+{
+    Keeper::Settings settings;
+    settings.limits = Mailboxes::Limits(o.mailboxLines);
+    settings.limits.mostOwnerBytes = o.mailboxOwnerBytes;
+    settings.limits.mostSenderBytes = o.mailboxSenderBytes;
+    settings.limits.mostTotalBytes = o.mailboxTotalBytes;
+    settings.days = o.mailboxDays;
+    return settings;
+}
+
 cluster::Membership::Settings membershipSettings(const ChatServer::Options &o)
 {
     cluster::Membership::Settings settings = o.cluster;
@@ -83,6 +94,18 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                    return holders;
                })
     , m_budgets(options.lines)
+    , m_keeper(keeperSettings(options),
+               {[this](Writers::Link link, const QByteArray &message) {
+                    if (Client *client = m_links.value(link))
+                        post(client, message);
+                },
+                [this](const QByteArray &nick, const QString &text) {
+                    if (Client *local = m_directory.find(nick).here)
+                        post(local, serverLine(text));
+                    else
+                        m_membership.tellRemote(nick, text);
+                }},
+               m_budgets)
 {
     m_naming.setBindingLimits(options.bindingLimits);
     m_clock.start();
@@ -103,57 +126,30 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                 m_storeThread.get(), [bindings = m_bindings] { bindings->audit(); return true; },
                 [this](bool) { m_auditUnderWay = false; });
         }
-        // Any nick may be written to before the store says whether it is
-        // someone's: a flood of made-up ones is not kept budgets for.
-        if (m_awayBudgets.size() > maxAwayBudgets)
-            forgetAwayBudgets();
     });
     m_budgetSweep.start();
     // A crowd joining in one turn makes one list.
     m_listDue.setSingleShot(true);
     m_listMade.start();
     connect(&m_listDue, &QTimer::timeout, this, &ChatServer::sendUserList);
-    m_mailSweep.setInterval(3600 * 1000);
-    connect(&m_mailSweep, &QTimer::timeout, this, [this] {
-        sweepMailboxes();
-        forgetAwayBudgets();
-    });
-}
-
-void ChatServer::forgetAwayBudgets()
-{
-    for (const SenderId &owner : std::as_const(m_awayBudgets))
-        m_budgets.forgetAddressee(owner);
-    m_awayBudgets.clear();
 }
 
 void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *mailboxes)
 {
     // What the last stores were asked ends first; its answers are dropped.
     m_naming.setBindings(nullptr, nullptr);
+    m_keeper.setStores(nullptr, nullptr, nullptr);
     m_storeThread.reset();
     m_auditUnderWay = false;
-    m_keepsUnderWay.clear();
-    // What was on its way from the last stores stays there for next time,
-    // and nothing waits behind it any longer.
-    for (Client *client : std::as_const(m_clients)) {
-        client->kept.reset();
-        releaseHeld(client);
-    }
     m_bindings = bindings;
-    m_mailboxes = bindings ? mailboxes : nullptr;
     if (bindings && slow)
         m_storeThread = std::make_unique<StoreThread>(QStringLiteral("stores"));
     m_naming.setBindings(bindings, m_storeThread.get());
+    m_keeper.setStores(bindings, mailboxes, m_storeThread.get());
     // A nick bound anew was released or lapsed before: what waited for its
     // last owner is not the new one's to read.
-    if (m_mailboxes)
-        m_naming.setNewlyBound([mailboxes = m_mailboxes](const QString &folded) { mailboxes->clear(folded); });
-    m_mailSweep.stop();
-    if (m_mailboxes) {
-        sweepMailboxes();
-        m_mailSweep.start();
-    }
+    if (bindings && mailboxes)
+        m_naming.setNewlyBound([mailboxes](const QString &folded) { mailboxes->clear(folded); });
 }
 
 cluster::Membership::Room ChatServer::asTheChatsRoom()
@@ -219,7 +215,7 @@ cluster::Membership::Room::Delivery ChatServer::privateFromAnotherServer(const Q
     delivery.told = verdict.tell;
     // Behind what was kept for it, as a line from this server's users.
     if (verdict.passes)
-        toLocal(addressee, line);
+        m_keeper.toOwner(addressee->link, line);
     return delivery;
 }
 
@@ -429,9 +425,7 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
     case Client::State::Naming:
         return;
     case Client::State::Named:
-        if (client->kept && client->kept->awaitsAnswers() && wire::nickOfAnswer(message))
-            carryOut(client, client->kept->answered(message, QDateTime::currentDateTime()));
-        else
+        if (!m_keeper.answered(client->link, message))
             onLine(client, message);
         return;
     }
@@ -488,15 +482,10 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     const qint64 nowNs = m_clock.nsecsElapsed();
     client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
     m_directory.arrived(client->nickKey, client);
-    // What waited for it comes before anything newer.
-    m_budgets.forgetAddressee(SenderId::away(client->nickKey));
-    m_awayBudgets.remove(SenderId::away(client->nickKey));
-    if (m_mailboxes && !client->key.isEmpty()) {
-        client->kept.emplace(client->frames ? KeptDelivery::Asking::Numbered
-                             : client->tls  ? KeptDelivery::Asking::Batches
-                                            : KeptDelivery::Asking::EveryLine);
-        carryOut(client, client->kept->more());
-    }
+    m_keeper.arrived(client->link, client->nickKey, nick, client->key,
+                     client->frames ? KeptDelivery::Asking::Numbered
+                     : client->tls  ? KeptDelivery::Asking::Batches
+                                    : KeptDelivery::Asking::EveryLine);
     usersChanged(true);
     // Over TLS without a key the server can take (none shown, or one on a
     // curve TLS 1.3 does not sign with): named, but nothing keeps the nick
@@ -522,7 +511,7 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
     Directory::Holder addressee;
     if (const auto *d = std::get_if<ToAddressee>(&decision)) {
         addressee = m_directory.find(d->recipient);
-        switch (addressee.route(m_mailboxes != nullptr)) {
+        switch (addressee.route(m_keeper.keeps())) {
         case Directory::Route::Here:
             // One of this server's users: its share here. Another server's
             // user has it judged there, where all its senders are counted.
@@ -533,9 +522,8 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
         case Directory::Route::Kept:
             // Kept for its owner: held to the owner's share as a live line is.
             line.kind = LineBudgets::Kind::Private;
-            line.addressee = SenderId::away(addressee.key);
+            line.addressee = m_keeper.awayShare(addressee.key);
             line.addresseeNick = wire::fromWindows1251(d->recipient);
-            m_awayBudgets.insert(line.addressee);
             break;
         case Directory::Route::Elsewhere:
         case Directory::Route::Nowhere:
@@ -600,247 +588,25 @@ LineBudgets::Line ChatServer::remoteLine(LineBudgets::Kind kind, const QByteArra
 void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender,
                              const Directory::Holder &holder)
 {
-    switch (holder.route(m_mailboxes != nullptr)) {
+    switch (holder.route(m_keeper.keeps())) {
     case Directory::Route::Here:
-        toLocal(holder.here, line);
+        m_keeper.toOwner(holder.here->link, line);
         return;
     case Directory::Route::Elsewhere:
         m_membership.publishPrivate(recipient, sender->user.nick, line);
         return;
     case Directory::Route::Kept:
-        keep(holder.key, recipient, line, sender);
+        // A sender's share is its key's, or its address's without one: a
+        // new connection is no new share.
+        m_keeper.keep(holder.key, recipient, line,
+                      {sender->link, sender->user.nick,
+                       sender->key.isEmpty() ? "address " + sender->address.toString().toUtf8() : "key " + sender->key});
         return;
     case Directory::Route::Nowhere:
         break;
     }
     // The line goes nowhere; its sender learns why.
     post(sender, serverLine(notInChat(wire::fromWindows1251(recipient))));
-}
-
-void ChatServer::toLocal(Client *addressee, const QByteArray &line)
-{
-    if (keptUnderWay(addressee))
-        addressee->held.push_back(line);
-    else
-        post(addressee, line);
-}
-
-bool ChatServer::keptUnderWay(const Client *owner) const
-{
-    return (owner->kept && owner->kept->underWay()) || m_keepsUnderWay.contains(owner->nickKey);
-}
-
-void ChatServer::releaseHeld(Client *owner)
-{
-    if (keptUnderWay(owner))
-        return;
-    for (const QByteArray &line : std::exchange(owner->held, {}))
-        post(owner, line);
-}
-
-void ChatServer::keep(const QString &owner, const QByteArray &recipient, const QByteArray &line, Client *sender)
-{
-    ++m_keepsUnderWay[owner];
-    // A sender's share is its key's, or its address's without one: a new
-    // connection is no new share.
-    const QByteArray from = sender->key.isEmpty() ? "address " + sender->address.toString().toUtf8() : "key " + sender->key;
-    m_keepsDue.push_back(
-        {owner, recipient, {0, sender->user.nick, line, QDateTime::currentMSecsSinceEpoch(), from}, sender->link});
-    if (!m_keepingNow)
-        keepDue();
-}
-
-void ChatServer::keepDue()
-{
-    // Those that came while the store kept the last ones go together: one
-    // write to the disk for a burst, not one each.
-    if (m_keepsDue.empty())
-        return;
-    m_keepingNow = true;
-    enum class Outcome { Kept, Full, OwnerFull, SenderFull, StoreFull, NoOwner, Unavailable };
-    NickBindings *bindings = m_bindings;
-    Mailboxes *mailboxes = m_mailboxes;
-    Mailboxes::Limits most(m_options.mailboxLines);
-    most.mostOwnerBytes = m_options.mailboxOwnerBytes;
-    most.mostSenderBytes = m_options.mailboxSenderBytes;
-    most.mostTotalBytes = m_options.mailboxTotalBytes;
-    auto due = std::make_shared<std::vector<KeepDue>>(std::exchange(m_keepsDue, {}));
-    askStore<std::vector<Outcome>>(
-        m_storeThread.get(),
-        [=] {
-            std::vector<Outcome> outcomes(due->size(), Outcome::Unavailable);
-            QList<Mailboxes::Keeping> keeping;
-            std::vector<size_t> kept;
-            for (size_t i = 0; i < due->size(); ++i) {
-                // Only a nick that is some key's: anyone could take another
-                // and read what waited.
-                bool unavailable = false;
-                const KeepDue &one = (*due)[i];
-                const std::optional<NickBindings::Binding> bound = bindings->find(one.owner, &unavailable);
-                if (!bound) {
-                    outcomes[i] = unavailable ? Outcome::Unavailable : Outcome::NoOwner;
-                    continue;
-                }
-                keeping.append({one.owner, bound->nick, bound->key, one.line});
-                kept.push_back(i);
-            }
-            const QList<Mailboxes::Kept> stored = mailboxes->keepAll(keeping, most);
-            for (size_t k = 0; k < kept.size(); ++k) {
-                Outcome &outcome = outcomes[kept[k]];
-                switch (stored[qsizetype(k)]) {
-                case Mailboxes::Kept::Kept:
-                    outcome = Outcome::Kept;
-                    break;
-                case Mailboxes::Kept::Full:
-                    outcome = Outcome::Full;
-                    break;
-                case Mailboxes::Kept::OwnerFull:
-                    outcome = Outcome::OwnerFull;
-                    break;
-                case Mailboxes::Kept::SenderFull:
-                    outcome = Outcome::SenderFull;
-                    break;
-                case Mailboxes::Kept::StoreFull:
-                    outcome = Outcome::StoreFull;
-                    break;
-                case Mailboxes::Kept::Unavailable:
-                    outcome = Outcome::Unavailable;
-                    break;
-                }
-            }
-            return outcomes;
-        },
-        [this, due](const std::vector<Outcome> &outcomes) {
-            m_keepingNow = false;
-            for (size_t i = 0; i < due->size(); ++i) {
-                const KeepDue &one = (*due)[i];
-                const Outcome outcome = outcomes[i];
-                if (--m_keepsUnderWay[one.owner] <= 0)
-                    m_keepsUnderWay.remove(one.owner);
-                const QString shown = wire::fromWindows1251(one.recipient);
-                if (Client *sender = m_links.value(one.senderLink)) {
-                    switch (outcome) {
-                    case Outcome::Kept:
-                        post(sender, serverLine(keptNotice(shown)));
-                        break;
-                    case Outcome::Full:
-                        post(sender, serverLine(mailboxFullNotice(shown, m_options.mailboxLines)));
-                        break;
-                    case Outcome::OwnerFull:
-                        post(sender, serverLine(mailboxBytesFullNotice(shown, m_options.mailboxOwnerBytes)));
-                        break;
-                    case Outcome::SenderFull:
-                        post(sender, serverLine(senderShareFullNotice(shown, m_options.mailboxSenderBytes)));
-                        break;
-                    case Outcome::StoreFull:
-                        logLine(QStringLiteral("a line for %1 was not kept: the kept lines take their most in all (%2 MB)")
-                                    .arg(shown)
-                                    .arg(m_options.mailboxTotalBytes / (1024 * 1024)));
-                        post(sender, serverLine(storeFullNotice(shown)));
-                        break;
-                    case Outcome::Unavailable:
-                        logLine(QStringLiteral("a line for %1 could not be kept: the store does not answer").arg(shown));
-                        [[fallthrough]];
-                    case Outcome::NoOwner:
-                        post(sender, serverLine(notInChat(shown)));
-                        break;
-                    }
-                }
-                // Its owner came meanwhile: what was kept is due now, and
-                // what came live since waited behind it.
-                if (Client *ownerHere = m_directory.here(one.owner)) {
-                    if (outcome == Outcome::Kept && ownerHere->kept)
-                        carryOut(ownerHere, ownerHere->kept->more());
-                    else
-                        releaseHeld(ownerHere);
-                }
-            }
-            keepDue();
-        });
-}
-
-void ChatServer::carryOut(Client *owner, KeptDelivery::Steps steps)
-{
-    for (const QByteArray &message : steps.post)
-        post(owner, message);
-    if (steps.readAfter)
-        readKept(owner, *steps.readAfter);
-    if (steps.removeUpTo)
-        removeKept(owner, *steps.removeUpTo);
-    const QString shown = wire::fromWindows1251(owner->user.nick);
-    for (const auto &[sender, lines] : steps.delivered) {
-        if (Client *local = m_directory.find(sender).here)
-            post(local, serverLine(deliveredNotice(shown, lines)));
-        else
-            m_membership.tellRemote(sender, deliveredNotice(shown, lines));
-    }
-    releaseHeld(owner);
-}
-
-void ChatServer::readKept(Client *owner, qint64 after)
-{
-    Mailboxes *mailboxes = m_mailboxes;
-    using Found = std::optional<QList<Mailboxes::Line>>;
-    askStore<Found>(
-        m_storeThread.get(),
-        [mailboxes, box = owner->nickKey, key = owner->key, after] {
-            return mailboxes->waiting(box, key, after, KeptDelivery::page);
-        },
-        [this, link = owner->link](const Found &lines) {
-            Client *owner = m_links.value(link);
-            if (!owner || owner->state != Client::State::Named || !owner->kept)
-                return;
-            if (!lines)
-                logLine(QStringLiteral("the lines kept for %1 cannot be read now")
-                            .arg(wire::fromWindows1251(owner->user.nick)));
-            carryOut(owner, owner->kept->read(lines, QDateTime::currentDateTime()));
-        });
-}
-
-void ChatServer::removeKept(Client *owner, qint64 upTo)
-{
-    Mailboxes *mailboxes = m_mailboxes;
-    askStore<bool>(
-        m_storeThread.get(),
-        [mailboxes, box = owner->nickKey, key = owner->key, upTo] { return mailboxes->removeUpTo(box, key, upTo); },
-        [nick = owner->user.nick](bool removed) {
-            if (!removed)
-                logLine(QStringLiteral("kept lines delivered to %1 could not be taken out of the store")
-                            .arg(wire::fromWindows1251(nick)));
-        });
-}
-
-void ChatServer::sweepMailboxes()
-{
-    struct Expired
-    {
-        QByteArray owner;
-        QByteArray sender;
-        int lines = 0;
-    };
-    Mailboxes *mailboxes = m_mailboxes;
-    const qint64 before = QDateTime::currentMSecsSinceEpoch() - qint64(m_options.mailboxDays) * 24 * 3600 * 1000;
-    askStore<QList<Expired>>(
-        m_storeThread.get(),
-        [=] {
-            QList<Expired> told;
-            for (const auto &[box, line] : mailboxes->expire(before)) {
-                if (!told.isEmpty() && told.last().owner == box.ownerNick && told.last().sender == line.sender)
-                    ++told.last().lines;
-                else
-                    told.append({box.ownerNick, line.sender, 1});
-            }
-            return told;
-        },
-        [this](const QList<Expired> &expired) {
-            for (const Expired &e : expired) {
-                const QString notice = expiredNotice(wire::fromWindows1251(e.owner), e.lines, m_options.mailboxDays);
-                if (Client *sender = m_directory.find(e.sender).here)
-                    post(sender, serverLine(notice));
-                else
-                    m_membership.tellRemote(e.sender, notice);
-            }
-        });
 }
 
 void ChatServer::refuse(Client *client, const QString &why, const QString &logged)
@@ -863,10 +629,7 @@ void ChatServer::drop(Client *client, bool alerted)
     m_log.note("disconnect", client->address, QStringLiteral("disconnect %1").arg(peerOf(client->socket)));
     m_budgets.forgetSender(client);
     const bool wasNamed = client->state == Client::State::Named;
-    // Answered for before it went: those it has.
-    if (client->kept)
-        if (const std::optional<qint64> upTo = client->kept->leaving())
-            removeKept(client, *upTo);
+    m_keeper.left(client->link);
     if (wasNamed) {
         m_directory.left(client->nickKey, client);
         m_budgets.forgetAddressee(client);
@@ -905,6 +668,10 @@ void ChatServer::setState(Client *client, Client::State state)
     // The named ones' links are kept for every line to everyone.
     if ((client->state == Client::State::Named) != (state == Client::State::Named))
         m_namedLinksStale = true;
+    // Refused once named: no more of its kept lines, and what it answered
+    // for leaves the store.
+    if (client->state == Client::State::Named && state != Client::State::Named)
+        m_keeper.left(client->link);
     client->state = state;
 }
 

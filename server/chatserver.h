@@ -7,7 +7,7 @@
 #include "server/cluster/membership.h"
 #include "server/directory/nickdirectory.h"
 #include "server/admission/naming.h"
-#include "server/stores/keptdelivery.h"
+#include "server/delivery/keeper.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/stores/storethread.h"
@@ -182,10 +182,6 @@ private:
         // Since when it is in the chat, on the server's clock (ns): named, or
         // its nick bound to its key.
         qint64 since = 0;
-        // The lines kept for it while it was away, on their way; live
-        // private lines to it wait behind them, in `held`.
-        std::optional<KeptDelivery> kept;
-        std::vector<QByteArray> held;
 
         Client(const Options &o)
             : budgets(o.lines), records(o.recordBurst, o.recordsPerSecond)
@@ -228,20 +224,6 @@ private:
     using Directory = NickDirectory<Client>;
     // Where the directory says the addressee is.
     void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, const Directory::Holder &holder);
-    // A private line to a local client: now, or behind its kept lines.
-    void toLocal(Client *addressee, const QByteArray &line);
-    // For the key its nick is bound to, until its owner comes.
-    void keep(const QString &owner, const QByteArray &recipient, const QByteArray &line, Client *sender);
-    // The lines waiting to be kept, to the store in one go.
-    void keepDue();
-    // What its kept lines' delivery says to do next.
-    void carryOut(Client *owner, KeptDelivery::Steps steps);
-    void readKept(Client *owner, qint64 after);
-    void removeKept(Client *owner, qint64 upTo);
-    bool keptUnderWay(const Client *owner) const;
-    void releaseHeld(Client *owner);
-    // Lines kept too long.
-    void sweepMailboxes();
     void usersChanged(bool local);
     // The list as it is now, to the writers, and to every named client.
     void sendUserList();
@@ -272,24 +254,8 @@ private:
     QTimer m_budgetSweep;
     bool m_auditUnderWay = false;
     QElapsedTimer m_clock;
-    Mailboxes *m_mailboxes = nullptr;
-    // Lines being kept, by owner: a live line to an owner who came
-    // meanwhile waits behind them.
-    QHash<QString, int> m_keepsUnderWay;
-    struct KeepDue
-    {
-        QString owner; // its nick key
-        QByteArray recipient;
-        Mailboxes::Line line;
-        Writers::Link senderLink;
-    };
-    std::vector<KeepDue> m_keepsDue;
-    bool m_keepingNow = false;
-    // The shares of owners away that lines to them were judged against.
-    QSet<SenderId> m_awayBudgets;
-    static constexpr qsizetype maxAwayBudgets = 4096;
-    void forgetAwayBudgets();
-    QTimer m_mailSweep;
+    // The lines kept for owners away.
+    Keeper m_keeper;
     // Last: gone first, once what it runs has ended, so that no answer
     // comes to what is already gone.
     std::unique_ptr<StoreThread> m_storeThread;

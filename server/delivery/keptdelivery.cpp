@@ -1,4 +1,4 @@
-#include "server/stores/keptdelivery.h"
+#include "server/delivery/keptdelivery.h"
 
 #include "server/rules/keptlines.h"
 #include "wire/grammar.h"

@@ -1,7 +1,7 @@
 // The flow of one owner's kept lines: what is written and asked, when the
 // next page is read, what leaves the store and when the senders are told,
 // for each way a client answers.
-#include "server/stores/keptdelivery.h"
+#include "server/delivery/keptdelivery.h"
 
 #include "wire/grammar.h"
 

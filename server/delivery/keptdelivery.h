@@ -13,7 +13,7 @@
 // records are counted.
 //
 // This decides what happens next and nothing else: the connection posts,
-// reads, removes and tells as the steps say (see ChatServer).
+// reads, removes and tells as the steps say (see Keeper).
 
 #include "server/stores/mailboxes.h"
 
