@@ -929,7 +929,9 @@ void tst_Cluster::bucketEntriesOfOutsidersAreNotBelieved()
     TlsPeer carolAgain("127.0.0.5", &carolsKey);
     QVERIFY2(carolAgain.join(c.tlsPort(), "carol"), c.log().constData());
     QVERIFY2(chat.b.said("not sealed with the chat key"), chat.b.log().constData());
-    QVERIFY2(chat.b.said("vanished from the chat's bucket"), chat.b.log().constData());
+    // Seen as it happened (deleted) or when next asked for (vanished),
+    // whichever came first.
+    QVERIFY2(chat.b.said("from the chat's bucket on NATS without a release"), chat.b.log().constData());
 }
 
 void tst_Cluster::purgedBindingIsWrittenBackAtOnce()
