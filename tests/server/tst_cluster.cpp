@@ -929,9 +929,12 @@ void tst_Cluster::bucketEntriesOfOutsidersAreNotBelieved()
     TlsPeer carolAgain("127.0.0.5", &carolsKey);
     QVERIFY2(carolAgain.join(c.tlsPort(), "carol"), c.log().constData());
     QVERIFY2(chat.b.said("not sealed with the chat key"), chat.b.log().constData());
-    // Seen as it happened (deleted) or when next asked for (vanished),
-    // whichever came first.
-    QVERIFY2(chat.b.said("from the chat's bucket on NATS without a release"), chat.b.log().constData());
+    // Seen as it happened (deleted) or when next asked for (vanished), by
+    // whichever server came first: one that starts watching the bucket
+    // after the other wrote it back never sees it gone.
+    const QByteArray gone("from the chat's bucket on NATS without a release");
+    QVERIFY2(QTest::qWaitFor([&] { return chat.a.log().contains(gone) || chat.b.log().contains(gone); }),
+             (chat.a.log() + chat.b.log()).constData());
 }
 
 void tst_Cluster::purgedBindingIsWrittenBackAtOnce()
