@@ -273,19 +273,32 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
         m_links.insert(client->link, client);
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
 
-    client->incoming = new wire::ReadJoiner(m_options.settleMs, m_options.maxMessageBytes + 2, socket);
-    client->incoming->setMoreWaiting([socket] {
-        int unread = 0;
-        return socket->bytesAvailable() > 0 || (::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) == 0 && unread > 0);
-    });
-    // Our own client over TLS frames its messages: no joining by time.
-    if (tls && tls->framed())
-        client->frames = std::make_unique<wire::FrameReader>(m_options.maxMessageBytes + 2);
-    connect(client->incoming, &wire::ReadJoiner::message, this,
-            [this, client](const QByteArray &message) { onMessage(client, message); });
-    connect(client->incoming, &wire::ReadJoiner::oversized, this,
-            [this, client](const QByteArray &kind) { onOversized(client, kind); });
-    connect(socket, &QIODevice::readyRead, this, [this, client] { onReceived(client, wire::takeReceived(*client->socket)); });
+    // Once it is refused or closed, it hears no more of what it sent.
+    const auto listening = [this, client] { return m_live.contains(client) && client->state != Client::State::Closing; };
+    Incoming::Settings reading;
+    reading.maxMessageBytes = m_options.maxMessageBytes;
+    reading.settleMs = m_options.settleMs;
+    reading.recordBurst = m_options.recordBurst;
+    reading.recordsPerSecond = m_options.recordsPerSecond;
+    client->input = Incoming::of(
+        socket, tls, reading,
+        {[this, client, listening](const QByteArray &message) {
+             onMessage(client, message);
+             return listening();
+         },
+         [this, client, listening](const QByteArray &kind) {
+             onOversized(client, kind);
+             return listening();
+         },
+         [this, client] { m_writers.updateKey(client->link); },
+         [this, client](const QString &why, const QString &logged) { refuse(client, why, logged); },
+         [this, client](const QString &failure) {
+             m_log.note("closing", client->address,
+                        failure.isEmpty() ? QStringLiteral("%1 says goodbye").arg(peerOf(client->socket))
+                                          : QStringLiteral("closing %1: %2").arg(peerOf(client->socket), failure));
+             endTls(client);
+         }});
+    connect(socket, &QIODevice::readyRead, this, [client] { client->input->add(wire::takeReceived(*client->socket)); });
     connect(socket, &QAbstractSocket::disconnected, this, [this, client] { drop(client); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, client](QAbstractSocket::SocketError) { drop(client); });
     client->nameDeadline = new QTimer(socket);
@@ -325,70 +338,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
     post(client, wire::nickQuestion());
     // Records that came with the end of the handshake.
     if (tls)
-        onReceived(client, {});
-}
-
-void ChatServer::onReceived(Client *client, const QByteArray &bytes)
-{
-    if (!client->tls) {
-        if (client->state != Client::State::Closing)
-            client->incoming->add(bytes);
-        return;
-    }
-    // Refused: what it still sends is not worth opening.
-    if (client->state == Client::State::Closing)
-        return;
-    QByteArray plaintext;
-    int records = 0;
-    if (!client->tls->open(bytes, &plaintext, &records)) {
-        m_log.note("closing", client->address,
-                   QStringLiteral("closing %1: TLS: %2").arg(peerOf(client->socket), client->tls->failure()));
-        endTls(client);
-        return;
-    }
-    // Answered before anything else is sealed, the refusal below too
-    // (RFC 8446, 4.6.3), by the writer that seals it.
-    if (client->tls->takeKeyUpdateAsked())
-        m_writers.updateKey(client->link);
-    if (!client->records.allows(records)) {
-        refuse(client,
-               QStringLiteral("Соединение закрыто: клиент присылает больше шифрованных записей, чем сообщений, "
-                              "не более %1 в секунду")
-                   .arg(m_options.recordsPerSecond),
-               QStringLiteral("TLS records over the budget"));
-        return;
-    }
-    client->records.charge(records);
-    if (!plaintext.isEmpty() && !client->frames)
-        client->incoming->add(plaintext);
-    if (!plaintext.isEmpty() && client->frames) {
-        for (const wire::FrameReader::Piece &piece : client->frames->add(plaintext)) {
-            // A message may refuse its client and close it: what follows is not heard.
-            if (!m_live.contains(client) || client->state == Client::State::Closing)
-                return;
-            if (!piece.oversized) {
-                onMessage(client, piece.bytes);
-            } else {
-                onOversized(client, piece.bytes);
-                // Skipping it would mean reading gigabytes for nothing.
-                if (piece.endsStream && m_live.contains(client) && client->state != Client::State::Closing)
-                    refuse(client,
-                           QStringLiteral("Соединение закрыто: клиент объявил сообщение намного длиннее %1 КБ")
-                               .arg(m_options.maxMessageBytes / 1024),
-                           QStringLiteral("a frame that declares more than twice the line limit"));
-            }
-        }
-    }
-    if (m_live.contains(client) && client->state != Client::State::Closing && client->tls->closedByClient()) {
-        // What it said before its goodbye is heard first; then it leaves at
-        // once, not when TCP goes.
-        if (!client->frames)
-            client->incoming->flush();
-        if (m_live.contains(client) && client->state != Client::State::Closing) {
-            m_log.note("closing", client->address, QStringLiteral("%1 says goodbye").arg(peerOf(client->socket)));
-            endTls(client);
-        }
-    }
+        client->input->add({});
 }
 
 void ChatServer::endTls(Client *client)
@@ -483,7 +433,7 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
     m_directory.arrived(client->nickKey, client);
     m_keeper.arrived(client->link, client->nickKey, nick, client->key,
-                     client->frames ? KeptDelivery::Asking::Numbered
+                     client->tls && client->tls->framed() ? KeptDelivery::Asking::Numbered
                      : client->tls  ? KeptDelivery::Asking::Batches
                                     : KeptDelivery::Asking::EveryLine);
     usersChanged(true);
@@ -638,7 +588,7 @@ void ChatServer::drop(Client *client, bool alerted)
     m_writers.close(client->link);
     m_namedLinksStale = m_namedLinksStale || wasNamed;
     client->socket->disconnect(this);
-    client->incoming->disconnect(this);
+    client->input->stop();
     client->nameDeadline->disconnect(this);
     client->nameDeadline->stop();
     // Ended now, whatever the writer still holds: closing one handle of
@@ -672,6 +622,8 @@ void ChatServer::setState(Client *client, Client::State state)
     // for leaves the store.
     if (client->state == Client::State::Named && state != Client::State::Named)
         m_keeper.left(client->link);
+    if (state == Client::State::Closing)
+        client->input->stop();
     client->state = state;
 }
 

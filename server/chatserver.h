@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/admission/admission.h"
+#include "server/connections/incoming.h"
 #include "server/lines/budget.h"
 #include "server/lines/lineverdict.h"
 #include "server/log/log.h"
@@ -172,19 +173,17 @@ private:
         QString nickKey;
         // Its nick, machine and since when, as the chat sees it once named.
         cluster::User user;
-        wire::ReadJoiner *incoming = nullptr;
-        // Instead, for a client that frames its messages.
-        std::unique_ptr<wire::FrameReader> frames;
+        // What its bytes become; the socket's child.
+        Incoming *input = nullptr;
         QTimer *nameDeadline = nullptr;
         quint64 namingTicket = 0; // while Naming
         LineBudgets::Sender budgets;
-        Budget records;
         // Since when it is in the chat, on the server's clock (ns): named, or
         // its nick bound to its key.
         qint64 since = 0;
 
         Client(const Options &o)
-            : budgets(o.lines), records(o.recordBurst, o.recordsPerSecond)
+            : budgets(o.lines)
         {
         }
     };
@@ -200,7 +199,6 @@ private:
 
     void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted);
     // Bytes off the wire, over TLS opened first.
-    void onReceived(Client *client, const QByteArray &bytes);
     void onMessage(Client *client, const QByteArray &message);
     void onOversized(Client *client, const QByteArray &kind);
     void name(Client *client, const QByteArray &answer);
