@@ -155,7 +155,7 @@ void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *m
 cluster::Membership::Room ChatServer::asTheChatsRoom()
 {
     cluster::Membership::Room room;
-    room.localUsers = [this] { return localUsers(); };
+    room.localUsers = [this] { return m_roster.users(); };
     room.localHolder = [this](const QString &key) -> const cluster::User * {
         const Client *local = m_directory.here(key);
         return local ? &local->user : nullptr;
@@ -259,6 +259,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
         return;
     }
     auto *client = new Client(m_options);
+    client->order = ++m_arrivals;
     client->address = machine;
     if (tls)
         client->key = tls->clientKey();
@@ -432,6 +433,7 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     const qint64 nowNs = m_clock.nsecsElapsed();
     client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
     m_directory.arrived(client->nickKey, client);
+    m_roster.joined(client->order, client->link, client->user, client->nickKey);
     m_keeper.arrived(client->link, client->nickKey, nick, client->key,
                      client->tls && client->tls->framed() ? KeptDelivery::Asking::Numbered
                      : client->tls  ? KeptDelivery::Asking::Batches
@@ -581,12 +583,12 @@ void ChatServer::drop(Client *client, bool alerted)
     const bool wasNamed = client->state == Client::State::Named;
     m_keeper.left(client->link);
     if (wasNamed) {
+        m_roster.left(client->order);
         m_directory.left(client->nickKey, client);
         m_budgets.forgetAddressee(client);
     }
     m_links.remove(client->link);
     m_writers.close(client->link);
-    m_namedLinksStale = m_namedLinksStale || wasNamed;
     client->socket->disconnect(this);
     client->input->stop();
     client->nameDeadline->disconnect(this);
@@ -610,34 +612,21 @@ void ChatServer::post(Client *client, const QByteArray &message)
 
 void ChatServer::toEveryone(const QByteArray &line)
 {
-    m_writers.postToMany(namedLinks(), line);
+    m_writers.postToMany(m_roster.links(), line);
 }
 
 void ChatServer::setState(Client *client, Client::State state)
 {
     // The named ones' links are kept for every line to everyone.
-    if ((client->state == Client::State::Named) != (state == Client::State::Named))
-        m_namedLinksStale = true;
-    // Refused once named: no more of its kept lines, and what it answered
-    // for leaves the store.
-    if (client->state == Client::State::Named && state != Client::State::Named)
+    // Refused once named: out of the room's lines, no more of its kept
+    // lines, and what it answered for leaves the store.
+    if (client->state == Client::State::Named && state != Client::State::Named) {
+        m_roster.left(client->order);
         m_keeper.left(client->link);
+    }
     if (state == Client::State::Closing)
         client->input->stop();
     client->state = state;
-}
-
-const std::vector<Writers::Link> &ChatServer::namedLinks()
-{
-    if (m_namedLinksStale) {
-        m_namedLinks.clear();
-        for (const Client *client : std::as_const(m_clients)) {
-            if (client->state == Client::State::Named)
-                m_namedLinks.push_back(client->link);
-        }
-        m_namedLinksStale = false;
-    }
-    return m_namedLinks;
 }
 
 void ChatServer::sayToEveryone(const QString &text)
@@ -663,33 +652,12 @@ void ChatServer::usersChanged(bool local)
 void ChatServer::sendUserList()
 {
     m_listMade.start();
-    QByteArray list = wire::userListStart();
-    QSet<QString> listed;
-    for (const Client *client : std::as_const(m_clients)) {
-        if (client->state == Client::State::Named) {
-            wire::appendUserListName(list, client->user.nick);
-            listed.insert(client->nickKey);
-        }
-    }
-    // Then the other servers'; a nick two servers hold for a moment
-    // shows once.
-    m_membership.others().appendNicks(list, listed);
-    m_writers.setUserList(list);
-    m_writers.wantList(namedLinks());
+    m_writers.setUserList(m_roster.list(m_membership.others()));
+    m_writers.wantList(m_roster.links());
     // Each line costs one delivery for each of them.
     const double deliveries = m_options.deliveriesPerSecond > 0 ? m_options.deliveriesPerSecond
                                                                 : double(deliveriesPerWriter) * m_writers.threads();
-    m_budgets.carryAtMost(deliveries / double(std::max<std::size_t>(1, namedLinks().size())));
-}
-
-QList<cluster::User> ChatServer::localUsers() const
-{
-    QList<cluster::User> users;
-    for (const Client *client : m_clients) {
-        if (client->state == Client::State::Named)
-            users.append(client->user);
-    }
-    return users;
+    m_budgets.carryAtMost(deliveries / double(std::max<std::size_t>(1, m_roster.size())));
 }
 
 } // namespace server

@@ -7,6 +7,7 @@
 #include "server/log/log.h"
 #include "server/cluster/membership.h"
 #include "server/directory/nickdirectory.h"
+#include "server/directory/roster.h"
 #include "server/admission/naming.h"
 #include "server/delivery/keeper.h"
 #include "server/stores/mailboxes.h"
@@ -167,6 +168,8 @@ private:
         };
         State state = State::Unnamed;
         QHostAddress address;
+        // Its place among the connections, in the order they came.
+        quint64 order = 0;
         // The SHA-256 of its TLS client key; empty for a plain connection.
         QByteArray key;
         // What its nick looks like (see nickKey), once named.
@@ -227,9 +230,6 @@ private:
     void sendUserList();
     // Every change of a client's state goes through here.
     void setState(Client *client, Client::State state);
-    // The links of the named clients, in the order they came.
-    const std::vector<Writers::Link> &namedLinks();
-    QList<cluster::User> localUsers() const;
 
     Options m_options;
     FoldedLog m_log;
@@ -243,8 +243,9 @@ private:
     // The named ones, and the other servers' users, by nick key.
     Directory m_directory{m_membership.others()};
     QHash<Writers::Link, Client *> m_links;
-    std::vector<Writers::Link> m_namedLinks;
-    bool m_namedLinksStale = true;
+    // The named ones in the order they came, for the list and every line.
+    Roster m_roster;
+    quint64 m_arrivals = 0;
     QTimer m_listDue;
     QElapsedTimer m_listMade;
     static constexpr qint64 listEveryMs = 25;
