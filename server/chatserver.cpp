@@ -498,10 +498,8 @@ void ChatServer::onLine(Client *client, const QByteArray &message)
 
 bool ChatServer::passes(Client *client, const LineBudgets::Line &line)
 {
-    Admission::Address &address = m_admission.address(client->address);
-
     const LineBudgets::Verdict verdict =
-        m_budgets.judge(client->budgets, {address.lines, address.bytes}, client->key, line, m_clock.nsecsElapsed());
+        m_budgets.judge(client->budgets, client->address, client->key, line, m_clock.nsecsElapsed());
     switch (verdict.logged) {
     case LineBudgets::Verdict::Logged::Nothing:
         break;

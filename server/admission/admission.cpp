@@ -530,9 +530,7 @@ bool Admission::enter(QTcpSocket *socket, const QHostAddress &machine)
     connect(socket, &QObject::destroyed, this, [this, machine] { leave(machine); });
     auto known = m_addresses.find(machine);
     if (known == m_addresses.end())
-        known = m_addresses.insert(machine,
-                                   Address{Budget(m_settings.addressPostBurst, m_settings.addressPostsPerSecond),
-                                           Budget(m_settings.addressByteBurst, m_settings.addressBytesPerSecond), 0});
+        known = m_addresses.insert(machine, Address{});
     ++known->connections;
     return known->connections <= m_settings.connectionsPerAddress;
 }
@@ -542,7 +540,7 @@ void Admission::leave(const QHostAddress &machine)
     const auto known = m_addresses.find(machine);
     if (known == m_addresses.end())
         return;
-    if (--known->connections <= 0 && known->lines.isFull() && known->bytes.isFull())
+    if (--known->connections <= 0)
         m_addresses.erase(known);
 }
 
@@ -552,7 +550,7 @@ void Admission::forgetIdleAddresses()
     // allocator keeps it for ever unless asked: it goes back in one go here.
     ::malloc_trim(0);
     for (auto it = m_addresses.begin(); it != m_addresses.end();) {
-        if (it->connections <= 0 && it->lines.isFull() && it->bytes.isFull())
+        if (it->connections <= 0)
             it = m_addresses.erase(it);
         else
             ++it;

@@ -32,12 +32,6 @@ public:
     struct Settings
     {
         int connectionsPerAddress = 16;
-        // Every connection from one address together: twenty sockets from
-        // one machine must not push twenty times one connection's budget.
-        int addressPostBurst = 40;
-        int addressPostsPerSecond = 20;
-        int addressByteBurst = 256 * 1024;
-        int addressBytesPerSecond = 128 * 1024;
         // The system's send buffer per client, 0 for its own choice. The
         // system would grow it to 4 MiB for a client that reads nothing, and
         // a thousand of them held 1.7 GiB of the machine's TCP memory; a
@@ -54,8 +48,6 @@ public:
     };
     struct Address
     {
-        Budget lines{0, 0};
-        Budget bytes{0, 0};
         int connections = 0;
     };
 
@@ -79,7 +71,6 @@ public:
     int handshakes() const;
     int connectionsFrom(const QHostAddress &machine) const { return m_addresses.value(machine).connections; }
     // The record of a machine with a connection here.
-    Address &address(const QHostAddress &machine) { return m_addresses[machine]; }
     qsizetype addressesKept() const { return m_addresses.size(); }
 
 signals:

@@ -28,20 +28,27 @@ LineBudgets::LineBudgets(const Settings &settings)
 {
 }
 
-LineBudgets::Verdict LineBudgets::judge(Sender &sender, Group address, const QByteArray &key, const Line &line, qint64 now)
+LineBudgets::Verdict LineBudgets::judge(Sender &sender, const QHostAddress &address, const QByteArray &key,
+                                        const Line &line, qint64 now)
 {
-    Budget *groupLines = &address.lines;
-    Budget *groupBytes = &address.bytes;
+    Group *group = nullptr;
     if (!key.isEmpty()) {
         auto it = m_keys.find(key);
         if (it == m_keys.end())
             it = m_keys
-                     .emplace(key, KeyBudget{Budget(m_settings.keyPostBurst, m_settings.keyPostsPerSecond),
-                                             Budget(m_settings.keyByteBurst, m_settings.keyBytesPerSecond)})
+                     .emplace(key, Group{Budget(m_settings.keyPostBurst, m_settings.keyPostsPerSecond),
+                                         Budget(m_settings.keyByteBurst, m_settings.keyBytesPerSecond)})
                      .first;
-        groupLines = &it->second.lines;
-        groupBytes = &it->second.bytes;
+        group = &it->second;
+    } else {
+        auto it = m_addresses.find(address);
+        if (it == m_addresses.end())
+            it = m_addresses.insert(address, Group{Budget(m_settings.addressPostBurst, m_settings.addressPostsPerSecond),
+                                                   Budget(m_settings.addressByteBurst, m_settings.addressBytesPerSecond)});
+        group = &*it;
     }
+    Budget *groupLines = &group->lines;
+    Budget *groupBytes = &group->bytes;
     Verdict verdict;
     const double size = double(line.bytes);
     if (!sender.lines.allows(1) || !sender.bytes.allows(size) || !groupLines->allows(1) || !groupBytes->allows(size)) {
@@ -139,6 +146,12 @@ void LineBudgets::forgetIdleKeys()
     for (auto it = m_keys.begin(); it != m_keys.end();) {
         if (it->second.lines.isFull() && it->second.bytes.isFull())
             it = m_keys.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = m_addresses.begin(); it != m_addresses.end();) {
+        if (it->lines.isFull() && it->bytes.isFull())
+            it = m_addresses.erase(it);
         else
             ++it;
     }

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QString>
 
 #include <limits>
@@ -30,6 +31,12 @@ public:
         int postsPerSecond = 10;
         int byteBurst = 128 * 1024;
         int bytesPerSecond = 64 * 1024;
+        // Every connection from one address together: twenty sockets from
+        // one machine must not push twenty times one connection's budget.
+        int addressPostBurst = 40;
+        int addressPostsPerSecond = 20;
+        int addressByteBurst = 256 * 1024;
+        int addressBytesPerSecond = 128 * 1024;
         // One key, as one address is held.
         int keyPostBurst = 40;
         int keyPostsPerSecond = 20;
@@ -58,12 +65,6 @@ public:
         int untold = 0;
         QElapsedTimer told;
     };
-    // The budgets shared by several connections: an address's, or a key's.
-    struct Group
-    {
-        Budget &lines;
-        Budget &bytes;
-    };
     enum class Kind { Public, Private, Other };
     struct Line
     {
@@ -90,9 +91,9 @@ public:
 
     explicit LineBudgets(const Settings &settings);
 
-    // A line of a local connection: `group` is its address's budget, used
-    // unless the connection has a key.
-    Verdict judge(Sender &sender, Group address, const QByteArray &key, const Line &line, qint64 now);
+    // A line of a local connection, held to its address's budget unless
+    // the connection has a key, then to its key's.
+    Verdict judge(Sender &sender, const QHostAddress &address, const QByteArray &key, const Line &line, qint64 now);
     // A line another server already held to its sender's budgets: the
     // room's or the addressee's share alone.
     Verdict judgeRemote(const Line &line, qint64 now);
@@ -108,11 +109,12 @@ public:
     // The room carries at most this many lines a second (see RoomBudget).
     void carryAtMost(double roomLinesPerSecond) { m_room.carryAtMost(roomLinesPerSecond); }
     void forgetAddressee(const SenderId &addressee) { m_addressees.erase(addressee); }
-    // Keys without a connection whose budget is full again.
+    // Keys and addresses whose budget is full again: a new line finds it so.
     void forgetIdleKeys();
 
 private:
-    struct KeyBudget
+    // What the connections of one address, or of one key, share.
+    struct Group
     {
         Budget lines;
         Budget bytes;
@@ -128,7 +130,8 @@ private:
     Settings m_settings;
     RoomBudget m_room;
     std::unordered_map<SenderId, RoomBudget> m_addressees;
-    std::unordered_map<QByteArray, KeyBudget, ByQHash> m_keys;
+    std::unordered_map<QByteArray, Group, ByQHash> m_keys;
+    QHash<QHostAddress, Group> m_addresses;
 };
 
 } // namespace server

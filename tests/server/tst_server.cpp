@@ -318,8 +318,8 @@ void tst_Server::sleeperAndFlooderLeaveOthersServed()
     options.outbox.maxQueuedBytes = 1 << 20;
     options.admission.sendBufferBytes = 16 * 1024;
     // Lines are the budget here, not bytes.
-    options.lines.byteBurst = options.admission.addressByteBurst = 1 << 30;
-    options.lines.bytesPerSecond = options.admission.addressBytesPerSecond = 1 << 30;
+    options.lines.byteBurst = options.lines.addressByteBurst = 1 << 30;
+    options.lines.bytesPerSecond = options.lines.addressBytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QTcpSocket sleeper, observer, flooder;
@@ -594,8 +594,8 @@ void tst_Server::readerThatTakesNothingIsDropped()
 {
     server::ChatServer::Options options;
     options.outbox.stallMs = 1000;
-    options.lines.byteBurst = options.admission.addressByteBurst = options.lines.room.byteBurst = 1 << 30;
-    options.lines.bytesPerSecond = options.admission.addressBytesPerSecond = options.lines.room.bytesPerSecond = 1 << 30;
+    options.lines.byteBurst = options.lines.addressByteBurst = options.lines.room.byteBurst = 1 << 30;
+    options.lines.bytesPerSecond = options.lines.addressBytesPerSecond = options.lines.room.bytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(chat.listen(QHostAddress::LocalHost, 0));
     QTcpSocket sleeper;
@@ -876,8 +876,8 @@ void tst_Server::keyIsBudgetedApartFromItsAddress()
     server::ChatServer::Options options;
     options.lines.room.linesPerSecond = options.lines.room.lineBurst = 1e6;
     // An address that gets one line a second once its burst is gone.
-    options.admission.addressPostBurst = 10;
-    options.admission.addressPostsPerSecond = 1;
+    options.lines.addressPostBurst = 10;
+    options.lines.addressPostsPerSecond = 1;
     server::ChatServer chat(options);
     QVERIFY(serveBoth(chat, serverKey));
     Peer reader("127.0.7.9");
@@ -2027,8 +2027,8 @@ void tst_Server::tlsReaderThatTakesNothingIsDropped()
     const wire::TlsIdentity identity = madeIdentity();
     server::ChatServer::Options options;
     options.outbox.stallMs = 1000;
-    options.lines.byteBurst = options.admission.addressByteBurst = options.lines.room.byteBurst = 1 << 30;
-    options.lines.bytesPerSecond = options.admission.addressBytesPerSecond = options.lines.room.bytesPerSecond = 1 << 30;
+    options.lines.byteBurst = options.lines.addressByteBurst = options.lines.room.byteBurst = 1 << 30;
+    options.lines.bytesPerSecond = options.lines.addressBytesPerSecond = options.lines.room.bytesPerSecond = 1 << 30;
     server::ChatServer chat(options);
     QVERIFY(serveBoth(chat, identity));
     TlsPeer sleeper("127.0.4.3");
