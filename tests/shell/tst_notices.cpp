@@ -177,6 +177,8 @@ class tst_Notices : public QObject
 private slots:
     void whatADesktopNoticeSays_data();
     void whatADesktopNoticeSays();
+    void aBurstIsOneNotice_data();
+    void aBurstIsOneNotice();
     void linesForTheUserShowWhileTheWindowIsAway();
     void choosingTheNoticeBringsTheWindowBack();
     void offOrWithoutAServiceNothingIsShown();
@@ -207,16 +209,39 @@ void tst_Notices::whatADesktopNoticeSays()
     QVERIFY(line);
     const std::optional<chat::DesktopNotice> made = chat::desktopNoticeFor(*line, u"user1");
     QCOMPARE(made ? (QStringList{made->summary, made->body}) : QStringList(), notice);
+}
 
-    // A burst is one notice with the count; a pause starts the next.
+void tst_Notices::aBurstIsOneNotice_data()
+{
+    // Lines at these times (ms), folded when closer than 1000 ms to the
+    // line before: what each notice's heading says.
+    QTest::addColumn<QList<int>>("at");
+    QTest::addColumn<QStringList>("headings");
+    QTest::newRow("one") << QList<int>{0} << QStringList{"bob"};
+    QTest::newRow("two close together") << QList<int>{0, 500} << QStringList{"bob", "2 новых сообщения"};
+    QTest::newRow("a pause starts the next") << QList<int>{0, 500, 2600} << QStringList{"bob", "2 новых сообщения", "bob"};
+    // Each within the fold of the one before, not of the first.
+    QTest::newRow("a burst longer than the fold") << QList<int>{0, 900, 1800}
+                                                  << QStringList{"bob", "2 новых сообщения", "3 новых сообщения"};
+    QTest::newRow("just past the fold") << QList<int>{0, 1000} << QStringList{"bob", "bob"};
+}
+
+void tst_Notices::aBurstIsOneNotice()
+{
+    QFETCH(QList<int>, at);
+    QFETCH(QStringList, headings);
     chat::NoticeBurst burst(1000);
     const chat::DesktopNotice one{QStringLiteral("bob"), QStringLiteral("a")};
-    QVERIFY(!burst.add(one, 0).replacesLast);
-    const chat::NoticeBurst::Shown second = burst.add(one, 500);
-    QVERIFY(second.replacesLast);
-    QCOMPARE(second.notice.summary, QStringLiteral("2 новых сообщения"));
-    QCOMPARE(second.notice.body, QStringLiteral("bob: a"));
-    QCOMPARE(burst.add(one, 2600).notice.summary, QStringLiteral("bob"));
+    QStringList got;
+    for (qsizetype i = 0; i < at.size(); ++i) {
+        const chat::NoticeBurst::Shown shown = burst.add(one, at[i]);
+        got.append(shown.notice.summary);
+        // The newest line shows who and what under the count.
+        QCOMPARE(shown.replacesLast, shown.notice.summary != QLatin1String("bob"));
+        if (shown.replacesLast)
+            QCOMPARE(shown.notice.body, QStringLiteral("bob: a"));
+    }
+    QCOMPARE(got, headings);
     QCOMPARE(chat::newLinesCount(5), QStringLiteral("5 новых сообщений"));
     QCOMPARE(chat::newLinesCount(21), QStringLiteral("21 новое сообщение"));
     QCOMPARE(chat::newLinesCount(12), QStringLiteral("12 новых сообщений"));

@@ -21,6 +21,8 @@ class tst_ClusterWire : public QObject
 private slots:
     void sealedOpensOnlyAsSealed_data();
     void sealedOpensOnlyAsSealed();
+    void eachNumberIsFreshOnce_data();
+    void eachNumberIsFreshOnce();
     void messagesSeenBeforeAreNotFresh();
     void otherServersAreBelievedOnlyForGoodNicks();
     void clusterMessagesRoundTrip();
@@ -72,6 +74,32 @@ void tst_ClusterWire::sealedOpensOnlyAsSealed()
     }
     QCOMPARE(key.names("alice"), QList<QByteArray>() << key.names("alice").first() << old.names("alice").first());
     QVERIFY(key.names("alice").first() != key.names("bob").first());
+}
+
+void tst_ClusterWire::eachNumberIsFreshOnce_data()
+{
+    // The numbers one server sent, as they came; F fresh, R repeated.
+    QTest::addColumn<QList<int>>("numbers");
+    QTest::addColumn<QString>("verdicts");
+    QTest::newRow("in order, then the first ones again") << QList<int>{1, 2, 3, 1, 2} << "FFFRR";
+    QTest::newRow("overtaken on the way") << QList<int>{1, 3, 2, 2, 3} << "FFFRR";
+    QTest::newRow("a jump, then what it passed") << QList<int>{1, 5, 2, 3, 4, 2, 5} << "FFFFFRR";
+    QTest::newRow("64 back is still known") << QList<int>{1, 65, 2, 1, 2} << "FFFRR";
+    QTest::newRow("a jump of 64 keeps the old highest") << QList<int>{3, 67, 3, 4} << "FFRF";
+    QTest::newRow("further back than 64 is not believed") << QList<int>{1, 100, 2, 36} << "FFRF";
+}
+
+void tst_ClusterWire::eachNumberIsFreshOnce()
+{
+    QFETCH(QList<int>, numbers);
+    QFETCH(QString, verdicts);
+    using Verdict = server::cluster::Freshness::Verdict;
+    const qint64 now = 1'000'000;
+    server::cluster::Freshness freshness(now - 5000);
+    QString got;
+    for (const int number : std::as_const(numbers))
+        got += freshness.judge("a", quint64(number), now, now) == Verdict::Fresh ? QLatin1Char('F') : QLatin1Char('R');
+    QCOMPARE(got, verdicts);
 }
 
 void tst_ClusterWire::messagesSeenBeforeAreNotFresh()
