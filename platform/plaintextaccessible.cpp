@@ -52,7 +52,7 @@ QString textAfterBoundary(const QAccessibleTextInterface &text, int offset, QAcc
 }
 
 PlainTextAccessible::PlainTextAccessible(QPlainTextEdit *edit)
-    : QAccessibleWidget(edit, QAccessible::EditableText)
+    : TextAccessible(edit, edit->isReadOnly())
 {
 }
 
@@ -67,24 +67,43 @@ int PlainTextAccessible::held(int offset) const
     return offset == -1 ? count : qBound(0, offset, count);
 }
 
-QAccessible::State PlainTextAccessible::state() const
+QAccessible::State TextAccessible::state() const
 {
     QAccessible::State state = QAccessibleWidget::state();
-    state.readOnly = edit()->isReadOnly();
-    state.editable = !edit()->isReadOnly();
+    state.readOnly = readOnly();
+    state.editable = !readOnly();
     state.multiLine = true;
     state.selectableText = true;
     return state;
 }
 
-void *PlainTextAccessible::interface_cast(QAccessible::InterfaceType type)
+void *TextAccessible::interface_cast(QAccessible::InterfaceType type)
 {
     if (type == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
+    return QAccessibleWidget::interface_cast(type);
+}
+
+QString TextAccessible::attributes(int offset, int *startOffset, int *endOffset) const
+{
+    // One font and colour throughout: no runs of their own.
+    Q_UNUSED(offset);
+    *startOffset = 0;
+    *endOffset = characterCount();
+    return {};
+}
+
+bool PlainTextAccessible::readOnly() const
+{
+    return edit()->isReadOnly();
+}
+
+void *PlainTextAccessible::interface_cast(QAccessible::InterfaceType type)
+{
     // A field the user may not change offers nothing to edit.
     if (type == QAccessible::EditableTextInterface)
         return edit()->isReadOnly() ? nullptr : static_cast<QAccessibleEditableTextInterface *>(this);
-    return QAccessibleWidget::interface_cast(type);
+    return TextAccessible::interface_cast(type);
 }
 
 void PlainTextAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const
@@ -100,12 +119,6 @@ void PlainTextAccessible::selection(int selectionIndex, int *startOffset, int *e
 int PlainTextAccessible::selectionCount() const
 {
     return edit()->textCursor().hasSelection() ? 1 : 0;
-}
-
-void PlainTextAccessible::addSelection(int startOffset, int endOffset)
-{
-    // There is only one selection, as in a native edit control.
-    setSelection(0, startOffset, endOffset);
 }
 
 void PlainTextAccessible::removeSelection(int selectionIndex)
@@ -203,18 +216,6 @@ QString PlainTextAccessible::textAtOffset(int offset, QAccessible::TextBoundaryT
     return text(start, end);
 }
 
-QString PlainTextAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                                              int *startOffset, int *endOffset) const
-{
-    return textBeforeBoundary(*this, offset, boundaryType, startOffset, endOffset);
-}
-
-QString PlainTextAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                                             int *startOffset, int *endOffset) const
-{
-    return textAfterBoundary(*this, offset, boundaryType, startOffset, endOffset);
-}
-
 int PlainTextAccessible::characterCount() const
 {
     // The document counts the paragraph separator it always ends with.
@@ -252,15 +253,6 @@ void PlainTextAccessible::scrollToSubstring(int startIndex, int)
     const int scrolled = edit()->verticalScrollBar()->value();
     edit()->setTextCursor(kept);
     edit()->verticalScrollBar()->setValue(scrolled);
-}
-
-QString PlainTextAccessible::attributes(int offset, int *startOffset, int *endOffset) const
-{
-    // Plain text: one font and colour, no runs of their own.
-    Q_UNUSED(offset);
-    *startOffset = 0;
-    *endOffset = characterCount();
-    return {};
 }
 
 void PlainTextAccessible::deleteText(int startOffset, int endOffset)

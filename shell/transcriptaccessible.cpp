@@ -15,25 +15,8 @@ int clamped(qint64 value)
 } // namespace
 
 TranscriptAccessible::TranscriptAccessible(TranscriptView *view)
-    : QAccessibleWidget(view, QAccessible::EditableText)
+    : TextAccessible(view, true)
 {
-}
-
-QAccessible::State TranscriptAccessible::state() const
-{
-    QAccessible::State state = QAccessibleWidget::state();
-    state.readOnly = true;
-    state.editable = false;
-    state.multiLine = true;
-    state.selectableText = true;
-    return state;
-}
-
-void *TranscriptAccessible::interface_cast(QAccessible::InterfaceType type)
-{
-    if (type == QAccessible::TextInterface)
-        return static_cast<QAccessibleTextInterface *>(this);
-    return QAccessibleWidget::interface_cast(type);
 }
 
 void TranscriptAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const
@@ -49,12 +32,6 @@ void TranscriptAccessible::selection(int selectionIndex, int *startOffset, int *
 int TranscriptAccessible::selectionCount() const
 {
     return view()->hasSelection() ? 1 : 0;
-}
-
-void TranscriptAccessible::addSelection(int startOffset, int endOffset)
-{
-    // There is only one selection, as in a native edit control.
-    setSelection(0, startOffset, endOffset);
 }
 
 void TranscriptAccessible::removeSelection(int selectionIndex)
@@ -123,18 +100,6 @@ QString TranscriptAccessible::textAtOffset(int offset, QAccessible::TextBoundary
     return view()->text(start, end);
 }
 
-QString TranscriptAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                                               int *startOffset, int *endOffset) const
-{
-    return platform::textBeforeBoundary(*this, offset, boundaryType, startOffset, endOffset);
-}
-
-QString TranscriptAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                                              int *startOffset, int *endOffset) const
-{
-    return platform::textAfterBoundary(*this, offset, boundaryType, startOffset, endOffset);
-}
-
 int TranscriptAccessible::characterCount() const
 {
     return clamped(view()->characterCount());
@@ -159,15 +124,6 @@ int TranscriptAccessible::offsetAtPoint(const QPoint &point) const
 void TranscriptAccessible::scrollToSubstring(int startIndex, int)
 {
     view()->scrollToLine(view()->lineAtOffset(startIndex));
-}
-
-QString TranscriptAccessible::attributes(int offset, int *startOffset, int *endOffset) const
-{
-    // One font and colour for everything: no runs of their own.
-    Q_UNUSED(offset);
-    *startOffset = 0;
-    *endOffset = characterCount();
-    return {};
 }
 
 } // namespace shell

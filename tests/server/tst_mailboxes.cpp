@@ -131,6 +131,7 @@ void tst_Mailboxes::keptUntilItsOwnerComes()
     QVERIFY(bob.join(office.chat->port(), "bob"));
     LOOP_COMPARE(office.chat->clientCount(), 1);
     bob.say(toAlice("first"));
+    LOOP_VERIFY(times(bob, server::keptNotice(QStringLiteral("alice"))) == 1);
     bob.say(toAlice("second; with a semicolon"));
     LOOP_VERIFY(times(bob, server::keptNotice(QStringLiteral("alice"))) == 2);
     // A nick no key holds keeps the old refusal: whoever took it would read.
@@ -172,10 +173,13 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
         Peer bob("127.0.20.2");
         QVERIFY(bob.join(office->chat->port(), "bob"));
         LOOP_COMPARE(office->chat->clientCount(), 1);
-        for (int i = 1; i <= 20; ++i)
+        // Each after the last was kept: the plain wire tells lines apart
+        // only by the pause between them, which a loaded machine may not
+        // keep for a writer that does not wait.
+        for (int i = 1; i <= 20; ++i) {
             bob.say(toAlice("line " + QByteArray::number(i)));
-        // Kept in a few writes to the disk, each slow beside a busy build.
-        LOOP_VERIFY_WITH_TIMEOUT(times(bob, server::keptNotice(QStringLiteral("alice"))) == 20, 20000);
+            LOOP_VERIFY(times(bob, server::keptNotice(QStringLiteral("alice"))) == i);
+        }
     }
     // Restarted: still there.
     office = std::make_unique<Office>(file);
@@ -227,9 +231,16 @@ void tst_Mailboxes::limitsAreTold()
     Peer bob("127.0.20.2");
     QVERIFY(bob.join(office.chat->port(), "bob"));
     LOOP_COMPARE(office.chat->clientCount(), 1);
-    for (int i = 0; i < 4; ++i)
+    // Each after the last was answered, as above.
+    const auto answered = [&] {
+        return times(bob, server::keptNotice(QStringLiteral("alice")))
+               + times(bob, server::mailboxFullNotice(QStringLiteral("alice"), 3));
+    };
+    for (int i = 1; i <= 4; ++i) {
         bob.say(toAlice("line"));
-    LOOP_VERIFY(saw(bob, server::mailboxFullNotice(QStringLiteral("alice"), 3)));
+        LOOP_VERIFY(answered() == i);
+    }
+    QVERIFY(saw(bob, server::mailboxFullNotice(QStringLiteral("alice"), 3)));
     QCOMPARE(times(bob, server::keptNotice(QStringLiteral("alice"))), 3);
     QCOMPARE(office.kept(), 3);
     // A line over the size of any line is not kept either.
