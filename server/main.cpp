@@ -313,7 +313,10 @@ int main(int argc, char *argv[])
     std::unique_ptr<server::NickBindings> bindings;
     std::unique_ptr<server::Mailboxes> mailboxes;
     if (cluster) {
-        auto shared = std::make_unique<server::JetStreamNickBindings>(link, *expiryDays);
+        // One connection of the stores' own, for the bindings and the kept
+        // lines alike.
+        auto storesLink = std::make_shared<server::JetStreamLink>(link);
+        auto shared = std::make_unique<server::JetStreamNickBindings>(link, *expiryDays, storesLink);
         // A NATS that answers at start must have JetStream; one that does
         // not answer yet is waited for, and bound nicks are refused meanwhile.
         QElapsedTimer waited;
@@ -344,7 +347,7 @@ int main(int argc, char *argv[])
         bool totalGiven = false;
         const qint64 totalMb = parser.value(QStringLiteral("mailbox-total-mb")).toLongLong(&totalGiven);
         auto kept = std::make_unique<server::JetStreamMailboxes>(
-            link, (totalGiven && totalMb > 0 ? totalMb : 256) * 1024 * 1024);
+            link, (totalGiven && totalMb > 0 ? totalMb : 256) * 1024 * 1024, storesLink);
         if (cluster->isConnected()) {
             if (QString why; !kept->prepare(&why))
                 server::logLine(QStringLiteral("vortenix-server: the chat's kept lines are not reachable yet: %1").arg(why));

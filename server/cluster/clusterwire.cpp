@@ -19,48 +19,55 @@ constexpr quint32 envelopeMagic = 0x56584531; // "VXE1"
 constexpr int largestList = 1 << 20;
 constexpr qsizetype keyBytes = 32; // SHA-256
 
+// Every message and envelope in one stream format, the one the servers of
+// every release since the first read.
+template <class Write>
+QByteArray encoded(Write write)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    write(out);
+    return bytes;
+}
+
 } // namespace
 
 QByteArray encode(const Presence &presence)
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_0);
-    out << presenceMagic << presence.server << presence.ask << qint32(presence.users.size());
-    for (const User &user : presence.users)
-        out << user.nick << user.address << user.since;
-    // The keys follow the list, and only when a user has one: a chat with
-    // no TLS user reads as it did for the servers of the release before.
-    if (std::any_of(presence.users.cbegin(), presence.users.cend(), [](const User &u) { return !u.key.isEmpty(); }))
+    return encoded([&](QDataStream &out) {
+        out << presenceMagic << presence.server << presence.ask << qint32(presence.users.size());
         for (const User &user : presence.users)
-            out << user.key;
-    return bytes;
+            out << user.nick << user.address << user.since;
+        // The keys follow the list, and only when a user has one: a chat
+        // with no TLS user reads as it did for the servers of the release
+        // before.
+        if (std::any_of(presence.users.cbegin(), presence.users.cend(), [](const User &u) { return !u.key.isEmpty(); }))
+            for (const User &user : presence.users)
+                out << user.key;
+    });
 }
 
 QByteArray encode(const Line &line)
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_0);
-    out << lineMagic << line.server << line.nick << line.message;
-    // Public lines stay as they were, so servers of the release before
-    // still read them.
-    if (line.id != 0)
-        out << line.id;
-    return bytes;
+    return encoded([&](QDataStream &out) {
+        out << lineMagic << line.server << line.nick << line.message;
+        // Public lines stay as they were, so servers of the release before
+        // still read them.
+        if (line.id != 0)
+            out << line.id;
+    });
 }
 
 QByteArray encode(const Receipt &receipt)
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_0);
-    out << receiptMagic << receipt.server << receipt.id << receipt.delivered;
-    if (receipt.id == 0)
-        out << receipt.told << receipt.nick;
-    else if (!receipt.told.isEmpty())
-        out << receipt.told;
-    return bytes;
+    return encoded([&](QDataStream &out) {
+        out << receiptMagic << receipt.server << receipt.id << receipt.delivered;
+        if (receipt.id == 0)
+            out << receipt.told << receipt.nick;
+        else if (!receipt.told.isEmpty())
+            out << receipt.told;
+    });
 }
 
 std::optional<Receipt> decodeReceipt(const QByteArray &bytes)
@@ -129,11 +136,9 @@ std::optional<Line> decodeLine(const QByteArray &bytes)
 
 QByteArray seal(const ChatKey &key, const QByteArray &subject, const Envelope &envelope)
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_0);
-    out << envelopeMagic << envelope.server << envelope.number << envelope.sentMs << envelope.message;
-    return key.seal(subject, bytes);
+    return key.seal(subject, encoded([&](QDataStream &out) {
+        out << envelopeMagic << envelope.server << envelope.number << envelope.sentMs << envelope.message;
+    }));
 }
 
 std::optional<Envelope> open(const ChatKey &key, const QByteArray &subject, const QByteArray &bytes)

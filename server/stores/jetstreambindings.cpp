@@ -73,7 +73,7 @@ Entry takeEntry(const cluster::ChatKey &chatKey, const QByteArray &name, kvEntry
 
 struct JetStreamNickBindings::Store
 {
-    natsConnection *connection = nullptr;
+    std::shared_ptr<JetStreamLink> link;
     jsCtx *js = nullptr;
     kvStore *kv = nullptr;
     kvWatcher *watcher = nullptr;
@@ -83,24 +83,17 @@ struct JetStreamNickBindings::Store
             kvWatcher_Destroy(watcher);
         if (kv)
             kvStore_Destroy(kv);
-        if (js)
-            jsCtx_Destroy(js);
-        if (connection) {
-            natsConnection_Close(connection);
-            natsConnection_Destroy(connection);
-        }
     }
 };
 
-JetStreamNickBindings::JetStreamNickBindings(const NatsTransport::Settings &link, int expiryDays)
+JetStreamNickBindings::JetStreamNickBindings(const NatsTransport::Settings &link, int expiryDays,
+                                             std::shared_ptr<JetStreamLink> shared)
     : NickBindings(expiryDays)
     , m_chat(link.chat)
     , m_chatKey(*link.chatKey)
     , m_store(new Store)
 {
-    QString problem;
-    if (!NatsTransport::connectAside(link, &m_store->connection, &problem))
-        m_problem = problem;
+    m_store->link = shared ? std::move(shared) : std::make_shared<JetStreamLink>(link);
     m_resting.invalidate();
 }
 
@@ -121,10 +114,10 @@ JetStreamNickBindings::Store *JetStreamNickBindings::store(QString *problem, boo
             *problem = why;
         return nullptr;
     };
-    if (!m_store->connection)
-        return unreachable(m_problem);
-    if (natsConnection_Status(m_store->connection) != NATS_CONN_STATUS_CONNECTED)
-        return unreachable(QStringLiteral("NATS cannot be reached"));
+    QString why;
+    jsCtx *js = m_store->link->context(&why);
+    if (!js)
+        return unreachable(why);
     // A NATS that let a request go unanswered is given a moment before the
     // next: each would wait as long again, and the namings behind it with it.
     if (m_resting.isValid() && m_resting.elapsed() < restMs)
@@ -132,26 +125,19 @@ JetStreamNickBindings::Store *JetStreamNickBindings::store(QString *problem, boo
     m_resting.invalidate();
     if (m_store->kv)
         return m_store;
-    jsOptions options;
-    jsOptions_Init(&options);
-    options.Wait = 1500;
-    natsStatus status = m_store->js ? NATS_OK : natsConnection_JetStream(&m_store->js, m_store->connection, &options);
+    m_store->js = js;
     const QByteArray bucket = bucketName();
-    if (status == NATS_OK) {
-        status = js_KeyValue(&m_store->kv, m_store->js, bucket.constData());
-        if (status == NATS_NOT_FOUND) {
-            kvConfig config;
-            kvConfig_Init(&config);
-            config.Bucket = bucket.constData();
-            config.History = 1;
-            status = js_CreateKeyValue(&m_store->kv, m_store->js, &config);
-        }
+    natsStatus status = js_KeyValue(&m_store->kv, js, bucket.constData());
+    if (status == NATS_NOT_FOUND) {
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = bucket.constData();
+        config.History = 1;
+        status = js_CreateKeyValue(&m_store->kv, js, &config);
     }
     if (status != NATS_OK) {
         m_store->kv = nullptr;
-        const char *text = nullptr;
-        natsConnection_GetLastError(m_store->connection, &text);
-        const QString said = QString::fromUtf8(text && *text ? text : natsStatus_GetText(status));
+        const QString said = m_store->link->lastError(status);
         // Nobody answers JetStream's requests: that NATS has none. Anything
         // else (a cluster still choosing its leader) may pass.
         const bool none = status == NATS_NO_RESPONDERS || said.contains(QLatin1String("not enabled"), Qt::CaseInsensitive);

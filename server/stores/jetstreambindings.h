@@ -2,12 +2,15 @@
 
 #include "server/cluster/natstransport.h"
 #include "server/log/log.h"
+#include "server/stores/jetstreamlink.h"
 #include "server/stores/nickbindings.h"
 
 #include <QElapsedTimer>
 
 #include <QHash>
 #include <QSet>
+
+#include <memory>
 
 namespace server {
 
@@ -24,7 +27,9 @@ public:
     // With a connection of its own to the link's NATS, so that waiting for
     // JetStream never holds up the link: the bindings may be asked from
     // another thread than the link's (one thread at a time).
-    JetStreamNickBindings(const NatsTransport::Settings &link, int expiryDays);
+    // On a link of its own, or on one shared with the kept lines.
+    JetStreamNickBindings(const NatsTransport::Settings &link, int expiryDays,
+                          std::shared_ptr<JetStreamLink> shared = {});
     ~JetStreamNickBindings() override;
 
     // Makes the bucket if the chat has none yet. False, and why, when that
@@ -60,7 +65,6 @@ private:
     QByteArray m_chat;
     cluster::ChatKey m_chatKey;
     Store *m_store;
-    QString m_problem; // why there is no connection at all
     QElapsedTimer m_resting;
 
     // What this server has seen bound, for while the bucket is away: a nick

@@ -13,21 +13,6 @@
 
 namespace server {
 
-struct JetStreamMailboxes::Nats
-{
-    natsConnection *connection = nullptr;
-    jsCtx *js = nullptr;
-    bool streamMade = false;
-    ~Nats()
-    {
-        if (js)
-            jsCtx_Destroy(js);
-        if (connection) {
-            natsConnection_Close(connection);
-            natsConnection_Destroy(connection);
-        }
-    }
-};
 
 namespace {
 
@@ -63,22 +48,17 @@ quint64 sequenceOf(natsMsg *message)
 
 } // namespace
 
-JetStreamMailboxes::JetStreamMailboxes(const NatsTransport::Settings &link, qint64 mostTotalBytes)
+JetStreamMailboxes::JetStreamMailboxes(const NatsTransport::Settings &link, qint64 mostTotalBytes,
+                                       std::shared_ptr<JetStreamLink> shared)
     : m_chat(link.chat)
     , m_chatKey(*link.chatKey)
     , m_stream("vortenix_mail_" + link.chat)
-    , m_nats(new Nats)
+    , m_link(shared ? std::move(shared) : std::make_shared<JetStreamLink>(link))
     , m_mostTotalBytes(mostTotalBytes)
 {
-    QString problem;
-    if (!NatsTransport::connectAside(link, &m_nats->connection, &problem))
-        m_problem = problem;
 }
 
-JetStreamMailboxes::~JetStreamMailboxes()
-{
-    delete m_nats;
-}
+JetStreamMailboxes::~JetStreamMailboxes() = default;
 
 QByteArray JetStreamMailboxes::subjectOf(const QString &owner) const
 {
@@ -92,22 +72,15 @@ jsCtx *JetStreamMailboxes::context(QString *problem)
             *problem = why;
         return nullptr;
     };
-    if (!m_nats->connection)
-        return unreachable(m_problem);
-    if (natsConnection_Status(m_nats->connection) != NATS_CONN_STATUS_CONNECTED)
-        return unreachable(QStringLiteral("NATS cannot be reached"));
-    if (!m_nats->js) {
-        jsOptions options;
-        jsOptions_Init(&options);
-        options.Wait = 1500;
-        if (natsConnection_JetStream(&m_nats->js, m_nats->connection, &options) != NATS_OK)
-            return unreachable(QStringLiteral("no JetStream"));
-    }
-    if (m_nats->streamMade)
-        return m_nats->js;
+    QString why;
+    jsCtx *js = m_link->context(&why);
+    if (!js)
+        return unreachable(why);
+    if (m_streamMade)
+        return js;
     jsStreamInfo *info = nullptr;
     jsErrCode error = jsErrCode(0);
-    natsStatus status = js_GetStreamInfo(&info, m_nats->js, m_stream.constData(), nullptr, &error);
+    natsStatus status = js_GetStreamInfo(&info, js, m_stream.constData(), nullptr, &error);
     if (status == NATS_NOT_FOUND) {
         const QByteArray subjects = m_chat + ".mail.*";
         const char *list[] = {subjects.constData()};
@@ -121,7 +94,7 @@ jsCtx *JetStreamMailboxes::context(QString *problem)
         config.AllowDirect = true;
         config.MaxBytes = m_mostTotalBytes;
         config.Discard = js_DiscardNew;
-        status = js_AddStream(&info, m_nats->js, &config, nullptr, &error);
+        status = js_AddStream(&info, js, &config, nullptr, &error);
     } else if (status == NATS_OK && info->Config && info->Config->MaxBytes != m_mostTotalBytes) {
         // The administrator's limit, as set on this server now; the servers
         // of one chat are given the same.
@@ -129,19 +102,16 @@ jsCtx *JetStreamMailboxes::context(QString *problem)
         config.MaxBytes = m_mostTotalBytes;
         config.Discard = js_DiscardNew;
         jsStreamInfo *updated = nullptr;
-        status = js_UpdateStream(&updated, m_nats->js, &config, nullptr, &error);
+        status = js_UpdateStream(&updated, js, &config, nullptr, &error);
         if (updated)
             jsStreamInfo_Destroy(updated);
     }
     if (info)
         jsStreamInfo_Destroy(info);
-    if (status != NATS_OK) {
-        const char *text = nullptr;
-        natsConnection_GetLastError(m_nats->connection, &text);
-        return unreachable(QString::fromUtf8(text && *text ? text : natsStatus_GetText(status)));
-    }
-    m_nats->streamMade = true;
-    return m_nats->js;
+    if (status != NATS_OK)
+        return unreachable(m_link->lastError(status));
+    m_streamMade = true;
+    return js;
 }
 
 bool JetStreamMailboxes::prepare(QString *problem)

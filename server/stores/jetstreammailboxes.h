@@ -2,6 +2,7 @@
 
 #include "server/cluster/natstransport.h"
 #include "server/log/log.h"
+#include "server/stores/jetstreamlink.h"
 #include "server/stores/mailboxes.h"
 
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 
 struct __jsCtx;
 
@@ -27,7 +29,9 @@ public:
     // thread at a time, the same as theirs.
     // `mostTotalBytes`: what the chat's stream holds at most, enforced by
     // JetStream itself, which refuses a line past it; -1: no limit.
-    explicit JetStreamMailboxes(const NatsTransport::Settings &link, qint64 mostTotalBytes = -1);
+    // On a link of its own, or on one shared with the bindings.
+    explicit JetStreamMailboxes(const NatsTransport::Settings &link, qint64 mostTotalBytes = -1,
+                                std::shared_ptr<JetStreamLink> shared = {});
     ~JetStreamMailboxes() override;
     JetStreamMailboxes(const JetStreamMailboxes &) = delete;
     JetStreamMailboxes &operator=(const JetStreamMailboxes &) = delete;
@@ -81,9 +85,8 @@ private:
     QByteArray m_chat;
     cluster::ChatKey m_chatKey;
     QByteArray m_stream;
-    struct Nats;
-    Nats *m_nats;
-    QString m_problem;
+    std::shared_ptr<JetStreamLink> m_link;
+    bool m_streamMade = false;
     OnceLog m_warned;
     qint64 m_mostTotalBytes;
     // The ids of lines this server gave their owners, newest last: a copy
