@@ -2,7 +2,6 @@
 #include "server/tls/tlssession.h"
 
 #include "server/log/log.h"
-#include "server/rules/nickrules.h"
 
 #include "wire/chatsocket.h"
 #include "wire/codec.h"
@@ -555,80 +554,6 @@ void Admission::forgetIdleAddresses()
         else
             ++it;
     }
-}
-
-Refuse boundToAnother(const QByteArray &nick, const QByteArray &owned)
-{
-    return Refuse{nickOwned(wire::fromWindows1251(nick), wire::fromWindows1251(owned)),
-                  QStringLiteral("nick bound to another key")};
-}
-
-Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
-                 const NickHolders &holders)
-{
-    if (const std::optional<QString> problem = nickProblem(nick, maxBytes))
-        return Refuse{*problem, QStringLiteral("nick refused: %1").arg(*problem)};
-    if (holders.boundTo) {
-        if (key != *holders.boundTo)
-            return boundToAnother(nick, holders.heldAs);
-        // Its owner, from wherever it comes now: the older connection goes.
-        return holders.local ? Naming{TakeOver{}} : Naming{Accept{}};
-    }
-    // Held on another server: from the same machine it is the same user come
-    // back through this server, and that server lets the nick go when it
-    // hears of it here. Asked first, so that a refused newcomer never costs
-    // this server's holder its connection.
-    if (holders.remote && *holders.remote != machine.toString())
-        return Refuse{nickTaken(wire::fromWindows1251(nick), wire::fromWindows1251(holders.heldAs)),
-                      QStringLiteral("nick taken on another server")};
-    if (holders.local)
-        return *holders.local == machine
-                   ? Naming{TakeOver{}}
-                   : Naming{Refuse{nickTaken(wire::fromWindows1251(nick), wire::fromWindows1251(holders.heldAs)),
-                                   QStringLiteral("nick taken")}};
-    return Accept{};
-}
-
-Refuse bindingsUnavailable(const QByteArray &nick)
-{
-    return Refuse{QStringLiteral("Не удаётся проверить, чей ник «%1»: попробуйте подключиться позже")
-                      .arg(wire::fromWindows1251(nick)),
-                  QStringLiteral("nick bindings unavailable")};
-}
-
-std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
-                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs, bool *newlyBound,
-                                  int mostPerKey)
-{
-    if (key.isEmpty())
-        return std::nullopt;
-    const QString folded = nickKey(nick);
-    if (bound) {
-        // A binding lapses after days: an hour is close enough, and a user
-        // who connects again soon costs the store no write.
-        constexpr qint64 hourMs = 3600 * 1000;
-        if (nowMs - bound->lastSeenMs >= hourMs)
-            bindings.seen(folded, *bound, nowMs);
-        return std::nullopt;
-    }
-    if (mostPerKey >= 0 && bindings.heldBy(key) >= mostPerKey)
-        return Refuse{QStringLiteral("Ник «%1» не привязан: за вашим ключом уже %2 ников, больше одному ключу не дают; "
-                                     "ники, которыми вы не пользуетесь, освобождаются сами, или их освободит "
-                                     "администратор")
-                          .arg(wire::fromWindows1251(nick))
-                          .arg(mostPerKey),
-                      QStringLiteral("its key holds its most bindings")};
-    switch (bindings.claim(folded, {nick, key, nowMs, nowMs})) {
-    case NickBindings::Claim::Bound:
-        if (newlyBound)
-            *newlyBound = true;
-        return std::nullopt;
-    case NickBindings::Claim::Taken:
-        return boundToAnother(nick);
-    case NickBindings::Claim::Unavailable:
-        return bindingsUnavailable(nick);
-    }
-    return std::nullopt;
 }
 
 } // namespace server

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "server/lines/budget.h"
 #include "server/log/log.h"
-#include "server/stores/nickbindings.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -109,51 +107,5 @@ QString peerOf(const QTcpSocket *socket);
 // Where a listening socket is, for the log: [::]:5000 for the one socket of
 // both kinds, [v6]:port, a.b.c.d:port.
 QString listenPlace(const QHostAddress &address, quint16 port);
-
-// What a first "#N" answer does, given who holds its nick now.
-struct Accept
-{
-};
-// The same machine again: a client whose link dropped connects again before
-// keep-alive has noticed the old connection, which is closed.
-struct TakeOver
-{
-};
-struct Refuse
-{
-    QString why;    // as the user is told
-    QString logged; // as the log says it
-};
-using Naming = std::variant<Accept, TakeOver, Refuse>;
-
-struct NickHolders
-{
-    // The machine of this server's holder of the nick, if any.
-    std::optional<QHostAddress> local;
-    // The machine of another server's holder, as that server told it.
-    std::optional<QString> remote;
-    // The client key the nick belongs to, once one has named it over TLS.
-    std::optional<QByteArray> boundTo;
-    // The nick as its holder or owner has it, which may only look like the
-    // newcomer's: a refusal names it.
-    QByteArray heldAs = {};
-};
-
-// `key` is the newcomer's client key; empty for a plain connection or a
-// TLS one without a certificate. A bound nick is its key's from any
-// address, and nobody else's; an unbound one follows the address rules.
-Naming judgeNick(const QByteArray &nick, int maxBytes, const QHostAddress &machine, const QByteArray &key,
-                 const NickHolders &holders);
-
-// After the rules let the client have the nick: a key binds it the first
-// time (`newlyBound` then says so), and its owner is seen again later.
-// `mostPerKey`: the bindings one key may hold, -1 for no limit.
-std::optional<Refuse> keepBinding(NickBindings &bindings, const QByteArray &nick, const QByteArray &key,
-                                  const std::optional<NickBindings::Binding> &bound, qint64 nowMs,
-                                  bool *newlyBound = nullptr, int mostPerKey = -1);
-// For a nick bound to another key.
-Refuse boundToAnother(const QByteArray &nick, const QByteArray &owned = {});
-// The store cannot say now: binding the nick regardless might bind it twice.
-Refuse bindingsUnavailable(const QByteArray &nick);
 
 } // namespace server

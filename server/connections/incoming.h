@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/lines/budget.h"
+#include "server/budgets/budget.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -2,7 +2,7 @@
 
 #include "server/delivery/keptdelivery.h"
 #include "server/delivery/writers.h"
-#include "server/lines/lineverdict.h"
+#include "server/budgets/lineverdict.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/stores/storethread.h"

@@ -16,12 +16,12 @@ for module in Gui Widgets Multimedia MultimediaWidgets PrintSupport; do
 done
 cmake -S "$source" -B "$tmp/build" -DVORTENIX_CLIENT=OFF -DCMAKE_BUILD_TYPE=Release "${hidden[@]}" \
   >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log" >&2; fail "the server alone does not configure"; }
-cmake --build "$tmp/build" -j"$(nproc)" --target vortenix-server tst_rules tst_lines >"$tmp/build.log" 2>&1 \
+cmake --build "$tmp/build" -j"$(nproc)" --target vortenix-server tst_rules tst_budgets >"$tmp/build.log" 2>&1 \
   || { tail -n 30 "$tmp/build.log" >&2; fail "the server alone does not build"; }
 if ldd "$tmp/build/server/vortenix-server" | grep -E 'libQt6(Gui|Widgets|Multimedia)'; then
   fail "the server links a GUI library"
 fi
-for rules in tst_rules tst_lines; do
+for rules in tst_rules tst_budgets; do
   "$tmp/build/tests/$rules" >/dev/null || fail "the server's $rules fail when built alone"
 done
 echo "the server builds alone"

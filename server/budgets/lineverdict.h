@@ -1,8 +1,8 @@
 #pragma once
 
-#include "server/lines/budget.h"
-#include "server/lines/roombudget.h"
-#include "server/lines/senderid.h"
+#include "server/budgets/budget.h"
+#include "server/budgets/roombudget.h"
+#include "server/budgets/senderid.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

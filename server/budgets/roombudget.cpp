@@ -1,4 +1,4 @@
-#include "server/lines/roombudget.h"
+#include "server/budgets/roombudget.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The room's budget shared under a flood.
 
-#include "server/lines/roombudget.h"
+#include "server/budgets/roombudget.h"
 
 #include "wire/codec.h"
 #include "wire/grammar.h"
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-class tst_Lines : public QObject
+class tst_Budgets : public QObject
 {
     Q_OBJECT
 private slots:
@@ -21,7 +21,7 @@ private slots:
     void aFloodsFirstBurstHoldsAReaderBriefly();
 };
 
-void tst_Lines::roomIsSharedFairly_data()
+void tst_Budgets::roomIsSharedFairly_data()
 {
     QTest::addColumn<int>("heavy");       // senders posting 10 lines a second
     QTest::addColumn<int>("heavyBytes");  // each line's size
@@ -36,7 +36,7 @@ void tst_Lines::roomIsSharedFairly_data()
     QTest::newRow("newcomers during a flood share what is left") << 400 << 100 << 2 << true << false;
 }
 
-void tst_Lines::roomIsSharedFairly()
+void tst_Budgets::roomIsSharedFairly()
 {
     QFETCH(int, heavy);
     QFETCH(int, heavyBytes);
@@ -86,7 +86,7 @@ void tst_Lines::roomIsSharedFairly()
     QVERIFY2(bytesLate <= 10 * settings.bytesPerSecond * 1.3 + light * 500, qPrintable(QString::number(bytesLate)));
 }
 
-void tst_Lines::roomCarriesNoMoreThanTheServerCan_data()
+void tst_Budgets::roomCarriesNoMoreThanTheServerCan_data()
 {
     QTest::addColumn<double>("carried"); // lines a second the server can deliver to all
     QTest::addColumn<int>("people");     // in the chat before the flood, a line every 2 s
@@ -97,7 +97,7 @@ void tst_Lines::roomCarriesNoMoreThanTheServerCan_data()
     QTest::newRow("a small room: the room's own rate") << 1000.0 << 3 << true;
 }
 
-void tst_Lines::roomCarriesNoMoreThanTheServerCan()
+void tst_Budgets::roomCarriesNoMoreThanTheServerCan()
 {
     // Twenty senders at ten lines a second each, for 20 s: whatever the
     // room's own budget, no more passes than the server can carry, people's
@@ -132,8 +132,8 @@ void tst_Lines::roomCarriesNoMoreThanTheServerCan()
         QCOMPARE(peoplePassed, people * 10);
 }
 
-QTEST_GUILESS_MAIN(tst_Lines)
-void tst_Lines::aFloodsFirstBurstHoldsAReaderBriefly()
+QTEST_GUILESS_MAIN(tst_Budgets)
+void tst_Budgets::aFloodsFirstBurstHoldsAReaderBriefly()
 {
     // 800 connections begin at once, each a short line every 100 ms (short
     // lines pass the byte budget long ones meet). Every line the room lets
@@ -159,4 +159,4 @@ void tst_Lines::aFloodsFirstBurstHoldsAReaderBriefly()
     QVERIFY2(worstNs <= 250 * ms, qPrintable(QStringLiteral("%1 ms").arg(worstNs / ms)));
 }
 
-#include "tst_lines.moc"
+#include "tst_budgets.moc"

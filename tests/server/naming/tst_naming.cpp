@@ -1,6 +1,6 @@
 // Who may take a nick, given who holds it and the key it is bound to.
 
-#include "server/admission/admission.h"
+#include "server/naming/naming.h"
 
 #include "wire/codec.h"
 #include "wire/grammar.h"

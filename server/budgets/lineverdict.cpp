@@ -1,4 +1,4 @@
-#include "server/lines/lineverdict.h"
+#include "server/budgets/lineverdict.h"
 
 namespace server {
 namespace {

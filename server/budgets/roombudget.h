@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/lines/senderid.h"
+#include "server/budgets/senderid.h"
 
 #include <QHash>
 
