@@ -10,6 +10,7 @@
 #include "server/stores/nickbindings.h"
 #include "wire/codec.h"
 
+#include "../support/localstores.h"
 #include "../support/rawpeers.h"
 
 #include <QDateTime>
@@ -37,12 +38,10 @@ const wire::TlsIdentity &aliceKey()
 struct Office
 {
     explicit Office(const QString &file, server::ChatServer::Options options = {})
-        : bindings(365)
-        , mailboxes(bindings)
+        : stores(file), bindings(stores.bindings), mailboxes(stores.mailboxes)
     {
-        QString problem;
-        if (!bindings.open(file, &problem) || !mailboxes.prepare(&problem))
-            qFatal("no store: %s", qPrintable(problem));
+        if (!stores.opened)
+            qFatal("no store: %s", qPrintable(stores.problem));
         chat = std::make_unique<server::ChatServer>(options);
         // On the stores' own thread, as the program asks them.
         chat->setNickBindings(&bindings, true, &mailboxes);
@@ -55,8 +54,9 @@ struct Office
                                 .value_or(QList<server::Mailboxes::Line>{})
                                 .size()); }
 
-    server::SqliteNickBindings bindings;
-    server::SqliteMailboxes mailboxes;
+    LocalStores stores;
+    server::SqliteNickBindings &bindings;
+    server::SqliteMailboxes &mailboxes;
     std::unique_ptr<server::ChatServer> chat;
 };
 
@@ -317,11 +317,11 @@ void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
     QFETCH(QString, outcomes);
     QFETCH(bool, together);
     QTemporaryDir state;
-    server::SqliteNickBindings bindings(365);
-    server::SqliteMailboxes mailboxes(bindings);
+    LocalStores stores(state.filePath(QStringLiteral("nicks.sqlite")));
+    QVERIFY2(stores.opened, qPrintable(stores.problem));
+    server::SqliteNickBindings &bindings = stores.bindings;
+    server::SqliteMailboxes &mailboxes = stores.mailboxes;
     QString problem;
-    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem) && mailboxes.prepare(&problem),
-             qPrintable(problem));
     server::Mailboxes::Limits limits(200);
     constexpr qint64 mib = 1024 * 1024;
     limits.mostOwnerBytes = mib + mib / 2;
@@ -360,11 +360,10 @@ void tst_Mailboxes::bytesAreLimitedBeforeTheDisk()
 void tst_Mailboxes::theStoreKeepsEachOwnersLinesApart()
 {
     QTemporaryDir state;
-    server::SqliteNickBindings bindings(365);
-    server::SqliteMailboxes mailboxes(bindings);
-    QString problem;
-    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
-    QVERIFY2(mailboxes.prepare(&problem), qPrintable(problem));
+    LocalStores stores(state.filePath(QStringLiteral("nicks.sqlite")));
+    QVERIFY2(stores.opened, qPrintable(stores.problem));
+    server::SqliteNickBindings &bindings = stores.bindings;
+    server::SqliteMailboxes &mailboxes = stores.mailboxes;
     const QByteArray keyA(32, 'a');
     const QByteArray keyB(32, 'b');
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -409,10 +408,10 @@ void tst_Mailboxes::administered()
     const QByteArray keyA(32, 'a');
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     {
-        server::SqliteNickBindings bindings(365);
-        server::SqliteMailboxes mailboxes(bindings);
-        QString problem;
-        QVERIFY(bindings.open(file, &problem) && mailboxes.prepare(&problem));
+        LocalStores stores(file);
+        QVERIFY2(stores.opened, qPrintable(stores.problem));
+        server::SqliteNickBindings &bindings = stores.bindings;
+        server::SqliteMailboxes &mailboxes = stores.mailboxes;
         for (const QByteArray nick : {"alice", "bob"}) {
             QCOMPARE(bindings.claim(server::nickKey(nick), {nick, keyA, now, now}), server::NickBindings::Claim::Bound);
             for (int i = 0; i < 3; ++i)

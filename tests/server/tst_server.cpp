@@ -47,6 +47,7 @@
 #include <cstring>
 
 #include "../support/hubtransport.h"
+#include "../support/localstores.h"
 #include "../support/rawpeers.h"
 
 // A server program's arguments with a TLS port the system picks and a
@@ -1753,10 +1754,9 @@ void tst_Server::bindingsWrittenBackByAnOlderReleaseAreMended()
     const QByteArray pyotr = wire::toWindows1251(u"Пётр");
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     {
-        server::SqliteNickBindings current(30);
-        server::SqliteMailboxes boxes(current);
-        QString problem;
-        QVERIFY2(current.open(file, &problem) && boxes.prepare(&problem), qPrintable(problem));
+        // Made by this release first.
+        const LocalStores stores(file, 30);
+        QVERIFY2(stores.opened, qPrintable(stores.problem));
     }
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("older"));
@@ -1783,10 +1783,10 @@ void tst_Server::bindingsWrittenBackByAnOlderReleaseAreMended()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("older"));
 
-    server::SqliteNickBindings bindings(30);
-    server::SqliteMailboxes mailboxes(bindings);
-    QString problem;
-    QVERIFY2(bindings.open(file, &problem) && mailboxes.prepare(&problem), qPrintable(problem));
+    LocalStores stores(file, 30);
+    QVERIFY2(stores.opened, qPrintable(stores.problem));
+    server::SqliteNickBindings &bindings = stores.bindings;
+    server::SqliteMailboxes &mailboxes = stores.mailboxes;
     const QByteArray typedPlain = wire::toWindows1251(u"Петр");
     bool unavailable = false;
     QCOMPARE(bindings.find(server::nickKey(typedPlain), &unavailable)->key, keyA);

@@ -4,6 +4,8 @@
 #include "server/rules/relay.h"
 
 #include "wire/codec.h"
+
+#include "../../support/localstores.h"
 #include "wire/grammar.h"
 
 #include <QTemporaryDir>
@@ -22,9 +24,8 @@ struct Office
 {
     explicit Office(bool onAThread)
     {
-        QString problem;
-        if (!bindings.open(dir.filePath(QStringLiteral("nicks.sqlite")), &problem) || !mailboxes.prepare(&problem))
-            qFatal("%s", qPrintable(problem));
+        if (!stores.opened)
+            qFatal("%s", qPrintable(stores.problem));
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         bindings.claim(nickKey("alice"), {"alice", aliceKey, now, now});
         if (onAThread)
@@ -45,8 +46,9 @@ struct Office
     void say(const QByteArray &text) { keeper.keep(nickKey("alice"), "alice", "#Palice;bob 09:00>;" + text, {bobsLink, "bob", "address 10.0.0.2"}); }
 
     QTemporaryDir dir;
-    SqliteNickBindings bindings{365};
-    SqliteMailboxes mailboxes{bindings};
+    LocalStores stores{dir.filePath(QStringLiteral("nicks.sqlite"))};
+    SqliteNickBindings &bindings = stores.bindings;
+    SqliteMailboxes &mailboxes = stores.mailboxes;
     std::unique_ptr<StoreThread> thread;
     const QByteArray aliceKey = QByteArray(32, 'a');
     LineBudgets budgets{LineBudgets::Settings{}};
