@@ -2,20 +2,16 @@
 #include "server/tls/tlssession.h"
 
 #include "server/log/log.h"
-#include "server/rules/keptlines.h"
 #include "server/rules/nickrules.h"
 #include "server/rules/relay.h"
 
 #include "wire/chatsocket.h"
 #include "wire/codec.h"
-#include "wire/framing.h"
 #include "wire/grammar.h"
-#include "wire/readjoiner.h"
 
 #include <QDateTime>
 #include <QTcpSocket>
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -46,12 +42,6 @@ cluster::Membership::Settings membershipSettings(const ChatServer::Options &o)
     settings.maxMessageBytes = o.maxMessageBytes;
     return settings;
 }
-
-template<class... Ts>
-struct overloaded : Ts...
-{
-    using Ts::operator()...;
-};
 
 } // namespace
 
@@ -100,9 +90,7 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         post(client, message);
                 },
                 [this](const QByteArray &nick, const QString &text) {
-                    if (Client *local = m_directory.find(nick).here)
-                        post(local, serverLine(text));
-                    else
+                    if (!tellHere(nick, text))
                         m_membership.tellRemote(nick, text);
                 }},
                m_budgets)
@@ -163,16 +151,21 @@ cluster::Membership::Room ChatServer::asTheChatsRoom()
     room.loseNick = [this](const QByteArray &nick) { loseNickToAnotherServer(nick); };
     room.listChanged = [this] { usersChanged(false); };
     room.toEveryone = [this](const QByteArray &server, const cluster::User &sender, const QString &senderKey,
-                             const QByteArray &line) { fromAnotherServer(server, sender, senderKey, line); };
+                             const QByteArray &line) { m_router.publicFromElsewhere(server, sender, senderKey, line); };
     room.toAddressee = [this](const QByteArray &server, const cluster::User &sender, const QString &senderKey,
                               const QByteArray &recipient, const QByteArray &line) {
-        return privateFromAnotherServer(server, sender, senderKey, recipient, line);
+        return m_router.privateFromElsewhere(server, sender, senderKey, recipient, line);
     };
-    room.tell = [this](const QByteArray &nick, const QString &text) {
-        if (Client *local = m_directory.find(nick).here)
-            post(local, serverLine(text));
-    };
+    room.tell = [this](const QByteArray &nick, const QString &text) { tellHere(nick, text); };
     return room;
+}
+
+bool ChatServer::tellHere(const QByteArray &nick, const QString &text)
+{
+    Client *local = m_directory.find(nick).here;
+    if (local)
+        post(local, serverLine(text));
+    return local != nullptr;
 }
 
 void ChatServer::loseNickToAnotherServer(const QByteArray &nick)
@@ -185,40 +178,6 @@ void ChatServer::loseNickToAnotherServer(const QByteArray &nick)
     refuse(local, nickTaken(wire::fromWindows1251(nick)), QStringLiteral("nick taken on another server"));
 }
 
-void ChatServer::fromAnotherServer(const QByteArray &server, const cluster::User &sender, const QString &senderKey,
-                                   const QByteArray &line)
-{
-    // The room is one across the chat: every server counts every line
-    // against it, so a flood split among servers, or published on NATS
-    // directly, is still held to the room's budget. The sender is told by
-    // its own server, which counts the same lines.
-    if (m_budgets.judgeRemote(remoteLine(LineBudgets::Kind::Public, server, sender, senderKey, line), m_clock.nsecsElapsed())
-            .passes)
-        toEveryone(line);
-}
-
-cluster::Membership::Room::Delivery ChatServer::privateFromAnotherServer(const QByteArray &server,
-                                                                       const cluster::User &sender,
-                                                                       const QString &senderKey,
-                                                                       const QByteArray &recipient, const QByteArray &line)
-{
-    // Held to the addressee's share here, where all who write to it count.
-    cluster::Membership::Room::Delivery delivery;
-    Client *addressee = m_directory.find(recipient).here;
-    if (!addressee)
-        return delivery;
-    LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Private, server, sender, senderKey, line);
-    judged.addressee = addressee;
-    judged.addresseeNick = wire::fromWindows1251(addressee->user.nick);
-    const LineBudgets::Verdict verdict = m_budgets.judgeRemote(judged, m_clock.nsecsElapsed());
-    delivery.delivered = verdict.passes;
-    delivery.told = verdict.tell;
-    // Behind what was kept for it, as a line from this server's users.
-    if (verdict.passes)
-        m_keeper.toOwner(addressee->link, line);
-    return delivery;
-}
-
 ChatServer::~ChatServer()
 {
     for (Client *client : std::as_const(m_clients)) {
@@ -226,11 +185,6 @@ ChatServer::~ChatServer()
         client->socket->disconnect(this);
         delete client;
     }
-}
-
-bool ChatServer::listen(const QHostAddress &address, quint16 port)
-{
-    return m_admission.listen(address, port);
 }
 
 QList<qintptr> ChatServer::clientDescriptors() const
@@ -258,7 +212,7 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
         socket->deleteLater();
         return;
     }
-    auto *client = new Client(m_options);
+    auto *client = new Client(m_options.lines);
     client->order = ++m_arrivals;
     client->address = machine;
     if (tls)
@@ -276,11 +230,8 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
 
     // Once it is refused or closed, it hears no more of what it sent.
     const auto listening = [this, client] { return m_live.contains(client) && client->state != Client::State::Closing; };
-    Incoming::Settings reading;
-    reading.maxMessageBytes = m_options.maxMessageBytes;
-    reading.settleMs = m_options.settleMs;
-    reading.recordBurst = m_options.recordBurst;
-    reading.recordsPerSecond = m_options.recordsPerSecond;
+    const Incoming::Settings reading{m_options.maxMessageBytes, m_options.settleMs, m_options.recordBurst,
+                                     m_options.recordsPerSecond};
     client->input = Incoming::of(
         socket, tls, reading,
         {[this, client, listening](const QByteArray &message) {
@@ -377,7 +328,7 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
         return;
     case Client::State::Named:
         if (!m_keeper.answered(client->link, message))
-            onLine(client, message);
+            m_router.fromHere(client, message);
         return;
     }
 }
@@ -448,117 +399,6 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
                                     .arg(wire::fromWindows1251(nick))));
 }
 
-void ChatServer::onLine(Client *client, const QByteArray &message)
-{
-    if (!message.startsWith("#M") && !message.startsWith("#P"))
-        return;
-    const Relay decision = relay(message, client->user.nick);
-    LineBudgets::Line line;
-    line.bytes = message.size();
-    line.sender = client;
-    line.since = client->since;
-    if (std::holds_alternative<ToEveryone>(decision))
-        line.kind = LineBudgets::Kind::Public;
-    // Looked up once: its share here, and where the line goes.
-    Directory::Holder addressee;
-    if (const auto *d = std::get_if<ToAddressee>(&decision)) {
-        addressee = m_directory.find(d->recipient);
-        switch (addressee.route(m_keeper.keeps())) {
-        case Directory::Route::Here:
-            // One of this server's users: its share here. Another server's
-            // user has it judged there, where all its senders are counted.
-            line.kind = LineBudgets::Kind::Private;
-            line.addressee = addressee.here;
-            line.addresseeNick = wire::fromWindows1251(addressee.here->user.nick);
-            break;
-        case Directory::Route::Kept:
-            // Kept for its owner: held to the owner's share as a live line is.
-            line.kind = LineBudgets::Kind::Private;
-            line.addressee = m_keeper.awayShare(addressee.key);
-            line.addresseeNick = wire::fromWindows1251(d->recipient);
-            break;
-        case Directory::Route::Elsewhere:
-        case Directory::Route::Nowhere:
-            break;
-        }
-    }
-    if (!passes(client, line))
-        return;
-    std::visit(overloaded{
-                   [&](const ToEveryone &d) {
-                       toEveryone(d.line);
-                       m_membership.publish(client->user.nick, d.line);
-                   },
-                   [&](const ToAddressee &d) { toAddressee(d.recipient, d.line, client, addressee); },
-                   [&](const BackToSender &d) { post(client, serverLine(d.why)); },
-                   [](const NotALine &) {},
-               },
-               decision);
-}
-
-bool ChatServer::passes(Client *client, const LineBudgets::Line &line)
-{
-    const LineBudgets::Verdict verdict =
-        m_budgets.judge(client->budgets, client->address, client->key, line, m_clock.nsecsElapsed());
-    switch (verdict.logged) {
-    case LineBudgets::Verdict::Logged::Nothing:
-        break;
-    case LineBudgets::Verdict::Logged::Flood:
-        m_log.note("flood", client->address,
-                   QStringLiteral("flood from %1: lines over the budget are not relayed").arg(peerOf(client->socket)));
-        break;
-    case LineBudgets::Verdict::Logged::RoomFull:
-        m_log.note("room full", client->address,
-                   QStringLiteral("room full: lines from %1, above its share, are not relayed").arg(peerOf(client->socket)));
-        break;
-    case LineBudgets::Verdict::Logged::AddresseeFull:
-        m_log.note("addressee full", client->address,
-                   QStringLiteral("private lines from %1 to %2, above its share, are not relayed")
-                       .arg(peerOf(client->socket), line.addresseeNick));
-        break;
-    }
-    if (!verdict.tell.isEmpty())
-        post(client, serverLine(verdict.tell));
-    return verdict.passes;
-}
-
-LineBudgets::Line ChatServer::remoteLine(LineBudgets::Kind kind, const QByteArray &server, const cluster::User &sender,
-                                         const QString &senderKey, const QByteArray &line)
-{
-    LineBudgets::Line judged;
-    judged.kind = kind;
-    judged.bytes = line.size();
-    judged.sender = SenderId::remote(server, senderKey);
-    // In the chat since its server says, on this server's clock.
-    const qint64 ago = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - sender.since);
-    judged.since = m_clock.nsecsElapsed() - ago * 1000000;
-    return judged;
-}
-
-void ChatServer::toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender,
-                             const Directory::Holder &holder)
-{
-    switch (holder.route(m_keeper.keeps())) {
-    case Directory::Route::Here:
-        m_keeper.toOwner(holder.here->link, line);
-        return;
-    case Directory::Route::Elsewhere:
-        m_membership.publishPrivate(recipient, sender->user.nick, line);
-        return;
-    case Directory::Route::Kept:
-        // A sender's share is its key's, or its address's without one: a
-        // new connection is no new share.
-        m_keeper.keep(holder.key, recipient, line,
-                      {sender->link, sender->user.nick,
-                       sender->key.isEmpty() ? "address " + sender->address.toString().toUtf8() : "key " + sender->key});
-        return;
-    case Directory::Route::Nowhere:
-        break;
-    }
-    // The line goes nowhere; its sender learns why.
-    post(sender, serverLine(notInChat(wire::fromWindows1251(recipient))));
-}
-
 void ChatServer::refuse(Client *client, const QString &why, const QString &logged)
 {
     m_log.note("refusing", client->address, QStringLiteral("refusing %1: %2").arg(peerOf(client->socket), logged));
@@ -608,11 +448,6 @@ void ChatServer::post(Client *client, const QByteArray &message)
         m_writers.post(client->link, message);
 }
 
-void ChatServer::toEveryone(const QByteArray &line)
-{
-    m_writers.postToMany(m_roster.links(), line);
-}
-
 void ChatServer::setState(Client *client, Client::State state)
 {
     // The named ones' links are kept for every line to everyone.
@@ -629,12 +464,7 @@ void ChatServer::setState(Client *client, Client::State state)
 
 void ChatServer::sayToEveryone(const QString &text)
 {
-    toEveryone(serverLine(text));
-}
-
-bool ChatServer::drained() const
-{
-    return m_writers.drained();
+    m_router.toEveryoneHere(serverLine(text));
 }
 
 void ChatServer::usersChanged(bool local)

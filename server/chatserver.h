@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/admission/admission.h"
+#include "server/client.h"
 #include "server/connections/incoming.h"
 #include "server/budgets/budget.h"
 #include "server/budgets/lineverdict.h"
@@ -8,6 +9,7 @@
 #include "server/cluster/membership.h"
 #include "server/directory/nickdirectory.h"
 #include "server/directory/roster.h"
+#include "server/routing/router.h"
 #include "server/naming/naming.h"
 #include "server/delivery/keeper.h"
 #include "server/stores/mailboxes.h"
@@ -36,10 +38,6 @@ class QTcpSocket;
 
 namespace server {
 class TlsSession;
-}
-
-namespace wire {
-class ReadJoiner;
 }
 
 namespace server {
@@ -124,7 +122,7 @@ public:
     ChatServer(const Options &options, QObject *parent = nullptr);
     ~ChatServer() override;
 
-    bool listen(const QHostAddress &address, quint16 port);
+    bool listen(const QHostAddress &address, quint16 port) { return m_admission.listen(address, port); }
     quint16 port() const { return m_admission.port(); }
     // TLS beside the plain port; a new key serves the connections after it.
     bool setTlsIdentity(const QSslKey &key, const QSslCertificate &certificate, QString *problem = nullptr)
@@ -151,54 +149,16 @@ public:
     // On the way out: one "Сервер" line to every named client, and whether
     // everything queued has left since.
     void sayToEveryone(const QString &text);
-    bool drained() const;
+    bool drained() const { return m_writers.drained(); }
 
 private:
-    struct Client
-    {
-        QTcpSocket *socket = nullptr;
-        TlsSession *tls = nullptr;
-        // Where its writer holds its queue.
-        Writers::Link link = 0;
-        enum class State {
-            Unnamed, // hears nothing but "#N" and is heard only naming itself
-            Naming,  // its nick is being looked up: still hears and is heard nothing
-            Named,
-            Closing, // refused: its last lines go out, then it is closed
-        };
-        State state = State::Unnamed;
-        QHostAddress address;
-        // Its place among the connections, in the order they came.
-        quint64 order = 0;
-        // The SHA-256 of its TLS client key; empty for a plain connection.
-        QByteArray key;
-        // What its nick looks like (see nickKey), once named.
-        QString nickKey;
-        // Its nick, machine and since when, as the chat sees it once named.
-        cluster::User user;
-        // What its bytes become; the socket's child.
-        Incoming *input = nullptr;
-        QTimer *nameDeadline = nullptr;
-        quint64 namingTicket = 0; // while Naming
-        LineBudgets::Sender budgets;
-        // Since when it is in the chat, on the server's clock (ns): named, or
-        // its nick bound to its key.
-        qint64 since = 0;
-
-        Client(const Options &o)
-            : budgets(o.lines)
-        {
-        }
-    };
+    using Client = server::Client;
 
     // What the chat's other servers ask of this one.
     cluster::Membership::Room asTheChatsRoom();
     void loseNickToAnotherServer(const QByteArray &nick);
-    void fromAnotherServer(const QByteArray &server, const cluster::User &sender, const QString &senderKey,
-                           const QByteArray &line);
-    cluster::Membership::Room::Delivery privateFromAnotherServer(const QByteArray &server, const cluster::User &sender,
-                                                                const QString &senderKey, const QByteArray &recipient,
-                                                                const QByteArray &line);
+    // A "Сервер" line to this server's user of the nick; false for none.
+    bool tellHere(const QByteArray &nick, const QString &text);
 
     void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted);
     // Bytes off the wire, over TLS opened first.
@@ -206,13 +166,6 @@ private:
     void onOversized(Client *client, const QByteArray &kind);
     void name(Client *client, const QByteArray &answer);
     void named(Client *client, const QByteArray &nick, const Naming &naming, qint64 boundSinceMs);
-    // A line of another server's user, for the room's or an addressee's share.
-    LineBudgets::Line remoteLine(LineBudgets::Kind kind, const QByteArray &server, const cluster::User &sender,
-                                 const QString &senderKey, const QByteArray &line);
-    void onLine(Client *client, const QByteArray &message);
-    // Whether the line passes every budget; what the sender is told and
-    // the log says of it, here.
-    bool passes(Client *client, const LineBudgets::Line &line);
     void refuse(Client *client, const QString &why, const QString &logged);
     // `alerted`: its writer ends the connection, after the TLS alert it
     // was handed, which a shutdown here could overtake.
@@ -221,10 +174,7 @@ private:
     // it is due, then the end.
     void endTls(Client *client);
     void post(Client *client, const QByteArray &message);
-    void toEveryone(const QByteArray &line);
-    using Directory = NickDirectory<Client>;
-    // Where the directory says the addressee is.
-    void toAddressee(const QByteArray &recipient, const QByteArray &line, Client *sender, const Directory::Holder &holder);
+    using Directory = Router::Directory;
     void usersChanged(bool local);
     // The list as it is now, to the writers, and to every named client.
     void sendUserList();
@@ -255,6 +205,8 @@ private:
     QElapsedTimer m_clock;
     // The lines kept for owners away.
     Keeper m_keeper;
+    // A named user's line, once through the parts above.
+    Router m_router{{m_budgets, m_directory, m_roster, m_writers, m_keeper, m_membership, m_log, m_clock}};
     // Last: gone first, once what it runs has ended, so that no answer
     // comes to what is already gone.
     std::unique_ptr<StoreThread> m_storeThread;
