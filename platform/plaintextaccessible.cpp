@@ -72,7 +72,7 @@ QAccessible::State TextAccessible::state() const
     QAccessible::State state = QAccessibleWidget::state();
     state.readOnly = readOnly();
     state.editable = !readOnly();
-    state.multiLine = true;
+    state.multiLine = m_multiLine;
     state.selectableText = true;
     return state;
 }

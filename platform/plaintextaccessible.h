@@ -20,7 +20,7 @@ QString textBeforeBoundary(const QAccessibleTextInterface &text, int offset, QAc
 QString textAfterBoundary(const QAccessibleTextInterface &text, int offset, QAccessible::TextBoundaryType boundary,
                           int *startOffset, int *endOffset);
 
-// What every multi-line text of the program offers a screen reader alike:
+// What every text of the program offers a screen reader alike:
 // its state, no parts of its own to visit (the viewport and the scroll
 // bars are the text's), one selection, the unit before or after an offset
 // found through its own textAtOffset, and one font and colour throughout.
@@ -28,7 +28,10 @@ QString textAfterBoundary(const QAccessibleTextInterface &text, int offset, QAcc
 class TextAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
-    TextAccessible(QWidget *widget, bool readOnly) : QAccessibleWidget(widget, QAccessible::EditableText), m_readOnly(readOnly) {}
+    TextAccessible(QWidget *widget, bool readOnly, bool multiLine = true)
+        : QAccessibleWidget(widget, QAccessible::EditableText), m_readOnly(readOnly), m_multiLine(multiLine)
+    {
+    }
 
     QAccessible::State state() const override;
     void *interface_cast(QAccessible::InterfaceType type) override;
@@ -57,6 +60,7 @@ protected:
 
 private:
     bool m_readOnly;
+    bool m_multiLine;
 };
 
 // What a screen reader sees of a multi-line text field (the notebook, the

@@ -11,24 +11,10 @@ namespace {
 constexpr char guardedProperty[] = "vortenixKeepsReadOnly";
 
 // A single line of text as a reader sees it, every offset held to the text.
-class GuardedLineAccessible : public QAccessibleWidget,
-                              public QAccessibleTextInterface,
-                              public QAccessibleEditableTextInterface
+class GuardedLineAccessible : public TextAccessible, public QAccessibleEditableTextInterface
 {
 public:
-    explicit GuardedLineAccessible(QLineEdit *edit)
-        : QAccessibleWidget(edit, QAccessible::EditableText)
-    {
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.readOnly = line()->isReadOnly();
-        state.editable = !line()->isReadOnly();
-        state.selectableText = true;
-        return state;
-    }
+    explicit GuardedLineAccessible(QLineEdit *edit) : TextAccessible(edit, edit->isReadOnly(), false) {}
 
     QString text(QAccessible::Text t) const override
     {
@@ -39,12 +25,10 @@ public:
 
     void *interface_cast(QAccessible::InterfaceType type) override
     {
-        if (type == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface *>(this);
         // While read-only there is no text to edit: a reader does not offer it.
         if (type == QAccessible::EditableTextInterface)
             return line()->isReadOnly() ? nullptr : static_cast<QAccessibleEditableTextInterface *>(this);
-        return QAccessibleWidget::interface_cast(type);
+        return TextAccessible::interface_cast(type);
     }
 
     void selection(int selectionIndex, int *startOffset, int *endOffset) const override
@@ -56,7 +40,6 @@ public:
         *endOffset = line()->selectionEnd();
     }
     int selectionCount() const override { return line()->hasSelectedText() ? 1 : 0; }
-    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
     void removeSelection(int selectionIndex) override
     {
         if (selectionIndex == 0)
@@ -104,18 +87,6 @@ public:
         return all.mid(start, end - start);
     }
 
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
-                             int *endOffset) const override
-    {
-        return textBeforeBoundary(*this, offset, boundaryType, startOffset, endOffset);
-    }
-
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
-                            int *endOffset) const override
-    {
-        return textAfterBoundary(*this, offset, boundaryType, startOffset, endOffset);
-    }
-
     int characterCount() const override { return int(line()->text().size()); }
 
     QRect characterRect(int offset) const override
@@ -146,13 +117,6 @@ public:
         // One line shows what holds the caret; there is nothing else to show.
     }
 
-    QString attributes(int, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = 0;
-        *endOffset = characterCount();
-        return {};
-    }
-
     void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, QString()); }
     void insertText(int offset, const QString &text) override { replaceText(offset, offset, text); }
     void replaceText(int startOffset, int endOffset, const QString &text) override
@@ -164,6 +128,9 @@ public:
         line()->setSelection(start, held(endOffset) - start);
         line()->insert(text);
     }
+
+protected:
+    bool readOnly() const override { return line()->isReadOnly(); }
 
 private:
     QLineEdit *line() const { return static_cast<QLineEdit *>(widget()); }
