@@ -5,7 +5,8 @@
 //
 //   bench_load [clients] [seconds] [lines per second] [server gap ms]   default 50 60 1 5
 //   bench_load --office | --storm     one server, 1000 clients
-//   bench_load [clients] --cluster    two servers joined through nats-server
+//   bench_load [clients] --cluster    two servers joined through nats-server (BENCH_SERVERS=3 for three),
+//                                     each server's deliveries and CPU
 //   bench_load --tls                  plain beside TLS and framed TLS: a join storm, then steady chat
 //                                     (BENCH_CLIENTS, default 1000; BENCH_SERVER_LOG=prefix)
 //   bench_load --peers                the same clients against vortenix-server (plain, TLS, framed),
@@ -261,6 +262,9 @@ void print(const char *title, const Results &r);
 // across.
 int cluster(int clients)
 {
+    // Two servers unless told: BENCH_SERVERS=3 is an office of three.
+    const int asked = qEnvironmentVariableIntValue("BENCH_SERVERS");
+    const int count = asked > 1 ? std::min(asked, 8) : 2;
     QTemporaryDir logs;
     const quint16 natsPort = freePort();
     bench::Child nats;
@@ -273,47 +277,57 @@ int cluster(int clients)
     const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(natsPort);
     const QString chatKey = logs.filePath(QStringLiteral("chat.key"));
     QProcess::execute(serverProgram(), {"--make-chat-key", chatKey});
-    bench::Child servers[2];
+    std::vector<std::unique_ptr<bench::Child>> servers;
     // A folder each: a state folder is one server's, and a second server
     // on it is refused by its lock.
-    QTemporaryDir states[2];
+    std::vector<std::unique_ptr<QTemporaryDir>> states;
     QList<quint16> ports;
-    for (int s = 0; s < 2; ++s) {
+    QStringList serverLogs;
+    for (int s = 0; s < count; ++s) {
+        servers.push_back(std::make_unique<bench::Child>());
+        states.push_back(std::make_unique<QTemporaryDir>());
         ports.append(freePort());
-        const QString log = logs.filePath(QStringLiteral("server%1.log").arg(s));
-        servers[s].setStandardErrorFile(log);
-        servers[s].setStandardOutputFile(QProcess::nullDevice());
-        servers[s].start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
-                                                           "--tls-port", "0", "--state-dir", states[s].path(),
-                                                           "--nats", url, "--chat", "bench", "--nats-insecure",
-                                                           "--chat-key", chatKey});
-        servers[s].mustRun(QStringLiteral("server %1 of the cluster").arg(s + 1), log);
+        serverLogs.append(logs.filePath(QStringLiteral("server%1.log").arg(s)));
+        servers[size_t(s)]->setStandardErrorFile(serverLogs.last());
+        servers[size_t(s)]->setStandardOutputFile(QProcess::nullDevice());
+        servers[size_t(s)]->start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
+                                                    "--tls-port", "0", "--state-dir", states[size_t(s)]->path(),
+                                                    "--nats", url, "--chat", "bench", "--nats-insecure",
+                                                    "--chat-key", chatKey});
+        servers[size_t(s)]->mustRun(QStringLiteral("server %1 of the cluster").arg(s + 1), serverLogs.last());
     }
     wait(1000);
-    std::printf("two servers and one nats-server, %d clients split between them\n", clients);
+    std::printf("%d servers and one nats-server, %d clients split among them\n", count, clients);
     Office office(ports, clients);
     char title[160];
     for (double total : {20.0, 50.0, 100.0, 150.0}) {
-        const qint64 pids[3] = {servers[0].processId(), servers[1].processId(), nats.processId()};
-        double before[3];
-        for (int p = 0; p < 3; ++p)
-            before[p] = cpuSeconds(pids[p]);
+        std::vector<qint64> pids;
+        for (const auto &server : servers)
+            pids.push_back(server->processId());
+        pids.push_back(nats.processId());
+        std::vector<double> before;
+        for (const qint64 pid : pids)
+            before.push_back(cpuSeconds(pid));
         QElapsedTimer wall;
         wall.start();
         const Results r = office.chat(total, 10);
         const double seconds = wall.elapsed() / 1000.0;
-        std::snprintf(title, sizeof title, "%d clients on 2 servers, %.0f lines/s in all for 10 s", clients, total);
+        std::snprintf(title, sizeof title, "%d clients on %d servers, %.0f lines/s in all for 10 s", clients, count, total);
         print(title, r);
         std::printf("  within one server p50 %.1f / p99 %.1f ms; across p50 %.1f / p99 %.1f ms\n",
                     Results::percentileOf(r.withinUs, 0.5), Results::percentileOf(r.withinUs, 0.99),
                     Results::percentileOf(r.acrossUs, 0.5), Results::percentileOf(r.acrossUs, 0.99));
-        std::printf("  CPU: servers %.0f %% and %.0f %% of a core, nats-server %.0f %%\n",
-                    100.0 * (cpuSeconds(pids[0]) - before[0]) / seconds, 100.0 * (cpuSeconds(pids[1]) - before[1]) / seconds,
-                    100.0 * (cpuSeconds(pids[2]) - before[2]) / seconds);
+        std::printf("  refused and told: %lld lines; lost with nobody told: %lld deliveries\n",
+                    static_cast<long long>(r.refused), static_cast<long long>(r.lostUntold()));
+        for (int s = 0; s < count; ++s)
+            std::printf("  server %d: delivered %lld, CPU %.0f %% of a core\n", s + 1,
+                        size_t(s) < r.byServer.size() ? static_cast<long long>(r.byServer[size_t(s)]) : 0LL,
+                        100.0 * (cpuSeconds(pids[size_t(s)]) - before[size_t(s)]) / seconds);
+        std::printf("  nats-server: CPU %.0f %% of a core\n", 100.0 * (cpuSeconds(pids.back()) - before.back()) / seconds);
     }
-    for (bench::Child &s : servers) {
-        s.kill();
-        s.waitForFinished();
+    for (auto &s : servers) {
+        s->kill();
+        s->waitForFinished();
     }
     nats.kill();
     nats.waitForFinished();

@@ -22,6 +22,8 @@ struct Results
     // server, and from one of another.
     std::vector<qint64> withinUs;
     std::vector<qint64> acrossUs;
+    // With several servers: the deliveries each server's clients took.
+    std::vector<qint64> byServer;
     qint64 lost() const { return expected - (delivered - duplicated); }
     // Deliveries owed and not made, with nobody told.
     qint64 lostUntold() const { return expected - refused * readers - (delivered - duplicated); }

@@ -216,6 +216,9 @@ public:
             all.duplicated += crowd.results.duplicated;
             all.merged += crowd.results.merged;
             all.refused += crowd.results.refused;
+            all.byServer.resize(std::max(all.byServer.size(), crowd.results.byServer.size()));
+            for (size_t s = 0; s < crowd.results.byServer.size(); ++s)
+                all.byServer[s] += crowd.results.byServer[s];
             for (auto *into : {&all.latenciesUs, &all.withinUs, &all.acrossUs}) {
                 const auto &from = into == &all.latenciesUs ? crowd.results.latenciesUs
                                    : into == &all.withinUs  ? crowd.results.withinUs
@@ -550,8 +553,11 @@ private:
         const qint64 us = now() / 1000 - sentUs;
         crowd.results.latenciesUs.push_back(us);
         const qint64 servers = m_ports.size();
-        if (servers > 1)
+        if (servers > 1) {
             (sender % servers == qint64(c.index) % servers ? crowd.results.withinUs : crowd.results.acrossUs).push_back(us);
+            crowd.results.byServer.resize(size_t(servers));
+            ++crowd.results.byServer[size_t(qint64(c.index) % servers)];
+        }
     }
 
     void take(Crowd &crowd, Client &c, const QByteArray &read)
