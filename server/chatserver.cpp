@@ -327,7 +327,10 @@ void ChatServer::onMessage(Client *client, const QByteArray &message)
     case Client::State::Naming:
         return;
     case Client::State::Named:
-        if (!m_keeper.answered(client->link, message))
+        // An answer is for its kept lines, if any; a line is the room's.
+        if (wire::nickOfAnswer(message))
+            m_keeper.answered(client->link, message);
+        else
             m_router.fromHere(client, message);
         return;
     }
