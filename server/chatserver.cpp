@@ -453,7 +453,6 @@ void ChatServer::post(Client *client, const QByteArray &message)
 
 void ChatServer::setState(Client *client, Client::State state)
 {
-    // The named ones' links are kept for every line to everyone.
     // Refused once named: out of the room's lines, no more of its kept
     // lines, and what it answered for leaves the store.
     if (client->state == Client::State::Named && state != Client::State::Named) {

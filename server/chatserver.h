@@ -19,8 +19,6 @@
 #include "server/delivery/outbox.h"
 #include "server/delivery/writers.h"
 
-#include "wire/framing.h"
-
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -30,8 +28,6 @@
 #include <QTimer>
 #include <QElapsedTimer>
 
-#include <deque>
-#include <map>
 #include <memory>
 
 class QTcpSocket;
@@ -43,10 +39,12 @@ class TlsSession;
 namespace server {
 
 // A chat server speaking the client's protocol, trusting no connection,
-// made of rooms: admission lets a connection in and names it, the relay
-// rules decide what a line becomes and who gets it, the outbox writes to
-// each client in turn, and membership joins the other servers of the chat.
-// This class holds the clients and carries each event from room to room.
+// made of parts: admission lets a connection in, its Incoming turns its
+// bytes into messages, naming names it, the router carries each line
+// (what it becomes, every budget, where the directory says it goes), the
+// keeper holds lines for owners away, the writers write to each client in
+// turn, and membership joins the other servers of the chat. This class
+// holds each connection from its arrival to its end and wires the parts.
 //
 // "#N" on connect; the first "#N" answer names the connection for its life,
 // and until then it gets and may send nothing else. "#M" goes to everybody
@@ -161,7 +159,7 @@ private:
     bool tellHere(const QByteArray &nick, const QString &text);
 
     void onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsSession *tls, bool admitted);
-    // Bytes off the wire, over TLS opened first.
+    // A whole message, as its Incoming read it.
     void onMessage(Client *client, const QByteArray &message);
     void onOversized(Client *client, const QByteArray &kind);
     void name(Client *client, const QByteArray &answer);
@@ -174,7 +172,6 @@ private:
     // it is due, then the end.
     void endTls(Client *client);
     void post(Client *client, const QByteArray &message);
-    using Directory = Router::Directory;
     void usersChanged(bool local);
     // The list as it is now, to the writers, and to every named client.
     void sendUserList();
@@ -191,6 +188,7 @@ private:
     QList<Client *> m_clients;      // in the order they came
     QSet<const Client *> m_live;    // the same, to ask of in passing
     // The named ones, and the other servers' users, by nick key.
+    using Directory = Router::Directory;
     Directory m_directory{m_membership.others()};
     QHash<Writers::Link, Client *> m_links;
     // The named ones in the order they came, for the list and every line.

@@ -20,9 +20,9 @@ namespace server {
 
 class TlsSession;
 
-// Who gets in: the listening socket, what one address may have (its
-// connections and its budget of lines), and whether a nick can name a
-// connection. Any machine on the LAN can connect, and many can collude.
+// Who gets in: the listening sockets, the TLS handshakes, and how many
+// connections one address may have. Any machine on the LAN can connect,
+// and many can collude.
 class Admission : public QObject
 {
     Q_OBJECT

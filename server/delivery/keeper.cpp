@@ -240,7 +240,7 @@ void Keeper::carryOut(Writers::Link link, KeptDelivery::Steps steps)
     for (const QByteArray &message : steps.post)
         m_room.post(link, message);
     if (steps.readAfter)
-        read(link, *steps.readAfter);
+        read(link, *owner, *steps.readAfter);
     if (steps.removeUpTo)
         remove(*owner, *steps.removeUpTo);
     const QString shown = wire::fromWindows1251(owner->nick);
@@ -249,9 +249,8 @@ void Keeper::carryOut(Writers::Link link, KeptDelivery::Steps steps)
     releaseHeld(link);
 }
 
-void Keeper::read(Writers::Link link, qint64 after)
+void Keeper::read(Writers::Link link, const Owner &owner, qint64 after)
 {
-    const Owner &owner = m_owners[link];
     Mailboxes *mailboxes = m_mailboxes;
     using Found = std::optional<QList<Mailboxes::Line>>;
     askStore<Found>(

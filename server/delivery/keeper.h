@@ -98,7 +98,7 @@ private:
     };
     void keepDue();
     void carryOut(Writers::Link link, KeptDelivery::Steps steps);
-    void read(Writers::Link link, qint64 after);
+    void read(Writers::Link link, const Owner &owner, qint64 after);
     void remove(const Owner &owner, qint64 upTo);
     bool underWay(const Owner &owner) const;
     void releaseHeld(Writers::Link link);

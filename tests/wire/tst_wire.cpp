@@ -208,7 +208,8 @@ void tst_Wire::readsCloseTogetherAreOneMessage()
     bool waiting = true;
     joiner.setMoreWaiting([&] { return std::exchange(waiting, false); });
     joiner.add("#Mhe");
-    QTest::qWait(150);
+    // Once the pause was over and the socket was asked, nothing went.
+    QTRY_VERIFY(!waiting);
     QCOMPARE(messages.last(), QByteArray("#Mlong"));
     joiner.add("ld");
     QTRY_COMPARE(messages.last(), QByteArray("#Mheld"));
