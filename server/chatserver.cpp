@@ -150,12 +150,8 @@ cluster::Membership::Room ChatServer::asTheChatsRoom()
     };
     room.loseNick = [this](const QByteArray &nick) { loseNickToAnotherServer(nick); };
     room.listChanged = [this] { usersChanged(false); };
-    room.toEveryone = [this](const QByteArray &server, const cluster::User &sender, const QString &senderKey,
-                             const QByteArray &line) { m_router.publicFromElsewhere(server, sender, senderKey, line); };
-    room.toAddressee = [this](const QByteArray &server, const cluster::User &sender, const QString &senderKey,
-                              const QByteArray &recipient, const QByteArray &line) {
-        return m_router.privateFromElsewhere(server, sender, senderKey, recipient, line);
-    };
+    room.toEveryone = std::bind_front(&Router::publicFromElsewhere, &m_router);
+    room.toAddressee = std::bind_front(&Router::privateFromElsewhere, &m_router);
     room.tell = [this](const QByteArray &nick, const QString &text) { tellHere(nick, text); };
     return room;
 }
@@ -228,20 +224,12 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
         m_links.insert(client->link, client);
     m_log.note("connect", machine, QStringLiteral("connect %1").arg(peerOf(socket)));
 
-    // Once it is refused or closed, it hears no more of what it sent.
-    const auto listening = [this, client] { return m_live.contains(client) && client->state != Client::State::Closing; };
     const Incoming::Settings reading{m_options.maxMessageBytes, m_options.settleMs, m_options.recordBurst,
                                      m_options.recordsPerSecond};
     client->input = Incoming::of(
         socket, tls, reading,
-        {[this, client, listening](const QByteArray &message) {
-             onMessage(client, message);
-             return listening();
-         },
-         [this, client, listening](const QByteArray &kind) {
-             onOversized(client, kind);
-             return listening();
-         },
+        {[this, client](const QByteArray &message) { onMessage(client, message); },
+         [this, client](const QByteArray &kind) { onOversized(client, kind); },
          [this, client] { m_writers.updateKey(client->link); },
          [this, client](const QString &why, const QString &logged) { refuse(client, why, logged); },
          [this, client](const QString &failure) {
@@ -250,7 +238,6 @@ void ChatServer::onArrived(QTcpSocket *socket, const QHostAddress &machine, TlsS
                                           : QStringLiteral("closing %1: %2").arg(peerOf(client->socket), failure));
              endTls(client);
          }});
-    connect(socket, &QIODevice::readyRead, this, [client] { client->input->add(wire::takeReceived(*client->socket)); });
     connect(socket, &QAbstractSocket::disconnected, this, [this, client] { drop(client); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, client](QAbstractSocket::SocketError) { drop(client); });
     client->nameDeadline = new QTimer(socket);
@@ -307,32 +294,17 @@ void ChatServer::endTls(Client *client)
 
 void ChatServer::onMessage(Client *client, const QByteArray &message)
 {
-    if (message.size() < 2)
+    // Heard only once named, and then by the router: anything before that
+    // is dropped. A TLS handshake on the plain port is closed at once, so
+    // that the client learns now rather than after the naming time.
+    if (client->state != Client::State::Unnamed || message.size() < 2)
         return;
-    switch (client->state) {
-    case Client::State::Closing:
-        return;
-    case Client::State::Unnamed:
-        // Heard only once named: anything before that is dropped. A TLS
-        // handshake on the plain port is closed at once, so that the client
-        // learns now rather than after the naming time.
-        if (const std::optional<QByteArrayView> answer = wire::nickOfAnswer(message)) {
-            name(client, answer->toByteArray());
-        } else if (message.startsWith("\x16\x03")) {
-            m_log.note("closing", client->address,
-                       QStringLiteral("closing %1: a TLS handshake on the plain port").arg(peerOf(client->socket)));
-            drop(client);
-        }
-        return;
-    case Client::State::Naming:
-        return;
-    case Client::State::Named:
-        // An answer is for its kept lines, if any; a line is the room's.
-        if (wire::nickOfAnswer(message))
-            m_keeper.answered(client->link, message);
-        else
-            m_router.fromHere(client, message);
-        return;
+    if (const std::optional<QByteArrayView> answer = wire::nickOfAnswer(message)) {
+        name(client, answer->toByteArray());
+    } else if (message.startsWith("\x16\x03")) {
+        m_log.note("closing", client->address,
+                   QStringLiteral("closing %1: a TLS handshake on the plain port").arg(peerOf(client->socket)));
+        drop(client);
     }
 }
 
@@ -380,6 +352,7 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     }
     client->nameDeadline->stop();
     setState(client, Client::State::Named);
+    client->input->hear(std::bind_front(&Router::heard, &m_router, client));
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     client->user = cluster::User{nick, client->address.toString().toUtf8(), nowMs, client->key};
     // A key that held its nick before counts from then: its owner, back in

@@ -191,6 +191,51 @@ Freshness::Verdict Freshness::judge(const QByteArray &server, quint64 number, qi
     return Verdict::Fresh;
 }
 
+Inbound::Inbound(const ChatKey &key, const QByteArray &chat, const QByteArray &serverId, qint64 startMs)
+    : m_key(key)
+    , m_serverId(serverId)
+    , m_presence(cluster::presenceSubject(chat))
+    , m_line(cluster::lineSubject(chat))
+    , m_own(cluster::serverSubject(chat, serverId))
+    , m_freshness(startMs)
+{
+}
+
+Inbound::Message Inbound::read(const QByteArray &subject, const QByteArray &bytes, qint64 nowMs)
+{
+    const std::optional<Envelope> envelope = open(m_key, subject, bytes);
+    if (!envelope)
+        return Dropped{"not sealed with the chat key",
+                       QStringLiteral("someone without the chat key, or a server given another one, publishes on the "
+                                      "chat's subjects")};
+    if (envelope->server == m_serverId)
+        return std::monostate{};
+    switch (m_freshness.judge(envelope->server, envelope->number, envelope->sentMs, nowMs)) {
+    case Freshness::Verdict::Fresh:
+        break;
+    case Freshness::Verdict::Repeated:
+        return Dropped{"seen before", QStringLiteral("someone sends the chat's messages again")};
+    case Freshness::Verdict::Stale:
+        return Dropped{"too old or from before this server joined",
+                       QStringLiteral("someone sends old messages of the chat again, or the servers' clocks differ by "
+                                      "more than %1 s (keep them in time, as systemd-timesyncd does)")
+                           .arg(Freshness::maxAgeMs / 1000)};
+    }
+    const QByteArray &message = envelope->message;
+    if (subject == m_presence) {
+        if (std::optional<Presence> presence = decodePresence(message); presence && presence->server == envelope->server)
+            return std::move(*presence);
+    } else if (subject == m_line || subject == m_own) {
+        if (std::optional<Line> line = decodeLine(message); line && line->server == envelope->server)
+            return std::move(*line);
+        if (std::optional<Receipt> receipt = decodeReceipt(message);
+            receipt && subject == m_own && receipt->server == envelope->server)
+            return std::move(*receipt);
+    }
+    // Sealed by a server of the chat, yet not what it says or where.
+    return std::monostate{};
+}
+
 QByteArray presenceSubject(const QByteArray &chat)
 {
     return chat + ".users";

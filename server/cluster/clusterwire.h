@@ -4,7 +4,10 @@
 #include <QHash>
 #include <QList>
 
+#include <QString>
+
 #include <optional>
+#include <variant>
 
 // What servers of one chat tell each other through NATS, apart from the
 // connection: the messages, how they are encoded, and who keeps a nick that
@@ -105,6 +108,37 @@ private:
     qint64 m_startMs;
     qint64 m_swept = 0;
     QHash<QByteArray, Seen> m_servers;
+};
+
+// What one message on the chat's subjects says, in one call: opened with
+// the chat key, judged fresh, decoded as what its subject carries, and
+// spoken by the server that sealed it (a server of the chat speaks for
+// itself alone). Anything else is dropped, with the words for the log.
+class Inbound
+{
+public:
+    struct Dropped
+    {
+        const char *kind = ""; // one log line a kind, however many come
+        QString why;
+    };
+    // Nothing: this server's own, come back.
+    using Message = std::variant<std::monostate, Presence, Line, Receipt, Dropped>;
+
+    Inbound(const ChatKey &key, const QByteArray &chat, const QByteArray &serverId, qint64 startMs);
+    Message read(const QByteArray &subject, const QByteArray &bytes, qint64 nowMs);
+
+    const QByteArray &presenceSubject() const { return m_presence; }
+    const QByteArray &lineSubject() const { return m_line; }
+    const QByteArray &ownSubject() const { return m_own; }
+
+private:
+    const ChatKey &m_key;
+    QByteArray m_serverId;
+    QByteArray m_presence;
+    QByteArray m_line;
+    QByteArray m_own;
+    Freshness m_freshness;
 };
 
 QByteArray encode(const Presence &presence);

@@ -19,6 +19,15 @@
 #include <vector>
 
 namespace server {
+namespace {
+
+template<class... Ts>
+struct overloaded : Ts...
+{
+    using Ts::operator()...;
+};
+
+} // namespace
 
 // What the NATS threads reach the link through. The link may be gone while a
 // callback is still on its way, so they find it here, under a lock, and the
@@ -134,12 +143,9 @@ NatsTransport::NatsTransport(const Settings &settings, QObject *parent)
     : cluster::Transport(parent)
     , m_settings(settings)
     , m_serverId(QUuid::createUuid().toByteArray(QUuid::WithoutBraces))
-    , m_presenceSubject(cluster::presenceSubject(settings.chat))
-    , m_lineSubject(cluster::lineSubject(settings.chat))
-    , m_ownSubject(cluster::serverSubject(settings.chat, m_serverId))
+    , m_inbound(*m_settings.chatKey, settings.chat, m_serverId, QDateTime::currentMSecsSinceEpoch())
     , m_bridge(new Bridge)
     , m_nats(std::make_unique<Nats>())
-    , m_freshness(QDateTime::currentMSecsSinceEpoch())
 {
     m_bridge->link = this;
     retiredBridges().push_back(m_bridge);
@@ -326,7 +332,7 @@ void NatsTransport::connectNow()
     };
     natsStatus status = natsConnection_Connect(&m_nats->connection, m_nats->options);
     if (status == NATS_OK || status == NATS_NOT_YET_CONNECTED) {
-        const QByteArray subjects[3] = {m_presenceSubject, m_lineSubject, m_ownSubject};
+        const QByteArray subjects[3] = {m_inbound.presenceSubject(), m_inbound.lineSubject(), m_inbound.ownSubject()};
         for (int i = 0; i < 3 && (status == NATS_OK || status == NATS_NOT_YET_CONNECTED); ++i)
             status = natsConnection_Subscribe(&m_nats->subscriptions[i], m_nats->connection, subjects[i].constData(),
                                               onMessage, m_bridge);
@@ -459,12 +465,12 @@ QString NatsTransport::where() const
 
 void NatsTransport::publish(const cluster::Presence &presence)
 {
-    send(m_presenceSubject, cluster::encode(presence));
+    send(m_inbound.presenceSubject(), cluster::encode(presence));
 }
 
 void NatsTransport::publish(const cluster::Line &line)
 {
-    send(m_lineSubject, cluster::encode(line));
+    send(m_inbound.lineSubject(), cluster::encode(line));
 }
 
 void NatsTransport::publishTo(const QByteArray &server, const cluster::Line &line)
@@ -523,43 +529,14 @@ void NatsTransport::changed()
 
 void NatsTransport::received(const QByteArray &subject, const QByteArray &data)
 {
-    const std::optional<cluster::Envelope> envelope = cluster::open(*m_settings.chatKey, subject, data);
-    if (!envelope) {
-        dropped("not sealed with the chat key",
-                QStringLiteral("someone without the chat key, or a server given another one, publishes on the chat's "
-                               "subjects"));
-        return;
-    }
-    if (envelope->server == m_serverId)
-        return;
-    switch (m_freshness.judge(envelope->server, envelope->number, envelope->sentMs, QDateTime::currentMSecsSinceEpoch())) {
-    case cluster::Freshness::Verdict::Fresh:
-        break;
-    case cluster::Freshness::Verdict::Repeated:
-        dropped("seen before", QStringLiteral("someone sends the chat's messages again"));
-        return;
-    case cluster::Freshness::Verdict::Stale:
-        dropped("too old or from before this server joined",
-                QStringLiteral("someone sends old messages of the chat again, or the servers' clocks differ by more "
-                               "than %1 s (keep them in time, as systemd-timesyncd does)")
-                    .arg(cluster::Freshness::maxAgeMs / 1000));
-        return;
-    }
-    // What the message says of its sender must be the envelope's sender:
-    // a server of the chat speaks for itself alone.
-    const QByteArray &message = envelope->message;
-    if (subject == m_presenceSubject) {
-        if (const std::optional<cluster::Presence> presence = cluster::decodePresence(message);
-            presence && presence->server == envelope->server)
-            emit presenceArrived(*presence);
-    } else if (subject == m_lineSubject || subject == m_ownSubject) {
-        if (const std::optional<cluster::Line> line = cluster::decodeLine(message);
-            line && line->server == envelope->server)
-            emit lineArrived(*line);
-        else if (const std::optional<cluster::Receipt> receipt = cluster::decodeReceipt(message);
-                 receipt && subject == m_ownSubject && receipt->server == envelope->server)
-            emit receiptArrived(*receipt);
-    }
+    std::visit(overloaded{
+                   [](std::monostate) {},
+                   [this](const cluster::Presence &presence) { emit presenceArrived(presence); },
+                   [this](const cluster::Line &line) { emit lineArrived(line); },
+                   [this](const cluster::Receipt &receipt) { emit receiptArrived(receipt); },
+                   [this](const cluster::Inbound::Dropped &why) { dropped(why.kind, why.why); },
+               },
+               m_inbound.read(subject, data, QDateTime::currentMSecsSinceEpoch()));
 }
 
 } // namespace server

@@ -93,9 +93,7 @@ private:
 
     Settings m_settings;
     QByteArray m_serverId;
-    QByteArray m_presenceSubject;
-    QByteArray m_lineSubject;
-    QByteArray m_ownSubject;
+    cluster::Inbound m_inbound;
     Bridge *m_bridge = nullptr; // outlives the link: see the destructor
     std::unique_ptr<Nats> m_nats;
     bool m_connected = false;
@@ -104,7 +102,6 @@ private:
     std::vector<QByteArray> m_urls;
     QString m_lastState; // what the log last said of the connection
     quint64 m_sent = 0;  // this server's messages, numbered for the others
-    cluster::Freshness m_freshness;
     QHash<QByteArray, int> m_droppedSinceTold;
     QTimer m_droppedTold;
 };

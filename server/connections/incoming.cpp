@@ -2,6 +2,7 @@
 
 #include "server/tls/tlssession.h"
 
+#include "wire/chatsocket.h"
 #include "wire/framing.h"
 #include "wire/readjoiner.h"
 
@@ -12,7 +13,8 @@
 namespace server {
 namespace {
 
-// Messages told apart by the writer's pauses (see wire::ReadJoiner).
+// Messages told apart by the writer's pauses (see wire::ReadJoiner), each
+// handed from the joiner straight to its hearer.
 class Joined
 {
 public:
@@ -24,26 +26,31 @@ public:
             return socket->bytesAvailable() > 0
                    || (::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) == 0 && unread > 0);
         });
-        QObject::connect(&m_joiner, &wire::ReadJoiner::message, &m_joiner, [this, sink](const QByteArray &message) {
-            if (!m_stopped)
-                m_stopped = !sink.message(message);
-        });
-        QObject::connect(&m_joiner, &wire::ReadJoiner::oversized, &m_joiner, [this, sink](const QByteArray &kind) {
-            if (!m_stopped)
-                m_stopped = !sink.oversized(kind);
-        });
+        hear(sink.message);
+        QObject::connect(&m_joiner, &wire::ReadJoiner::oversized, &m_joiner, sink.oversized);
     }
     void add(const QByteArray &bytes)
     {
         if (!m_stopped)
             m_joiner.add(bytes);
     }
+    void hear(const Incoming::Hearer &hearer)
+    {
+        QObject::disconnect(m_hearing);
+        m_hearing = QObject::connect(&m_joiner, &wire::ReadJoiner::message, &m_joiner, hearer);
+    }
     void flush() { m_joiner.flush(); }
-    void stop() { m_stopped = true; }
+    // What the joiner still holds, or settles later, goes nowhere.
+    void stop()
+    {
+        m_stopped = true;
+        QObject::disconnect(&m_joiner, nullptr, nullptr, nullptr);
+    }
     bool stopped() const { return m_stopped; }
 
 private:
     wire::ReadJoiner m_joiner;
+    QMetaObject::Connection m_hearing;
     bool m_stopped = false;
 };
 
@@ -55,6 +62,7 @@ public:
     {
     }
     void add(const QByteArray &bytes) override { m_joined.add(bytes); }
+    void hear(Hearer hearer) override { m_joined.hear(hearer); }
     void stop() override { m_joined.stop(); }
 
 private:
@@ -82,6 +90,12 @@ public:
         m_stopped = true;
         if (m_joined)
             m_joined->stop();
+    }
+    void hear(Hearer hearer) override
+    {
+        if (m_joined)
+            m_joined->hear(hearer);
+        m_sink.message = std::move(hearer);
     }
     void add(const QByteArray &bytes) override
     {
@@ -134,10 +148,10 @@ private:
             if (stopped())
                 return;
             if (!piece.oversized) {
-                m_stopped = !m_sink.message(piece.bytes);
+                m_sink.message(piece.bytes);
                 continue;
             }
-            m_stopped = !m_sink.oversized(piece.bytes);
+            m_sink.oversized(piece.bytes);
             // Skipping it would mean reading gigabytes for nothing.
             if (piece.endsStream && !stopped()) {
                 stop();
@@ -161,9 +175,14 @@ private:
 
 Incoming *Incoming::of(QTcpSocket *socket, TlsSession *tls, const Settings &settings, Sink sink)
 {
+    Incoming *incoming = nullptr;
     if (tls)
-        return new Tls(socket, tls, settings, std::move(sink));
-    return new Plain(socket, settings, sink);
+        incoming = new Tls(socket, tls, settings, std::move(sink));
+    else
+        incoming = new Plain(socket, settings, sink);
+    QObject::connect(socket, &QIODevice::readyRead, incoming,
+                     [incoming, socket] { incoming->add(wire::takeReceived(*socket)); });
+    return incoming;
 }
 
 } // namespace server

@@ -27,18 +27,19 @@ class TlsSession;
 // client frames its messages inside them. A new kind of connection is one
 // more of these.
 //
-// It lives as long as its socket, which it is a child of: what it hands on
-// may end the connection while it is still at work.
+// It reads its socket itself and lives as long as it, being its child:
+// what it hands on may end the connection while it is still at work, and
+// whoever ends it says stop().
 class Incoming : public QObject
 {
 public:
+    // Who hears each whole message: the naming first, then the router.
+    using Hearer = std::function<void(const QByteArray &message)>;
     struct Sink
     {
-        // A message; false when the connection hears no more, having been
-        // refused or closed by what it said.
-        std::function<bool(const QByteArray &message)> message;
+        Hearer message;
         // One over the line limit, dropped whole: its first two bytes.
-        std::function<bool(const QByteArray &kind)> oversized;
+        std::function<void(const QByteArray &kind)> oversized;
         // The client asked for the server's next sending key.
         std::function<void()> keyUpdateAsked;
         // It is refused, told why (and the log told `logged`).
@@ -58,11 +59,12 @@ public:
     using QObject::QObject;
     // What came from the socket (nothing: what the handshake left).
     virtual void add(const QByteArray &bytes) = 0;
+    // From now on its messages go to `hearer`.
+    virtual void hear(Hearer hearer) = 0;
     // Nothing more is heard.
     virtual void stop() = 0;
 
-    // For `tls`, or plain without one; `socket` tells whether more bytes
-    // wait unread, for a plain connection's pauses.
+    // For `tls`, or plain without one.
     static Incoming *of(QTcpSocket *socket, TlsSession *tls, const Settings &settings, Sink sink);
 };
 

@@ -21,8 +21,12 @@ struct overloaded : Ts...
 
 } // namespace
 
-void Router::fromHere(Client *client, const QByteArray &message)
+void Router::heard(Client *client, const QByteArray &message)
 {
+    if (message.startsWith("#N")) {
+        m_parts.keeper.answered(client->link, message);
+        return;
+    }
     if (!message.startsWith("#M") && !message.startsWith("#P"))
         return;
     const Relay decision = relay(message, client->user.nick);

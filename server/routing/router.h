@@ -38,8 +38,9 @@ public:
     };
     explicit Router(Parts parts) : m_parts(parts) {}
 
-    // A message from a named client.
-    void fromHere(Client *sender, const QByteArray &message);
+    // A message from a named client: an answer for its kept lines, or a
+    // line.
+    void heard(Client *sender, const QByteArray &message);
     // A line of another server's user, relabelled and checked.
     void publicFromElsewhere(const QByteArray &server, const cluster::User &sender, const QString &senderKey,
                              const QByteArray &line);

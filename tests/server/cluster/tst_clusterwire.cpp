@@ -28,6 +28,8 @@ private slots:
     void clusterMessagesRoundTrip();
     void clusterMessagesRefuseOthers_data();
     void clusterMessagesRefuseOthers();
+    void inboundBelievesOnlyWhatItsSenderSays_data();
+    void inboundBelievesOnlyWhatItsSenderSays();
     void nickConflictHasOneWinner_data();
     void nickConflictHasOneWinner();
     void otherServersUsers();
@@ -192,6 +194,77 @@ void tst_ClusterWire::clusterMessagesRefuseOthers()
     QVERIFY(!decodePresence(bytes));
     QVERIFY(!decodeLine(bytes));
     QVERIFY(!decodeReceipt(bytes));
+}
+
+void tst_ClusterWire::inboundBelievesOnlyWhatItsSenderSays_data()
+{
+    // Sealed with the chat key by "s2" unless said otherwise; what it reads
+    // as: a presence, line or receipt, nothing, or dropped for the log.
+    QTest::addColumn<QByteArray>("subject");
+    QTest::addColumn<QByteArray>("sealer");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("otherKey");
+    QTest::addColumn<QString>("reads");
+    const QByteArray line = encode(Line{"s2", "bob", "#Mbob>;hi"});
+    const QByteArray receipt = encode(Receipt{"s2", 4, true});
+    QTest::newRow("a line") << QByteArray("office.lines") << QByteArray("s2") << line << false << "line";
+    QTest::newRow("a private line to this server") << QByteArray("office.to.s1") << QByteArray("s2") << line << false
+                                                    << "line";
+    QTest::newRow("a presence") << QByteArray("office.users") << QByteArray("s2")
+                                << encode(Presence{"s2", {User{"bob", "10.0.0.6", 5}}, false}) << false << "presence";
+    QTest::newRow("a receipt to this server") << QByteArray("office.to.s1") << QByteArray("s2") << receipt << false
+                                              << "receipt";
+    QTest::newRow("a receipt on the room's subject") << QByteArray("office.lines") << QByteArray("s2") << receipt
+                                                     << false << "nothing";
+    QTest::newRow("a line on the presence subject") << QByteArray("office.users") << QByteArray("s2") << line << false
+                                                    << "nothing";
+    QTest::newRow("a line in another server's name") << QByteArray("office.lines") << QByteArray("s3") << line << false
+                                                     << "nothing";
+    QTest::newRow("this server's own") << QByteArray("office.lines") << QByteArray("s1")
+                                       << encode(Line{"s1", "alice", "#Malice>;hi"}) << false << "nothing";
+    QTest::newRow("without the chat key") << QByteArray("office.lines") << QByteArray("s2") << line << true
+                                          << "not sealed with the chat key";
+    QTest::newRow("not a message") << QByteArray("office.lines") << QByteArray("s2") << QByteArray("#Mbob>;hi")
+                                   << false << "nothing";
+}
+
+void tst_ClusterWire::inboundBelievesOnlyWhatItsSenderSays()
+{
+    QFETCH(QByteArray, subject);
+    QFETCH(QByteArray, sealer);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, otherKey);
+    QFETCH(QString, reads);
+    const auto key = ChatKey::fromSecrets({QByteArray(32, 'k')});
+    const auto stranger = ChatKey::fromSecrets({QByteArray(32, 's')});
+    const qint64 now = 1'000'000;
+    Inbound inbound(key, "office", "s1", now - 5000);
+    const QByteArray sealed = seal(otherKey ? stranger : key, subject, {sealer, 1, now, message});
+    const auto readAs = [](const Inbound::Message &read) {
+        return std::visit(
+            [](const auto &m) -> QString {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, Presence>)
+                    return QStringLiteral("presence");
+                else if constexpr (std::is_same_v<M, Line>)
+                    return QStringLiteral("line");
+                else if constexpr (std::is_same_v<M, Receipt>)
+                    return QStringLiteral("receipt");
+                else if constexpr (std::is_same_v<M, Inbound::Dropped>)
+                    return QString::fromLatin1(m.kind);
+                else
+                    return QStringLiteral("nothing");
+            },
+            read);
+    };
+    QCOMPARE(readAs(inbound.read(subject, sealed, now)), reads);
+    // The same sealed bytes again are never believed twice.
+    if (reads != QLatin1String("nothing") && !otherKey)
+        QCOMPARE(readAs(inbound.read(subject, sealed, now + 10)), QStringLiteral("seen before"));
+    // Nor are they from before this server listened.
+    Inbound later(key, "office", "s1", now + 60'000);
+    if (!otherKey && sealer != "s1")
+        QCOMPARE(readAs(later.read(subject, sealed, now + 60'000)), QStringLiteral("too old or from before this server joined"));
 }
 
 void tst_ClusterWire::nickConflictHasOneWinner_data()
