@@ -299,6 +299,32 @@ int cluster(int clients)
     wait(1000);
     std::printf("%d servers and one nats-server, %d clients split among them\n", count, clients);
     Office office(ports, clients);
+    // The main thread's part of a line: only the first server's clients
+    // post, so its main thread handles lines from here and every other
+    // server's handles the same lines from NATS; each delivers them to as
+    // many readers. First, while the room is calm.
+    {
+        const double rate = 20;
+        std::vector<double> before;
+        for (const auto &server : servers)
+            before.push_back(threadCpuSeconds(server->processId(), server->processId()));
+        const Results r = office.chat(rate, 10, 0);
+        std::printf("only server 1's clients post, %.0f lines/s for 10 s: delivered %lld of %lld\n", rate,
+                    static_cast<long long>(r.delivered), static_cast<long long>(r.expected));
+        // Per line let into the room: the refused ones cost the first
+        // server a little and never reach the others.
+        const double posted = r.readers > 0 ? double(r.delivered) / double(r.readers) : rate * 10;
+        std::vector<double> perLineUs;
+        for (int s = 0; s < count; ++s)
+            perLineUs.push_back(1e6 * (threadCpuSeconds(servers[size_t(s)]->processId(), servers[size_t(s)]->processId())
+                                       - before[size_t(s)])
+                                / posted);
+        std::printf("  main thread CPU per line: from its own client %.0f us (server 1)", perLineUs[0]);
+        for (int s = 1; s < count; ++s)
+            std::printf("; from NATS %.0f us (server %d, %.2fx)", perLineUs[size_t(s)], s + 1,
+                        perLineUs[0] > 0 ? perLineUs[size_t(s)] / perLineUs[0] : 0.0);
+        std::printf("\n");
+    }
     char title[160];
     for (double total : {20.0, 50.0, 100.0, 150.0}) {
         std::vector<qint64> pids;
@@ -317,13 +343,24 @@ int cluster(int clients)
         std::printf("  within one server p50 %.1f / p99 %.1f ms; across p50 %.1f / p99 %.1f ms\n",
                     Results::percentileOf(r.withinUs, 0.5), Results::percentileOf(r.withinUs, 0.99),
                     Results::percentileOf(r.acrossUs, 0.5), Results::percentileOf(r.acrossUs, 0.99));
-        std::printf("  refused and told: %lld lines; lost with nobody told: %lld deliveries\n",
-                    static_cast<long long>(r.refused), static_cast<long long>(r.lostUntold()));
+        std::printf("  refused and told: %lld lines; lost with nobody told: %lld deliveries; "
+                    "senders told their lines missed another server: %lld\n",
+                    static_cast<long long>(r.refused), static_cast<long long>(r.lostUntold()),
+                    static_cast<long long>(r.missedElsewhereTold));
         for (int s = 0; s < count; ++s)
             std::printf("  server %d: delivered %lld, CPU %.0f %% of a core\n", s + 1,
                         size_t(s) < r.byServer.size() ? static_cast<long long>(r.byServer[size_t(s)]) : 0LL,
                         100.0 * (cpuSeconds(pids[size_t(s)]) - before[size_t(s)]) / seconds);
         std::printf("  nats-server: CPU %.0f %% of a core\n", 100.0 * (cpuSeconds(pids.back()) - before.back()) / seconds);
+        // A figure of servers that are no longer there is no figure.
+        for (int s = 0; s < count; ++s) {
+            if (servers[size_t(s)]->state() != QProcess::Running) {
+                std::fprintf(stderr, "server %d of the cluster is not running any more; its log: %s\n", s + 1,
+                             qPrintable(serverLogs[s]));
+                logs.setAutoRemove(false);
+                return 1;
+            }
+        }
     }
     for (auto &s : servers) {
         s->kill();

@@ -16,6 +16,9 @@ struct Results
     // Lines the server refused and told their sender of (a full room), and
     // so never owed to anyone.
     qint64 refused = 0;
+    // Notices that lines let in by their own server missed the users of
+    // another (a sender told once for a run of them).
+    qint64 missedElsewhereTold = 0;
     qint64 readers = 0;
     std::vector<qint64> latenciesUs;
     // With several servers: the deliveries from a client of the same

@@ -199,9 +199,12 @@ public:
     }
     const Readers &readers() const { return m_readers; }
 
-    // The room posts `linesPerSecond` lines in all, client after client.
-    Results chat(double linesPerSecond, int seconds)
+    // The room posts `linesPerSecond` lines in all, client after client;
+    // with `onlyServer`, only the clients of that server (an index into
+    // the ports) post.
+    Results chat(double linesPerSecond, int seconds, int onlyServer = -1)
     {
+        m_onlyServer = onlyServer;
         const qint64 lines = qint64(linesPerSecond * seconds);
         const double periodNs = 1e9 / linesPerSecond;
         const qint64 start = now();
@@ -216,6 +219,7 @@ public:
             all.duplicated += crowd.results.duplicated;
             all.merged += crowd.results.merged;
             all.refused += crowd.results.refused;
+            all.missedElsewhereTold += crowd.results.missedElsewhereTold;
             all.byServer.resize(std::max(all.byServer.size(), crowd.results.byServer.size()));
             for (size_t s = 0; s < crowd.results.byServer.size(); ++s)
                 all.byServer[s] += crowd.results.byServer[s];
@@ -382,8 +386,10 @@ private:
     {
         const size_t n = m_clients.size();
         const size_t threads = m_crowds.size();
+        const qint64 servers = m_ports.size();
         for (qint64 k = 0; k < lines; ++k) {
-            const size_t i = size_t(k % qint64(n));
+            const size_t i = m_onlyServer < 0 ? size_t(k % qint64(n))
+                                              : size_t((k * servers + m_onlyServer) % qint64(n));
             if (i % threads != crowd.members.front() % threads)
                 continue;
             const qint64 due = start + qint64(double(k) * periodNs);
@@ -396,7 +402,9 @@ private:
             else
                 send(crowd, m_clients[i], "#Mo" + QByteArray::number(qulonglong(i)) + " 12:00>;" + text);
         }
-        const qint64 end = now() + 2000000000LL;
+        // Every crowd reads until the round's last line has had its time,
+        // whether or not it sent any: one that posts none is done at once.
+        const qint64 end = std::max(now(), start + qint64(double(lines) * periodNs)) + 2000000000LL;
         while (now() < end)
             serve(crowd, end);
     }
@@ -618,7 +626,10 @@ private:
     {
         static const QByteArray counted = wire::toWindows1251(u"не доставлено ваших сообщений: ");
         static const QByteArray full = wire::toWindows1251(u"Чат перегружен");
-        if (const qsizetype at = text.indexOf(counted); at >= 0)
+        static const QByteArray elsewhere = wire::toWindows1251(u"других серверов чата");
+        if (text.contains(elsewhere))
+            ++crowd.results.missedElsewhereTold;
+        else if (const qsizetype at = text.indexOf(counted); at >= 0)
             crowd.results.refused += text.mid(at + counted.size()).toLongLong();
         else if (text.startsWith(full))
             ++crowd.results.refused;
@@ -672,6 +683,7 @@ private:
     }
 
     QList<quint16> m_ports;
+    int m_onlyServer = -1;
     Wire m_wire;
     std::vector<Client> m_clients;
     std::vector<Crowd> m_crowds;

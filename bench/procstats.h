@@ -24,6 +24,16 @@ inline double cpuSeconds(qint64 pid, bool inKernel = false)
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU one thread of a process has used (its main thread: tid = pid).
+inline double threadCpuSeconds(qint64 pid, qint64 tid)
+{
+    QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
+    return (fields.value(12).toDouble() + fields.value(13).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // A memory figure of /proc/<pid>/status ("VmHWM:", "VmRSS:"), in MB.
 inline double statusMb(qint64 pid, const char *field)
 {

@@ -193,6 +193,7 @@ QList<qintptr> ChatServer::clientDescriptors() const
 
 void ChatServer::joinCluster(cluster::Transport *transport)
 {
+    m_budgets.shareTheRoom();
     m_membership.join(transport);
 }
 

@@ -88,15 +88,36 @@ LineBudgets::Verdict LineBudgets::judge(Sender &sender, const QHostAddress &addr
 LineBudgets::Verdict LineBudgets::judgeRemote(const Line &line, qint64 now)
 {
     Verdict verdict;
+    if (line.kind == Kind::Public) {
+        verdict.passes = RoomBudget::passes(m_room.admitFromElsewhere(line.sender, line.bytes, now, line.since));
+        if (!verdict.passes && remoteIsDue(line.sender, now))
+            verdict.tell = QStringLiteral("Чат перегружен: не все ваши последние сообщения дошли до пользователей "
+                                          "других серверов чата, напишите чуть позже");
+        return verdict;
+    }
     const RoomBudget::Verdict shared = share(line, now);
     verdict.passes = RoomBudget::passes(shared);
-    if (!verdict.passes && line.kind == Kind::Private)
+    if (!verdict.passes)
         verdict.tell = shared == RoomBudget::Verdict::OverShare
                            ? QStringLiteral("Сообщения для «%1» идут потоком: вы пишете чаще других, лишние не доставлены")
                                  .arg(line.addresseeNick)
                            : QStringLiteral("Сообщения для «%1» идут потоком: ваше не доставлено, напишите чуть позже")
                                  .arg(line.addresseeNick);
     return verdict;
+}
+
+bool LineBudgets::remoteIsDue(const SenderId &sender, qint64 now)
+{
+    constexpr qint64 everyNs = tellEveryMs * 1'000'000;
+    if (now - m_remoteSwept > 10 * everyNs) {
+        m_remoteSwept = now;
+        m_remoteTold.removeIf([now](const auto &it) { return now - it.value() >= everyNs; });
+    }
+    const auto told = m_remoteTold.constFind(sender);
+    if (told != m_remoteTold.cend() && now - *told < everyNs)
+        return false;
+    m_remoteTold.insert(sender, now);
+    return true;
 }
 
 RoomBudget::Verdict LineBudgets::share(const Line &line, qint64 now)

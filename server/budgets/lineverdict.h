@@ -95,8 +95,12 @@ public:
     // the connection has a key, then to its key's.
     Verdict judge(Sender &sender, const QHostAddress &address, const QByteArray &key, const Line &line, qint64 now);
     // A line another server already held to its sender's budgets: the
-    // room's or the addressee's share alone.
+    // room's or the addressee's share alone. A public line its own server
+    // let into the room and this one still drops reached only some of the
+    // room: its sender is told so, once in a while.
     Verdict judgeRemote(const Line &line, qint64 now);
+    // Other servers share the room (see RoomBudget::admitFromElsewhere).
+    void shareTheRoom() { m_room.keepRoomForOtherServers(); }
 
     // What the sender lost since it was last told, once that is a while
     // ago: a flood that stopped leaves nothing it lost untold. Empty when
@@ -129,6 +133,11 @@ private:
 
     Settings m_settings;
     RoomBudget m_room;
+    // When each other server's user was last told that a line of theirs
+    // missed this server's users (ns).
+    bool remoteIsDue(const SenderId &sender, qint64 now);
+    QHash<SenderId, qint64> m_remoteTold;
+    qint64 m_remoteSwept = 0;
     std::unordered_map<SenderId, RoomBudget> m_addressees;
     std::unordered_map<QByteArray, Group, ByQHash> m_keys;
     QHash<QHostAddress, Group> m_addresses;

@@ -98,6 +98,21 @@ void RoomBudget::carryAtMost(double linesPerSecond)
 
 RoomBudget::Verdict RoomBudget::admit(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since)
 {
+    return admitLine(sender, bytes, now, since, false);
+}
+
+RoomBudget::Verdict RoomBudget::admitFromElsewhere(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since)
+{
+    return admitLine(sender, bytes, now, since, true);
+}
+
+RoomBudget::Verdict RoomBudget::admitLine(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since,
+                                          bool elsewhere)
+{
+    // What of each budget a line may owe: the other servers' lines may go
+    // that much deeper than this server's own.
+    const double kept = elsewhere ? 0 : m_othersShare;
+    const double owedBySettled = elsewhere ? m_othersShare : 0;
     refill(now);
     const bool known = m_senders.contains(sender);
     Rate rate = m_senders.value(sender, Rate{0, 0, 0, now});
@@ -120,7 +135,8 @@ RoomBudget::Verdict RoomBudget::admit(const SenderId &sender, qsizetype bytes, q
         m_overAt = now;
     }
     const bool settled = !within && since < m_floodSince && rate.tried <= personLinesPerSecond && personsGap
-                         && m_settledLines >= 1 && m_settledBytes >= double(bytes);
+                         && m_settledLines - 1 >= -m_settledBurst * owedBySettled
+                         && m_settledBytes - double(bytes) >= -m_settings.byteBurst * owedBySettled;
     bool overShare = false;
     if (!allowed && !settled) {
         const int senders = activeSenders(now) + (known ? 0 : 1);
@@ -137,8 +153,8 @@ RoomBudget::Verdict RoomBudget::admit(const SenderId &sender, qsizetype bytes, q
         // senders are few and their shares large, and each would pass at
         // once. A short line from a light sender is lent whatever the debt
         // in bytes, so a flood of long lines never shuts out a person.
-        const bool canLendLine = m_lines - 1 >= -m_lineBurst;
-        const bool canLendBytes = m_bytes - double(bytes) >= -m_settings.byteBurst;
+        const bool canLendLine = m_lines - 1 >= -m_lineBurst * (1 - kept);
+        const bool canLendBytes = m_bytes - double(bytes) >= -m_settings.byteBurst * (1 - kept);
         const bool fair = lines <= share && size <= byteShare;
         allowed = canLendLine && (canLendBytes ? fair || light : light && size <= byteShare);
         // Told as what it is: posting, or trying to, more than its share.

@@ -61,6 +61,16 @@ public:
     // when it may. A sender is any id the caller keeps apart; `since`
     // is when it joined (or first held its key), on the same clock.
     Verdict admit(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since = std::numeric_limits<qint64>::max());
+    // A line another server let into the room a moment ago. Every server
+    // counts every line of the room, each a little later than its own, so
+    // at the edge of the budget they would each drop other lines, and a
+    // line would reach some of the room and not the rest. With other
+    // servers, this server's own lines may owe only half of what the room
+    // lends, and theirs may owe half a burst more of what the people's
+    // budget holds: what the others let in still comes in here, counted,
+    // and this server's own lines give way instead.
+    Verdict admitFromElsewhere(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since);
+    void keepRoomForOtherServers() { m_othersShare = 0.5; }
     // What this server can deliver, in lines a second to everyone there:
     // below the room's own rate, each line costs more deliveries than the
     // writers can make, and a line over it is refused now, and told, rather
@@ -82,6 +92,7 @@ private:
         qint64 at = 0;
         qint64 lastTried = -1; // when its last line came
     };
+    Verdict admitLine(const SenderId &sender, qsizetype bytes, qint64 now, qint64 since, bool elsewhere);
     void decay(Rate &rate, qint64 now) const;
     void refill(qint64 now);
 
@@ -97,6 +108,8 @@ private:
     // The people's own budget while the room is over.
     double m_settledLines;
     double m_settledBytes;
+    // What of its debt the room keeps for the other servers' lines.
+    double m_othersShare = 0;
     // When the present flood began: the room's first line over its budget
     // after a calm, and the last one so far.
     qint64 m_floodSince = -1;

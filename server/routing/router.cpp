@@ -148,11 +148,15 @@ void Router::publicFromElsewhere(const QByteArray &server, const cluster::User &
 {
     // The room is one across the chat: every server counts every line
     // against it, so a flood split among servers, or published on NATS
-    // directly, is still held to the room's budget. The sender is told by
-    // its own server, which counts the same lines.
+    // directly, is still held to the room's budget. Its own server counts
+    // the same lines and has told the sender of what it dropped; what it
+    // let in and this server drops, the sender hears of from here.
     const LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Public, server, sender, senderKey, line);
-    if (m_parts.budgets.judgeRemote(judged, m_parts.clock.nsecsElapsed()).passes)
+    const LineBudgets::Verdict verdict = m_parts.budgets.judgeRemote(judged, m_parts.clock.nsecsElapsed());
+    if (verdict.passes)
         toEveryoneHere(line);
+    else if (!verdict.tell.isEmpty())
+        m_parts.membership.tellRemote(sender.nick, verdict.tell);
 }
 
 cluster::Membership::Room::Delivery Router::privateFromElsewhere(const QByteArray &server, const cluster::User &sender,

@@ -808,6 +808,10 @@ void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
     other.setConnected(true);
     Peer reader("127.0.0.2");
     QVERIFY(reader.join(chat.port(), "reader"));
+    // What mallory's own server hears back for her.
+    QList<server::cluster::Receipt> toldBack;
+    connect(&other, &server::cluster::Transport::receiptArrived, this,
+            [&](const server::cluster::Receipt &receipt) { toldBack.append(receipt); });
     other.publish(server::cluster::Presence{"other", {server::cluster::User{"mallory", "10.0.0.9", 1}}, false});
     LOOP_VERIFY(reader.received.last().contains("mallory;"));
     for (int i = 0; i < 100; ++i)
@@ -821,6 +825,13 @@ void tst_Server::floodFromAnotherServerIsHeldToTheRoom()
     // What the room lets through of a hundred lines in a moment: about its
     // burst of 5, not the flood.
     QVERIFY2(relayed >= 1 && relayed <= 10, qPrintable(QString::number(relayed)));
+    // Her lines reached her own server's users and not these: she hears
+    // it through her server, once for the run.
+    LOOP_VERIFY(!toldBack.isEmpty());
+    QCOMPARE(toldBack.size(), 1);
+    QCOMPARE(toldBack.first().id, 0u);
+    QCOMPARE(toldBack.first().nick, QByteArray("mallory"));
+    QVERIFY(QString::fromUtf8(toldBack.first().told).startsWith(QStringLiteral("Чат перегружен")));
 }
 
 void tst_Server::floodOfPrivateLinesToOnePerson()

@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <queue>
+#include <tuple>
 #include <vector>
 
 class tst_Budgets : public QObject
@@ -19,6 +21,8 @@ private slots:
     void roomCarriesNoMoreThanTheServerCan_data();
     void roomCarriesNoMoreThanTheServerCan();
     void aFloodsFirstBurstHoldsAReaderBriefly();
+    void whatOneServerLetsInEveryServerDoes_data();
+    void whatOneServerLetsInEveryServerDoes();
 };
 
 void tst_Budgets::roomIsSharedFairly_data()
@@ -157,6 +161,65 @@ void tst_Budgets::aFloodsFirstBurstHoldsAReaderBriefly()
     }
     qInfo("a reader waits at most %lld ms", worstNs / ms);
     QVERIFY2(worstNs <= 250 * ms, qPrintable(QStringLiteral("%1 ms").arg(worstNs / ms)));
+}
+
+void tst_Budgets::whatOneServerLetsInEveryServerDoes_data()
+{
+    // Three servers, 2000 users each, who were in the chat before and post
+    // a short line each every 60 s on average: the room is offered this
+    // many lines a second, over its 60. A line its own server let in comes
+    // to the others a few ms later.
+    QTest::addColumn<int>("offered");
+    QTest::addColumn<bool>("newcomers");
+    QTest::newRow("at the room's rate") << 60 << false;
+    QTest::newRow("over it") << 100 << false;
+    QTest::newRow("far over it") << 200 << false;
+    QTest::newRow("far over it, all newcomers") << 200 << true;
+}
+
+void tst_Budgets::whatOneServerLetsInEveryServerDoes()
+{
+    QFETCH(int, offered);
+    QFETCH(bool, newcomers);
+    constexpr int servers = 3, users = 2000;
+    constexpr qint64 ms = 1'000'000, seconds = 20;
+    std::vector<server::RoomBudget> rooms(servers, server::RoomBudget(server::RoomBudget::Settings{}));
+    for (server::RoomBudget &room : rooms)
+        room.keepRoomForOtherServers();
+    std::vector<int> people(servers * users);
+    const auto remoteId = [](int user) {
+        return server::SenderId::remote(QByteArray::number(user / users), QString::number(user));
+    };
+    // (when, server, user, whether it comes from elsewhere)
+    using Event = std::tuple<qint64, int, int, bool>;
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+    quint32 random = 12345;
+    const auto next = [&random] { return random = random * 1664525u + 1013904223u; };
+    for (qint64 line = 0; line < offered * seconds; ++line) {
+        const int user = int(next() % people.size());
+        events.emplace(qint64(next() % (seconds * 1000)) * ms, user / users, user, false);
+    }
+    qint64 letIn = 0, missed = 0;
+    while (!events.empty()) {
+        const auto [when, at, user, elsewhere] = events.top();
+        events.pop();
+        const qint64 since = newcomers ? when : 0;
+        if (!elsewhere) {
+            if (!server::RoomBudget::passes(rooms[at].admit(&people[user], 80, when, since)))
+                continue;
+            ++letIn;
+            for (int other = 0; other < servers; ++other)
+                if (other != at)
+                    events.emplace(when + qint64(1 + next() % 8) * ms, other, user, true);
+        } else if (!server::RoomBudget::passes(rooms[at].admitFromElsewhere(remoteId(user), 80, when, since))) {
+            ++missed;
+        }
+    }
+    qInfo("%lld lines let in, %lld missed another server", letIn, missed);
+    QCOMPARE(missed, 0);
+    // Still the room's budget: its rate and a burst or two, however many
+    // servers share it (people before a flood have a budget of their own).
+    QVERIFY2(letIn <= qMin<qint64>(offered, 2 * 60) * seconds + 40, qPrintable(QString::number(letIn)));
 }
 
 #include "tst_budgets.moc"
