@@ -86,6 +86,9 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     , m_budgets(options.lines)
     , m_keeper(keeperSettings(options),
                {[this](Writers::Link link, const QByteArray &message) {
+                    // Its questions are answered in turn with the history's.
+                    if (message.startsWith("#N"))
+                        m_questions.asked(link, Questions::Asker::Kept);
                     if (Client *client = m_links.value(link))
                         post(client, message);
                 },
@@ -94,6 +97,12 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                         m_membership.tellRemote(nick, text);
                 }},
                m_budgets)
+    , m_history(options.history,
+                [this](Writers::Link link, const QByteArray &message) {
+                    if (Client *client = m_links.value(link))
+                        post(client, message);
+                },
+                m_questions)
 {
     m_naming.setBindingLimits(options.bindingLimits);
     m_clock.start();
@@ -122,11 +131,12 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
     connect(&m_listDue, &QTimer::timeout, this, &ChatServer::sendUserList);
 }
 
-void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *mailboxes)
+void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *mailboxes, HistoryStore *history)
 {
     // What the last stores were asked ends first; its answers are dropped.
     m_naming.setBindings(nullptr, nullptr);
     m_keeper.setStores(nullptr, nullptr, nullptr);
+    m_history.setStore(nullptr, nullptr);
     m_storeThread.reset();
     m_auditUnderWay = false;
     m_bindings = bindings;
@@ -134,6 +144,7 @@ void ChatServer::setNickBindings(NickBindings *bindings, bool slow, Mailboxes *m
         m_storeThread = std::make_unique<StoreThread>(QStringLiteral("stores"));
     m_naming.setBindings(bindings, m_storeThread.get());
     m_keeper.setStores(bindings, mailboxes, m_storeThread.get());
+    m_history.setStore(bindings ? history : nullptr, m_storeThread.get());
     // A nick bound anew was released or lapsed before: what waited for its
     // last owner is not the new one's to read.
     if (bindings && mailboxes)
@@ -176,6 +187,8 @@ void ChatServer::loseNickToAnotherServer(const QByteArray &nick)
 
 ChatServer::~ChatServer()
 {
+    // What each key had goes to the store; its thread ends it.
+    m_history.finish();
     for (Client *client : std::as_const(m_clients)) {
         m_writers.close(client->link);
         client->socket->disconnect(this);
@@ -362,6 +375,10 @@ void ChatServer::named(Client *client, const QByteArray &nick, const Naming &nam
     client->since = boundSinceMs > 0 ? nowNs - qMax<qint64>(0, nowMs - boundSinceMs) * 1000000 : nowNs;
     m_directory.arrived(client->nickKey, client);
     m_roster.joined(client->order, client->link, client->user, client->nickKey);
+    // What the room said while its key was away comes first, then what
+    // was kept for it, then anything live.
+    if (boundSinceMs > 0)
+        m_history.arrived(client->link, client->key, client->tls && client->tls->framed());
     m_keeper.arrived(client->link, client->nickKey, nick, client->key,
                      client->tls && client->tls->framed() ? KeptDelivery::Asking::Numbered
                      : client->tls  ? KeptDelivery::Asking::Batches
@@ -397,6 +414,8 @@ void ChatServer::drop(Client *client, bool alerted)
     m_budgets.forgetSender(client);
     const bool wasNamed = client->state == Client::State::Named;
     m_keeper.left(client->link);
+    m_history.left(client->link);
+    m_questions.forget(client->link);
     if (wasNamed) {
         m_roster.left(client->order);
         m_directory.left(client->nickKey, client);
@@ -432,6 +451,7 @@ void ChatServer::setState(Client *client, Client::State state)
     if (client->state == Client::State::Named && state != Client::State::Named) {
         m_roster.left(client->order);
         m_keeper.left(client->link);
+        m_history.left(client->link);
     }
     if (state == Client::State::Closing)
         client->input->stop();

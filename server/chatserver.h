@@ -12,6 +12,9 @@
 #include "server/routing/router.h"
 #include "server/naming/naming.h"
 #include "server/delivery/keeper.h"
+#include "server/delivery/questions.h"
+#include "server/history/roomhistory.h"
+#include "server/stores/historystore.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/stores/storethread.h"
@@ -109,6 +112,8 @@ public:
         qint64 mailboxTotalBytes = qint64(256) * 1024 * 1024;
         // How fast nicks are bound to keys, and how many one key holds.
         NamingService::BindingLimits bindingLimits;
+        // The room's recent lines, for a bound key back after a while.
+        RoomHistory::Settings history;
     };
 
     // What one writer thread carries in a second, with time to spare for
@@ -139,8 +144,10 @@ public:
     // stay the caller's. Without bindings, nicks follow the address rules
     // alone; without mailboxes, a private line to someone away is refused.
     // `slow` stores (ones that wait for the network or the disk) are asked
-    // on a thread of their own, which alone uses them from then on.
-    void setNickBindings(NickBindings *bindings, bool slow = false, Mailboxes *mailboxes = nullptr);
+    // on a thread of their own, which alone uses them from then on. With a
+    // history, a bound key back gets what the room said meanwhile.
+    void setNickBindings(NickBindings *bindings, bool slow = false, Mailboxes *mailboxes = nullptr,
+                         HistoryStore *history = nullptr);
     // From now on one of the chat's servers; the transport stays the caller's.
     void joinCluster(cluster::Transport *transport);
     void leaveCluster() { m_membership.leave(); }
@@ -201,10 +208,15 @@ private:
     QTimer m_budgetSweep;
     bool m_auditUnderWay = false;
     QElapsedTimer m_clock;
+    // Whose each "#N" a connection still owes an answer to is.
+    Questions m_questions;
     // The lines kept for owners away.
     Keeper m_keeper;
+    // What the room said, for those back.
+    RoomHistory m_history;
     // A named user's line, once through the parts above.
-    Router m_router{{m_budgets, m_directory, m_roster, m_writers, m_keeper, m_membership, m_log, m_clock}};
+    Router m_router{{m_budgets, m_directory, m_roster, m_writers, m_keeper, m_history, m_questions, m_membership,
+                     m_log, m_clock}};
     // Last: gone first, once what it runs has ended, so that no answer
     // comes to what is already gone.
     std::unique_ptr<StoreThread> m_storeThread;

@@ -4,6 +4,7 @@
 #include "server/log/log.h"
 #include "server/stores/jetstreambindings.h"
 #include "server/stores/jetstreammailboxes.h"
+#include "server/stores/historystore.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/nickrules.h"
@@ -123,6 +124,13 @@ constexpr ServerOption optionTable[] = {
     {"list-mailboxes", nullptr, "Print the lines kept for owners who are away (nick, lines, oldest) and exit.", nullptr,
      nullptr},
     {"clear-mailbox", nullptr, "Throw away the lines kept for a nick and exit.", "nick", nullptr},
+    {"history-lines", nullptr, "Public lines of the room kept for users who come back (default 1000; 0 keeps and "
+     "sends none).", "count", "1000"},
+    {"history-days", nullptr, "Days a public line is kept for users who come back (default 7).", "days", "7"},
+    {"history-replay", nullptr, "Lines a user who comes back gets at most, the newest (default 200).", "count", "200"},
+    {"list-history", nullptr, "Print how many of the room's lines are kept, the oldest and the newest, and exit.",
+     nullptr, nullptr},
+    {"clear-history", nullptr, "Throw away the room's kept lines and exit.", nullptr, nullptr},
 };
 
 // An option's number within [least, most]; nothing, with a line on
@@ -221,7 +229,8 @@ int main(int argc, char *argv[])
     // A command that only reads or administers makes nothing: a key or a
     // database it made would not be the service's.
     const bool administering =
-        has("list-nicks") || has("release-nick") || has("fingerprint") || has("list-mailboxes") || has("clear-mailbox");
+        has("list-nicks") || has("release-nick") || has("fingerprint") || has("list-mailboxes") || has("clear-mailbox")
+        || has("list-history") || has("clear-history");
     const server::StateFolderFacts facts = server::stateFolderFacts(valueOf("state-dir"));
     const QString stateDir = administering ? server::commandStateFolder(facts) : server::servingStateFolder(facts);
     // What the server makes is its own alone, whoever started it and with
@@ -312,6 +321,7 @@ int main(int argc, char *argv[])
     }
     std::unique_ptr<server::NickBindings> bindings;
     std::unique_ptr<server::Mailboxes> mailboxes;
+    std::unique_ptr<server::HistoryStore> history;
     if (cluster) {
         // One connection of the stores' own, for the bindings and the kept
         // lines alike.
@@ -373,6 +383,12 @@ int main(int argc, char *argv[])
             return 1;
         }
         mailboxes = std::move(kept);
+        auto said = std::make_unique<server::SqliteHistoryStore>(*local);
+        if (!said->prepare(&problem)) {
+            err << "vortenix-server: " << file << ": " << problem << Qt::endl;
+            return 1;
+        }
+        history = std::move(said);
         bindings = std::move(local);
     }
     if (has("list-nicks")) {
@@ -412,6 +428,33 @@ int main(int argc, char *argv[])
         QTextStream(stdout) << "vortenix-server: " << cleared << " lines kept for " << nick << " thrown away" << Qt::endl;
         return 0;
     }
+    if (has("list-history") || has("clear-history")) {
+        if (!history) {
+            err << "vortenix-server: a chat of several servers keeps no history of the room yet" << Qt::endl;
+            return 1;
+        }
+        if (has("clear-history")) {
+            const std::optional<server::HistoryStore::Summary> before = history->summary();
+            if (!before || !history->clear()) {
+                err << "vortenix-server: the room's history cannot be cleared" << Qt::endl;
+                return 1;
+            }
+            QTextStream(stdout) << "vortenix-server: " << before->lines << " lines of the room thrown away" << Qt::endl;
+            return 0;
+        }
+        const std::optional<server::HistoryStore::Summary> summary = history->summary();
+        if (!summary) {
+            err << "vortenix-server: the room's history cannot be read" << Qt::endl;
+            return 1;
+        }
+        QTextStream out(stdout);
+        out << summary->lines;
+        if (summary->lines > 0)
+            out << '\t' << QDateTime::fromMSecsSinceEpoch(summary->oldestMs).toString(Qt::ISODate) << '\t'
+                << QDateTime::fromMSecsSinceEpoch(summary->newestMs).toString(Qt::ISODate);
+        out << Qt::endl;
+        return 0;
+    }
     QString keyProblem;
     if (!keys.load(&keyProblem)) {
         err << "vortenix-server: no TLS key: " << keyProblem << Qt::endl;
@@ -433,6 +476,11 @@ int main(int argc, char *argv[])
         numberOption(parser, "deliveries-per-second", 0, INT_MAX, "a number of deliveries");
     const std::optional<int> mailboxLines = numberOption(parser, "mailbox-lines", 0, 1000000, "a number of lines");
     const std::optional<int> mailboxDays = numberOption(parser, "mailbox-days", 1, 36500, "a number of days");
+    const std::optional<int> historyLines = numberOption(parser, "history-lines", 0, 1000000, "a number of lines");
+    const std::optional<int> historyDays = numberOption(parser, "history-days", 1, 36500, "a number of days");
+    const std::optional<int> historyReplay = numberOption(parser, "history-replay", 1, 100000, "a number of lines");
+    if (!historyLines || !historyDays || !historyReplay)
+        return 2;
     const std::optional<int> ownerKb = numberOption(parser, "mailbox-owner-kb", 1, INT_MAX, "a number of kilobytes");
     const std::optional<int> senderKb = numberOption(parser, "mailbox-sender-kb", 1, INT_MAX, "a number of kilobytes");
     const std::optional<int> totalMb = numberOption(parser, "mailbox-total-mb", 1, INT_MAX, "a number of megabytes");
@@ -445,6 +493,7 @@ int main(int argc, char *argv[])
     options.outbox.framedWaitMs = *framedWait;
     options.mailboxLines = *mailboxLines;
     options.mailboxDays = *mailboxDays;
+    options.history = {*historyLines, *historyDays, *historyReplay};
     options.outbox.gapMs = *gapMs;
     options.writerThreads = *writerThreads;
     options.deliveriesPerSecond = *deliveries;
@@ -454,7 +503,10 @@ int main(int argc, char *argv[])
     // Asked on a thread of its own: JetStream waits for NATS, and SQLite
     // for the disk to flush each new binding (3000 newcomers at once held
     // the loop for two seconds).
-    chat.setNickBindings(bindings.get(), true, mailboxes.get());
+    chat.setNickBindings(bindings.get(), true, mailboxes.get(), history.get());
+    if (cluster && *historyLines > 0)
+        server::logLine(QStringLiteral("vortenix-server: a chat of several servers keeps no history of the room yet: "
+                                       "users who come back get only the lines kept for them"));
     if (cluster)
         chat.joinCluster(cluster.get());
     if (!chat.listen(address, quint16(*port))) {

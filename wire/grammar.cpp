@@ -91,6 +91,29 @@ std::optional<qint64> keptLineOf(QByteArrayView message)
     return ok ? std::optional<qint64>(id) : std::nullopt;
 }
 
+constexpr QByteArrayView roomMark("#Nsaid:");
+
+QByteArray roomLineQuestion(qint64 number, int count)
+{
+    return roomMark.toByteArray() + QByteArray::number(number) + ':' + QByteArray::number(count);
+}
+
+std::optional<RoomLineMark> roomLineOf(QByteArrayView message)
+{
+    if (!message.startsWith(roomMark))
+        return std::nullopt;
+    const QByteArrayView rest = message.sliced(roomMark.size());
+    const qsizetype colon = rest.indexOf(':');
+    if (colon <= 0)
+        return std::nullopt;
+    bool numbered = false, counted = false;
+    const qint64 number = rest.first(colon).toLongLong(&numbered);
+    const int count = rest.sliced(colon + 1).toInt(&counted);
+    if (!numbered || !counted || number <= 0 || count <= 0)
+        return std::nullopt;
+    return RoomLineMark{number, count};
+}
+
 QByteArray userListStart()
 {
     return QByteArrayLiteral("#U");

@@ -64,6 +64,18 @@ QByteArray keptLineQuestion(qint64 id);
 // The number a "#N" carries; nothing for any other message.
 std::optional<qint64> keptLineOf(QByteArrayView message);
 
+// A question before each line of the room that was said while the user was
+// away: the line's number in the room's history and how many come in this
+// replay, so that the client shows them as the past, under one heading,
+// and leaves out one it has shown already.
+struct RoomLineMark
+{
+    qint64 number = 0;
+    int count = 0;
+};
+QByteArray roomLineQuestion(qint64 number, int count);
+std::optional<RoomLineMark> roomLineOf(QByteArrayView message);
+
 // A "#U" message: "#U" alone, then each name with its ";".
 QByteArray userListStart();
 void appendUserListName(QByteArray &list, QByteArrayView name);

@@ -5,6 +5,7 @@
 #include "server/rules/relay.h"
 
 #include "wire/codec.h"
+#include "wire/grammar.h"
 
 #include <QDateTime>
 
@@ -24,7 +25,23 @@ struct overloaded : Ts...
 void Router::heard(Client *client, const QByteArray &message)
 {
     if (message.startsWith("#N")) {
-        m_parts.keeper.answered(client->link, message);
+        // Answers that came close together may be read as one message: each
+        // is theirs whose question it answers, in the order they were asked.
+        for (qsizetype at = 0; at >= 0;) {
+            const qsizetype next = wire::messageStartIn(message, at + 2);
+            const QByteArray answer = message.mid(at, next < 0 ? -1 : next - at);
+            at = next;
+            if (!answer.startsWith("#N"))
+                continue;
+            switch (m_parts.questions.answered(client->link).value_or(Questions::Asker::Kept)) {
+            case Questions::Asker::Kept:
+                m_parts.keeper.answered(client->link, answer);
+                break;
+            case Questions::Asker::History:
+                m_parts.history.answered(client->link);
+                break;
+            }
+        }
         return;
     }
     if (!message.startsWith("#M") && !message.startsWith("#P"))
@@ -64,6 +81,7 @@ void Router::heard(Client *client, const QByteArray &message)
     std::visit(overloaded{
                    [&](const ToEveryone &d) {
                        toEveryoneHere(d.line);
+                       m_parts.history.said(client->user.nick, d.line);
                        m_parts.membership.publish(client->user.nick, d.line);
                    },
                    [&](const ToAddressee &d) { toAddressee(d.recipient, d.line, client, addressee); },
@@ -153,9 +171,10 @@ void Router::publicFromElsewhere(const QByteArray &server, const cluster::User &
     // let in and this server drops, the sender hears of from here.
     const LineBudgets::Line judged = remoteLine(LineBudgets::Kind::Public, server, sender, senderKey, line);
     const LineBudgets::Verdict verdict = m_parts.budgets.judgeRemote(judged, m_parts.clock.nsecsElapsed());
-    if (verdict.passes)
+    if (verdict.passes) {
         toEveryoneHere(line);
-    else if (!verdict.tell.isEmpty())
+        m_parts.history.said(sender.nick, line);
+    } else if (!verdict.tell.isEmpty())
         m_parts.membership.tellRemote(sender.nick, verdict.tell);
 }
 

@@ -4,6 +4,8 @@
 #include "server/client.h"
 #include "server/cluster/membership.h"
 #include "server/delivery/keeper.h"
+#include "server/delivery/questions.h"
+#include "server/history/roomhistory.h"
 #include "server/delivery/writers.h"
 #include "server/directory/nickdirectory.h"
 #include "server/directory/roster.h"
@@ -32,14 +34,16 @@ public:
         Roster &roster;
         Writers &writers;
         Keeper &keeper;
+        RoomHistory &history;
+        Questions &questions;
         cluster::Membership &membership;
         FoldedLog &log;
         const QElapsedTimer &clock; // the budgets' clock
     };
     explicit Router(Parts parts) : m_parts(parts) {}
 
-    // A message from a named client: an answer for its kept lines, or a
-    // line.
+    // A message from a named client: answers to questions of its kept
+    // lines or of the room's history, or a line.
     void heard(Client *sender, const QByteArray &message);
     // A line of another server's user, relabelled and checked.
     void publicFromElsewhere(const QByteArray &server, const cluster::User &sender, const QString &senderKey,

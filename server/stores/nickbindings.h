@@ -95,6 +95,7 @@ public:
 private:
     // The mailboxes kept beside the bindings use the same connections.
     friend class SqliteMailboxes;
+    friend class SqliteHistoryStore;
     QSqlDatabase connection();
 
     QString m_connection;
