@@ -41,6 +41,14 @@ void DesktopNotices::lineArrived(const chat::ShowLine &line, QStringView current
     }
 }
 
+void DesktopNotices::pastArrived(const QString &summary)
+{
+    if (!windowAway() || !m_enabled())
+        return;
+    m_burst.ended();
+    m_notifier->show(summary, QString(), false);
+}
+
 bool DesktopNotices::eventFilter(QObject *watched, QEvent *event)
 {
     // Back in front of the user: what the notice said is on the screen.

@@ -28,6 +28,9 @@ public:
     // `away`: how the window was when the line came, before anything the
     // line itself made it do.
     void lineArrived(const chat::ShowLine &line, QStringView currentNick, bool away);
+    // The lines said while the user was away have come: one notice for
+    // them all, while the window is away.
+    void pastArrived(const QString &summary);
     // Whether the window is away now.
     bool windowAway() const;
 

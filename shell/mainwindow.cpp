@@ -564,6 +564,11 @@ void TForm1::Memo1Change()
         showMainWindow();
         m_broughtUpByLine = true;
     }
+    playMessageSound();
+}
+
+void TForm1::playMessageSound()
+{
     if (!m_sounds)
         return;
     platform::MediaPlayer *const messageSounds[] = {mp1, mp3, mp4, mp5, mp6};
@@ -700,6 +705,22 @@ void TForm1::ClientSocket1Read(const QByteArray &message)
 {
     if (!m_keptLines.take(message))
         return;
+    const chat::Incoming incoming = chat::interpret(message, CurrentNick);
+    switch (m_roomPast.take(message)) {
+    case chat::RoomPast::Is::Copy:
+        return;
+    case chat::RoomPast::Is::Heading:
+        Memo1->insertPastLine(chat::pastHeading(m_roomPast.count()));
+        [[fallthrough]];
+    case chat::RoomPast::Is::Past:
+        if (const auto *line = std::get_if<chat::ShowLine>(&incoming))
+            Memo1->insertPastLine(line->text);
+        return;
+    case chat::RoomPast::Is::AsEver:
+        break;
+    }
+    if (const int past = m_roomPast.takeEnded(); past > 0)
+        pastArrived(past);
     std::visit(overloaded{
                    [&](const chat::ReplaceUsers &u) { replaceUserList(u.names); },
                    [&](const chat::ShowLine &l) {
@@ -707,13 +728,22 @@ void TForm1::ClientSocket1Read(const QByteArray &message)
                        const bool away = m_desktopNotices->windowAway();
                        m_broughtUpByLine = false;
                        Memo1->insertLine(l.text);
+                       m_roomPast.shownLive(l);
                        m_announcer->lineArrived(l, CurrentNick);
                        m_desktopNotices->lineArrived(l, CurrentNick, away && !m_broughtUpByLine);
                    },
                    [&](const chat::AnswerNick &n) { ClientSocket1->send(n.reply); },
                    [](const chat::Ignore &) {},
                },
-               chat::interpret(message, CurrentNick));
+               incoming);
+}
+
+void TForm1::pastArrived(int lines)
+{
+    const QString summary = chat::pastSummary(lines);
+    m_desktopNotices->pastArrived(summary);
+    m_announcer->noticeArrived(summary);
+    playMessageSound();
 }
 
 void TForm1::insertTranscriptLine(const QString &line)

@@ -6,6 +6,7 @@
 
 #include "chat/connection.h"
 #include "chat/keptlines.h"
+#include "chat/roompast.h"
 #include "chat/reconnector.h"
 #include "platform/mediaplayer.h"
 #include "platform/tray.h"
@@ -156,6 +157,9 @@ public:
     void ClientSocket1Disconnect();
     void ClientSocket1Error(int code);
     void ClientSocket1Read(const QByteArray &message);
+    // The lines of the past have all come: told once, heard once.
+    void pastArrived(int lines);
+    void playMessageSound();
 
 signals:
     // FormClose has run: the program ends now.
@@ -193,6 +197,7 @@ private:
     bool m_broughtUpByLine = false;
     // Across reconnections: which kept lines were shown.
     chat::KeptLines m_keptLines;
+    chat::RoomPast m_roomPast;
     QString m_host;
     quint16 m_port = 0;
     // The user connected, and has not disconnected since.

@@ -80,6 +80,22 @@ void TranscriptView::insertLine(QStringView line)
 
 void TranscriptView::insertLine(QByteArray line)
 {
+    insert(std::move(line), false);
+    emit changed();
+}
+
+void TranscriptView::insertPastLine(QStringView line)
+{
+    insertPastLine(wire::toWindows1251(line));
+}
+
+void TranscriptView::insertPastLine(QByteArray line)
+{
+    insert(std::move(line), true);
+}
+
+void TranscriptView::insert(QByteArray line, bool past)
+{
     // The transcript keeps every line for good: no spare capacity with it.
     if (line.capacity() > line.size())
         line.squeeze();
@@ -90,6 +106,7 @@ void TranscriptView::insertLine(QByteArray line)
     const int length = int(qMin<qsizetype>(line.size(), INT_MAX));
     m_lines.push_front(std::move(line));
     m_below.push_front(m_height);
+    m_past.push_front(past ? 1 : 0);
     ++m_serial;
     // The new line is painted at once when it shifts the view, so its layout
     // is kept for that; otherwise only its height is needed.
@@ -112,7 +129,6 @@ void TranscriptView::insertLine(QByteArray line)
         QAccessibleTextInsertEvent event(this, 0, inserted);
         platform::notifyAccessibility(event);
     }
-    emit changed();
 }
 
 void TranscriptView::clear()
@@ -124,6 +140,7 @@ void TranscriptView::clear()
     // Swapping gives the memory back; clear() would keep the deque's blocks.
     std::deque<QByteArray>().swap(m_lines);
     std::deque<qint64>().swap(m_below);
+    std::deque<char>().swap(m_past);
     std::vector<qint64>().swap(m_textEnds);
     m_height = 0;
     m_layouts.clear();
@@ -151,6 +168,14 @@ QColor TranscriptView::backgroundColor() const
 QColor TranscriptView::textColor() const
 {
     return viewport()->palette().color(QPalette::Text);
+}
+
+QColor TranscriptView::pastColor() const
+{
+    const QColor text = textColor();
+    const QColor background = backgroundColor();
+    return QColor::fromRgbF((text.redF() + background.redF()) / 2, (text.greenF() + background.greenF()) / 2,
+                            (text.blueF() + background.blueF()) / 2);
 }
 
 int TranscriptView::textWidth() const
@@ -224,7 +249,8 @@ void TranscriptView::scrollContentsBy(int, int)
 void TranscriptView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
-    painter.setPen(textColor());
+    const QColor text = textColor();
+    const QColor past = pastColor();
     const qint64 offset = verticalScrollBar()->value() - margin; // document row at the viewport's top
     const Position from = qMin(m_anchor, m_cursor);
     const Position to = qMax(m_anchor, m_cursor);
@@ -248,6 +274,7 @@ void TranscriptView::paintEvent(QPaintEvent *event)
             if (range.length > 0)
                 ranges.append(range);
         }
+        painter.setPen(m_past[size_t(index)] ? past : text);
         layout->draw(&painter, QPointF(margin, qreal(lineTop(index) - offset)), ranges);
     }
     // Keep only what is on screen: the layouts are the expensive part.

@@ -37,6 +37,11 @@ public:
     // The same for a line of the program's own; a character that has no
     // Windows-1251 byte is kept as "?", as saving has always written it.
     void insertLine(QStringView line);
+    // A line of the past (said while the user was away): shown muted, and
+    // no changed(), so that it makes no sound and brings nothing up.
+    void insertPastLine(QByteArray windows1251);
+    void insertPastLine(QStringView line);
+    bool isPast(qsizetype index) const { return m_past.at(size_t(index)) != 0; }
     // Empties the transcript without notifying.
     void clear();
 
@@ -47,6 +52,8 @@ public:
     void setColors(const QColor &background, const QColor &text);
     QColor backgroundColor() const;
     QColor textColor() const;
+    // Between the text and the background.
+    QColor pastColor() const;
 
     QString selectedText() const;
     void selectAll();
@@ -108,6 +115,7 @@ private:
     // In viewport coordinates; empty when the offset lies outside the text.
     QRect characterRect(qint64 offset);
     void scrollToLine(qsizetype index);
+    void insert(QByteArray line, bool past);
     void indexText() const;
     void notifyCaret() const;
     void notifySelection() const;
@@ -116,6 +124,8 @@ private:
     // For each line, the height of all lines older than it. A new line at
     // the top leaves these untouched, so inserting costs one push.
     std::deque<qint64> m_below;
+    // For each line, whether it is of the past.
+    std::deque<char> m_past;
     qint64 m_height = 0; // of all lines together
     qint64 m_serial = 0; // lines ever inserted: gives each line a stable id
     std::unordered_map<qint64, std::unique_ptr<QTextLayout>> m_layouts; // only the rows in view

@@ -1,5 +1,6 @@
 #include "chat/connection.h"
 #include "chat/keptlines.h"
+#include "chat/roompast.h"
 #include "chat/porttext.h"
 #include "chat/protocol.h"
 #include "chat/servertrust.h"
@@ -42,6 +43,8 @@ class tst_Protocol : public QObject
 private slots:
     void keptLineCopiesAreLeftOut_data();
     void keptLineCopiesAreLeftOut();
+    void theRoomsPastIsShownApartOnce_data();
+    void theRoomsPastIsShownApartOnce();
     void outgoingBytes_data();
     void outgoingBytes();
     void incoming_data();
@@ -386,6 +389,57 @@ void tst_Protocol::keptLineCopiesAreLeftOut()
     for (const QByteArray &message : messages)
         got.append(kept.take(message));
     QCOMPARE(got, taken);
+}
+
+void tst_Protocol::theRoomsPastIsShownApartOnce_data()
+{
+    // Each message as the client takes it: a = as ever, h = the first line
+    // of the past (its heading before it), p = a line of the past, c = a
+    // copy left out; and after the last, how many the replay showed.
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<QByteArray>("taken");
+    QTest::addColumn<int>("ended");
+    QTest::newRow("a replay, then a live line")
+        << QByteArrayList{"#Nsaid:4:2", "#Mbob 09:00>;a", "#Nsaid:5:2", "#Mbob 09:01>;b", "#N", "#Mbob 09:02>;c"}
+        << QByteArray("ahapaa") << 2;
+    QTest::newRow("given again after a lost answer")
+        << QByteArrayList{"#Nsaid:4:1", "#Mbob 09:00>;a", "#N", "#Nsaid:4:2", "#Mbob 09:00>;a", "#Nsaid:5:2",
+                          "#Mbob 09:01>;b", "#N"}
+        << QByteArray("ahaacaha") << 1;
+    QTest::newRow("shown live before the server died")
+        << QByteArrayList{"#Mbob 12:00>;hello", "#Nsaid:9:2", "#Mbob 12:00>;hello", "#Nsaid:10:2", "#Mbob 12:00>;next",
+                          "#N"}
+        << QByteArray("aacaha") << 1;
+    QTest::newRow("a mark with no number is no mark")
+        << QByteArrayList{"#Nsaid:x:1", "#Mbob 09:00>;a", "#Nsaid:3", "#Mbob 09:00>;b"} << QByteArray("aaaa") << 0;
+    QTest::newRow("a private line after a mark is no past")
+        << QByteArrayList{"#Nsaid:4:1", "#Pann;bob 09:00>;a", "#N"} << QByteArray("aaa") << 0;
+}
+
+void tst_Protocol::theRoomsPastIsShownApartOnce()
+{
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QByteArray, taken);
+    QFETCH(int, ended);
+    chat::RoomPast past;
+    QByteArray got;
+    int endedWith = 0;
+    for (const QByteArray &message : messages) {
+        const chat::RoomPast::Is is = past.take(message);
+        got += is == chat::RoomPast::Is::Heading ? 'h' : is == chat::RoomPast::Is::Past ? 'p'
+               : is == chat::RoomPast::Is::Copy  ? 'c'
+                                                 : 'a';
+        if (const int n = past.takeEnded())
+            endedWith = n;
+        const chat::Incoming incoming = chat::interpret(message, u"ann");
+        if (const auto *line = std::get_if<chat::ShowLine>(&incoming); line && is == chat::RoomPast::Is::AsEver)
+            past.shownLive(*line);
+    }
+    QCOMPARE(got, taken);
+    QCOMPARE(endedWith, ended);
+    QCOMPARE(chat::pastHeading(ended > 0 ? ended : 21), ended == 2 ? QStringLiteral("— пока вас не было — 2 сообщения")
+                                                      : ended == 1 ? QStringLiteral("— пока вас не было — 1 сообщение")
+                                                                   : QStringLiteral("— пока вас не было — 21 сообщение"));
 }
 
 QTEST_GUILESS_MAIN(tst_Protocol)

@@ -1,6 +1,7 @@
 // The real client window against the real server in this process or in a
 // process of its own.
 #include "server/chatserver.h"
+#include "server/stores/historystore.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
 #include "server/rules/relay.h"
@@ -67,6 +68,7 @@ private slots:
     void ownKeyBindsTheNick();
     void framedClientNeedsNoGap();
     void keptLinesReachTheClientOnce();
+    void theRoomsPastComesApartAndOnce();
     void yesConnectsThoughTheFirstTryAgainFails();
     void tlsBreakIsToldApartFromADrop_data();
     void tlsBreakIsToldApartFromADrop();
@@ -645,6 +647,66 @@ void tst_ClientServer::keptLinesReachTheClientOnce()
     QCOMPARE(ann.caption(), QStringLiteral("Online"));
 }
 
+void tst_ClientServer::theRoomsPastComesApartAndOnce()
+{
+    // Ann away while bob talks: back, she has his lines under one heading,
+    // muted, none of them making a sound or bringing the window up, and
+    // after them what is live as ever; the next time, none of it again.
+    QTemporaryDir state;
+    server::SqliteNickBindings bindings(365);
+    server::SqliteMailboxes mailboxes(bindings);
+    server::SqliteHistoryStore history(bindings);
+    QString problem;
+    QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
+    QVERIFY2(mailboxes.prepare(&problem) && history.prepare(&problem), qPrintable(problem));
+    TlsServer server;
+    QVERIFY(server.listening);
+    server.chat.setNickBindings(&bindings, true, &mailboxes, &history);
+    m_sandbox->boxes.answer = true;
+    {
+        TlsClient ann(QStringLiteral("ann"));
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), QStringList{"ann"});
+    }
+    QTRY_COMPARE(server.chat.clientCount(), 0);
+    Peer bob("127.0.14.1");
+    QVERIFY(bob.join(server.chat.port(), "bob"));
+    for (const QByteArray text : {"first", "second", "third"}) {
+        bob.say("#Mbob 09:00>;" + text);
+        QTRY_VERIFY(bob.received.join().contains(text));
+    }
+    const QString at = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    const QStringList past{QStringLiteral("bob %1>: third").arg(at), QStringLiteral("bob %1>: second").arg(at),
+                           QStringLiteral("bob %1>: first").arg(at), QStringLiteral("— пока вас не было — 3 сообщения")};
+    for (int visit = 0; visit < 2; ++visit) {
+        TlsClient ann(QStringLiteral("ann"));
+        QSignalSpy changed(ann.window.Memo1, &shell::TranscriptView::changed);
+        ann.connectTo(server.chat.tlsPort());
+        QTRY_COMPARE(ann.users(), (QStringList{"ann", "bob"}));
+        bob.say("#Mbob 09:01>;live " + QByteArray::number(visit));
+        QTRY_VERIFY(ann.lines().value(0).endsWith(QStringLiteral("live %1").arg(visit)));
+        const QStringList lines = ann.lines();
+        const qsizetype heading = lines.indexOf(past.last());
+        if (visit == 1) {
+            QCOMPARE(heading, -1);
+            QVERIFY(!lines.join('|').contains(QStringLiteral("second")));
+            continue;
+        }
+        QVERIFY2(heading >= 3, qPrintable(lines.join('|')));
+        QCOMPARE(lines.mid(heading - 3, 4), past);
+        qsizetype shownPast = 0;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            QCOMPARE(ann.window.Memo1->isPast(i), i >= heading - 3 && i <= heading);
+            shownPast += ann.window.Memo1->isPast(i);
+        }
+        // Every line but those of the past told the window, once each.
+        QCOMPARE(changed.size(), lines.size() - shownPast);
+        // The live line too is hers once she answered the question after
+        // it, and the server wrote it: the three and the live one.
+        const QByteArray key = bindings.all().value(0).key;
+        QTRY_COMPARE(history.load({1000, 0})->given.value(key), 4);
+    }
+}
 
 void tst_ClientServer::tlsBreakIsToldApartFromADrop_data()
 {

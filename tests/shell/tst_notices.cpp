@@ -180,6 +180,7 @@ private slots:
     void aBurstIsOneNotice_data();
     void aBurstIsOneNotice();
     void linesForTheUserShowWhileTheWindowIsAway();
+    void whatWasSaidWhileAwayIsOneNoticeAndOneSound();
     void choosingTheNoticeBringsTheWindowBack();
     void offOrWithoutAServiceNothingIsShown();
     void theAutopilotBringingTheWindowUpSendsNone();
@@ -280,6 +281,40 @@ void tst_Notices::linesForTheUserShowWhileTheWindowIsAway()
     QTRY_VERIFY(bus.notified().size() >= 3);
     QCOMPARE(bus.notified().size(), 3);
     QCOMPARE(shown(bus.notified()[2]), (QStringList{str("bob лично вам"), str("back?")}));
+}
+
+void tst_Notices::whatWasSaidWhileAwayIsOneNoticeAndOneSound()
+{
+    NotificationService service;
+    QVERIFY(service.start());
+    BusWatch bus;
+    QVERIFY(bus.start());
+    Chat chat;
+    chat.sounds.r1->setChecked(true);
+    // Each sound over at once: a sound still playing is not started again.
+    chat.sandbox.media.onStart = [&](const platform::RecordingMedia::Start &s) { chat.sandbox.media.finish(s.file); };
+    for (const QString &file : chat.sandbox.media.files())
+        chat.sandbox.media.finish(file);
+    const qsizetype played = chat.sandbox.media.started.size();
+    const qsizetype before = chat.lines().size();
+    // Three lines that name the user, given back as the past: each after
+    // its question, which the client answers.
+    for (int i = 1; i <= 3; ++i) {
+        chat.peer.send("#Nsaid:" + QByteArray::number(i) + ":3");
+        QCOMPARE(chat.peer.nextReceived(), QByteArray("#Nuser1"));
+        chat.line("#Mbob 10:0" + QByteArray::number(i) + ">;user1, line " + QByteArray::number(i));
+    }
+    chat.peer.send("#N");
+    QCOMPARE(chat.peer.nextReceived(), QByteArray("#Nuser1"));
+    QTRY_VERIFY2(bus.notified().size() == 1, bus.seen().constData());
+    QCOMPARE(shown(bus.notified()[0]), (QStringList{str("пока вас не было: 3 сообщения"), str(QString())}));
+    // The heading and the three; a live line after them is told as ever.
+    QCOMPARE(chat.lines().size(), before + 4);
+    chat.line("#Puser1;bob 10:05>;and now?");
+    QTRY_VERIFY(bus.notified().size() == 2);
+    QCOMPARE(shown(bus.notified()[1]), (QStringList{str("bob лично вам"), str("and now?")}));
+    // One sound for the past, one for the live line.
+    QCOMPARE(chat.sandbox.media.started.size() - played, 2);
 }
 
 void tst_Notices::choosingTheNoticeBringsTheWindowBack()
