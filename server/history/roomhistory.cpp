@@ -29,8 +29,9 @@ RoomHistory::RoomHistory(const Settings &settings, Post post, Questions &questio
     , m_post(std::move(post))
     , m_questions(questions)
 {
-    m_tick.setInterval(1000);
+    m_tick.setInterval(250);
     connect(&m_tick, &QTimer::timeout, this, &RoomHistory::tick);
+    m_clock.start();
 }
 
 HistoryStore::Limits RoomHistory::limits(qint64 nowMs) const
@@ -104,7 +105,9 @@ void RoomHistory::arrived(Writers::Link link, const QByteArray &key, bool number
     if (!keeps() || key.isEmpty())
         return;
     Present &present = m_present[link];
-    present = Present{key, {}};
+    // Its first question at a moment of its own within the interval.
+    const qint64 every = std::max(1, m_settings.askEveryMs);
+    present = Present{key, m_clock.elapsed() + qint64(link % quint64(every)), {}};
     const auto given = m_given.constFind(key);
     // A key new to the room: the room's past is for those who were in it.
     if (given == m_given.cend()) {
@@ -160,13 +163,21 @@ void RoomHistory::left(Writers::Link link)
 
 void RoomHistory::tick()
 {
-    // Each present key that was handed lines since its last answer is
-    // asked once; the next question waits for the answer.
-    for (auto it = m_present.begin(); it != m_present.end(); ++it)
-        if (it->asked.empty() && m_given.value(it->key) < m_newest)
+    // Each present key handed lines since its last answer is asked when
+    // its moment comes; the next question waits for the answer.
+    const qint64 now = m_clock.elapsed();
+    for (auto it = m_present.begin(); it != m_present.end(); ++it) {
+        if (it->asked.empty() && now >= it->nextAskMs && m_given.value(it->key) < m_newest) {
             ask(it.key(), *it, wire::nickQuestion(), m_newest);
-    trim(QDateTime::currentMSecsSinceEpoch());
-    write();
+            it->nextAskMs = now + m_settings.askEveryMs;
+        }
+    }
+    // The store is written a change a second.
+    if (now - m_writtenMs >= 1000) {
+        m_writtenMs = now;
+        trim(QDateTime::currentMSecsSinceEpoch());
+        write();
+    }
 }
 
 void RoomHistory::trim(qint64 nowMs)

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -22,8 +23,10 @@ class StoreThread;
 //
 // A line counts as given to a key once the key's client answers a "#N"
 // asked after it (the client answers only once it has read what came
-// before). While a bound client is in the room it is asked at most once a
-// second, after the newest line it was handed; a line handed and not yet
+// before). While a bound client is in the room it is asked every few
+// seconds, after the newest line it was handed, each client at a moment of
+// its own so that the answers of a full room do not come at once; a line
+// handed and not yet
 // answered for when the connection ends comes again next time, marked with
 // its number, and a client that has shown it leaves the copy out. So no
 // line is skipped; what each key had is written to the store once a second
@@ -41,6 +44,10 @@ public:
         int lines = 1000; // 0: nothing kept, nothing replayed
         int days = 7;
         int replay = 200;
+        // How often a present client is asked what it has. Each question
+        // is a record each way over TLS: asked every second, 3000 clients
+        // cost the room 8 % more CPU and held its p99 at 21 ms, not 12.
+        int askEveryMs = 5000;
     };
     using Post = std::function<void(Writers::Link link, const QByteArray &message)>;
 
@@ -70,6 +77,7 @@ private:
     struct Present
     {
         QByteArray key;
+        qint64 nextAskMs = 0;
         // For each question asked and not answered: the number of the last
         // line its answer stands for.
         std::deque<qint64> asked;
@@ -94,6 +102,8 @@ private:
     QHash<QByteArray, qint64> m_givenUnwritten;
     QHash<Writers::Link, Present> m_present;
     QTimer m_tick;
+    QElapsedTimer m_clock;
+    qint64 m_writtenMs = 0;
 };
 
 } // namespace server

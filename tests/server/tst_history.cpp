@@ -38,6 +38,8 @@ struct Office
     {
         if (!stores.opened)
             qFatal("no store: %s", qPrintable(stores.problem));
+        // Asked soon after each line, so that a test need not wait long.
+        options.history.askEveryMs = 100;
         chat = std::make_unique<server::ChatServer>(options);
         chat->setNickBindings(&stores.bindings, true, &stores.mailboxes, &stores.history);
         if (!chat->setTlsIdentity(serverKey().key, serverKey().certificate) || !chat->listen(QHostAddress::LocalHost, 0)

@@ -659,7 +659,9 @@ void tst_ClientServer::theRoomsPastComesApartAndOnce()
     QString problem;
     QVERIFY2(bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem), qPrintable(problem));
     QVERIFY2(mailboxes.prepare(&problem) && history.prepare(&problem), qPrintable(problem));
-    TlsServer server;
+    server::ChatServer::Options options;
+    options.history.askEveryMs = 100;
+    TlsServer server(madeIdentity(), options);
     QVERIFY(server.listening);
     server.chat.setNickBindings(&bindings, true, &mailboxes, &history);
     m_sandbox->boxes.answer = true;
