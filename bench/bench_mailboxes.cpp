@@ -8,6 +8,7 @@
 //
 //   bench_mailboxes [owners] [lines]   default 1000 200
 //   BENCH_MODES=one,two                one server (SQLite), two servers through nats-server (JetStream)
+//   BENCH_MODES=history                one server, each owner missing that many of the room's lines instead
 //   VORTENIX_SERVER=path               another build of the server
 
 #include "arguments.h"
@@ -19,6 +20,7 @@
 #include "server/cluster/natstransport.h"
 #include "server/rules/nickrules.h"
 #include "server/stores/jetstreambindings.h"
+#include "server/stores/historystore.h"
 #include "server/stores/jetstreammailboxes.h"
 #include "server/stores/mailboxes.h"
 #include "server/stores/nickbindings.h"
@@ -200,6 +202,46 @@ Storm oneServer(int owners, int lines)
     return s;
 }
 
+// One server: the room said `lines` lines since every owner last had one,
+// all in its SQLite file before it starts.
+Storm oneServerHistory(int owners, int lines)
+{
+    QTemporaryDir state;
+    {
+        server::SqliteNickBindings bindings(365);
+        server::SqliteHistoryStore history(bindings);
+        QString problem;
+        if (!bindings.open(state.filePath(QStringLiteral("nicks.sqlite")), &problem) || !history.prepare(&problem)) {
+            std::printf("no store: %s\n", qPrintable(problem));
+            std::exit(1);
+        }
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QHash<QByteArray, qint64> given;
+        for (int i = 0; i < owners; ++i) {
+            bindings.claim(server::nickKey(ownerNick(i)), {ownerNick(i), Office::keyOf(i), now, now});
+            given.insert(Office::keyOf(i), 0);
+        }
+        QList<server::HistoryStore::Said> said;
+        for (int n = 0; n < lines; ++n)
+            said.append({n + 1, "bob", "#Mbob 09:00>;a line said while you were away k" + QByteArray::number(n), now});
+        if (!history.write(said, given, {std::max(1000, lines), 0})) {
+            std::printf("the history could not be written\n");
+            std::exit(1);
+        }
+    }
+    bench::Child server;
+    const quint16 tlsPort = freePort();
+    startServer(server, {"--listen", "127.0.0.1", "--port", QString::number(freePort()), "--tls-port",
+                         QString::number(tlsPort), "--state-dir", state.path(), "--history-replay",
+                         QString::number(std::max(1, lines))});
+    if (!started(server))
+        std::exit(1);
+    const Storm s = storm({tlsPort}, {&server}, owners, lines);
+    server.terminate();
+    server.waitForFinished();
+    return s;
+}
+
 // Two servers joined through one nats-server: the boxes in JetStream,
 // filled before the servers start, the owners split between them.
 Storm twoServers(int owners, int lines)
@@ -294,6 +336,12 @@ int main(int argc, char *argv[])
         const Storm full = oneServer(owners, lines);
         const Storm empty = oneServer(owners, 0);
         report("one server, its boxes in SQLite (goal: within 5 s, at most 64 MB more)", full, empty, owners, lines);
+    }
+    if (modes.contains(QStringLiteral("history"))) {
+        const Storm full = oneServerHistory(owners, lines);
+        const Storm empty = oneServerHistory(owners, 0);
+        report("one server, the room's lines in SQLite (goal: within 5 s, at most 64 MB more)", full, empty, owners,
+               lines);
     }
     if (modes.contains(QStringLiteral("two"))) {
         const Storm full = twoServers(owners, lines);

@@ -577,7 +577,8 @@ private:
             else
                 send(crowd, c, answer);
         }
-        if (m_kept > 0 && read.startsWith("#P"))
+        // Kept private lines, or the room's lines said while it was away.
+        if (m_kept > 0 && (read.startsWith("#P") || read.startsWith("#M")) && read.contains(" were away k"))
             takeKept(c, read);
         countList(c, read);
         if (!m_counting)
