@@ -201,7 +201,8 @@ void tst_Mailboxes::nothingLostWhenTheOwnerGoesOrTheServerRestarts()
         Alice partly(false);
         bool answered = false;
         QObject::connect(&partly.socket, &QIODevice::readyRead, &partly.socket, [&] {
-            if (partly.messages().count("#N") == 2 && !std::exchange(answered, true))
+            // Both questions may come in one read: it answers the first alone.
+            if (partly.messages().count("#N") >= 2 && !std::exchange(answered, true))
                 partly.socket.write("#Nalice");
         });
         QVERIFY(partly.join(office->chat->tlsPort(), "alice"));
