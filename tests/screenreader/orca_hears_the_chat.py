@@ -43,6 +43,7 @@ class Peer:
 
     def __init__(self, port, nick):
         self.nick = nick
+        self.heard = b""
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.settimeout(5)
         first = self.sock.recv(65536)
@@ -55,11 +56,20 @@ class Peer:
     def drain(self):
         self.sock.settimeout(0.05)
         try:
-            while self.sock.recv(65536):
-                pass
+            while True:
+                got = self.sock.recv(65536)
+                if not got:
+                    break
+                self.heard += got
         except (socket.timeout, BlockingIOError):
             pass
         self.sock.settimeout(5)
+
+    def last_list(self):
+        """The names of the newest user list it was sent."""
+        self.drain()
+        at = self.heard.rfind(b"#U")
+        return self.heard[at + 2:].decode("cp1251", errors="replace").split(";") if at >= 0 else []
 
     def say(self, message):
         self.sock.sendall(message.encode("cp1251"))
@@ -222,6 +232,13 @@ def run(desk, args):
         return int(found.group(1)) if found else None
     wait_for("the server to listen", listening_port, 10)
     port = listening_port()
+
+    # The client over TLS, the server's key pinned as a user's yes would
+    # have: its nick is bound to its key, so the room's past comes back.
+    def tls_place():
+        found = re.search(r"TLS on 127\.0\.0\.1:(\d+), key (SHA256:\S+)", open(server_log, errors="replace").read())
+        return (int(found.group(1)), found.group(2)) if found else None
+    tls_port, fingerprint = wait_for("the server's TLS port", tls_place, 10)
     work = os.path.join(root, "work")
     shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data")
     for name in os.listdir(shipped):
@@ -229,7 +246,11 @@ def run(desk, args):
     with open(os.path.join(work, "data", "ip.dat"), "wb") as f:
         f.write(b"127.0.0.1")
     with open(os.path.join(work, "data", "port.dat"), "wb") as f:
-        f.write(str(port).encode())
+        f.write(str(tls_port).encode())
+    with open(os.path.join(work, "data", "tls.dat"), "wb") as f:
+        f.write(b"1")
+    with open(os.path.join(work, "data", "servers.dat"), "wb") as f:
+        f.write(("127.0.0.1:%d %s\n" % (tls_port, fingerprint)).encode())
     with open(os.path.join(work, "data", "user.dat"), "wb") as f:
         f.write("Боб".encode("cp1251"))
     desk.start("client", [args.client], cwd=work)
@@ -340,6 +361,25 @@ def run(desk, args):
     print("--- %d lines at once, Orca said (%d notifications):\n%s" % (burst, told, said or "(nothing)"))
     if "Новых сообщений" not in said or told > 8 or "поток %d" % (burst - 1) not in said:
         failures.append("%d lines at once: %d notifications, no count or not the newest" % (burst, told))
+
+    # What the room said while the user was away is told once, not line
+    # by line.
+    disconnect = find(app, Atspi.Role.MENU_ITEM, "Disconnect")
+    press(disconnect)
+    wait_for("the user list to empty", lambda: users.get_child_count() == 0, 10)
+    # Said once the server has let the client go: Алиса's list has no Боб.
+    alice = Peer(port, "Алиса")
+    wait_for("the server to see the client go", lambda: "Боб" not in alice.last_list(), 10)
+    for i in range(3):
+        alice.say("#MАлиса 12:2%d>;прошлое номер %d" % (i, i))
+    alice.close()
+    before = quiet()
+    press(connect)
+    summary = "пока вас не было: 3 сообщения"
+    said = heard_since(before, [summary])
+    print("--- back after three lines, Orca said:\n%s" % (said or "(nothing)"))
+    if said.count(summary) != 1 or "прошлое номер" in said:
+        failures.append("the past: %r spoken %d times, or its lines one by one" % (summary, said.count(summary)))
 
     # A forbidden word blocks the line: from then on it offers nothing to
     # edit. libatspi keeps an object's interfaces from its first answer and
