@@ -147,6 +147,22 @@ void report(const char *title, const Storm &full, const Storm &empty, int owners
                 full.peakMb - empty.peakMb);
 }
 
+// The storm against one server over the state folder as filled.
+Storm stormOnOne(const QString &stateDir, int owners, int lines, const QStringList &extra = {})
+{
+    bench::Child server;
+    const quint16 tlsPort = freePort();
+    startServer(server, QStringList{"--listen", "127.0.0.1", "--port", QString::number(freePort()), "--tls-port",
+                                    QString::number(tlsPort), "--state-dir", stateDir}
+                            + extra);
+    if (!started(server))
+        std::exit(1);
+    const Storm s = storm({tlsPort}, {&server}, owners, lines);
+    server.terminate();
+    server.waitForFinished();
+    return s;
+}
+
 // One server: bindings and boxes in its SQLite file, filled before it starts.
 Storm oneServer(int owners, int lines)
 {
@@ -190,16 +206,7 @@ Storm oneServer(int owners, int lines)
         }
     }
     QSqlDatabase::removeDatabase(QStringLiteral("fill"));
-    bench::Child server;
-    const quint16 tlsPort = freePort();
-    startServer(server, {"--listen", "127.0.0.1", "--port", QString::number(freePort()), "--tls-port",
-                         QString::number(tlsPort), "--state-dir", state.path()});
-    if (!started(server))
-        std::exit(1);
-    const Storm s = storm({tlsPort}, {&server}, owners, lines);
-    server.terminate();
-    server.waitForFinished();
-    return s;
+    return stormOnOne(state.path(), owners, lines);
 }
 
 // One server: the room said `lines` lines since every owner last had one,
@@ -229,17 +236,7 @@ Storm oneServerHistory(int owners, int lines)
             std::exit(1);
         }
     }
-    bench::Child server;
-    const quint16 tlsPort = freePort();
-    startServer(server, {"--listen", "127.0.0.1", "--port", QString::number(freePort()), "--tls-port",
-                         QString::number(tlsPort), "--state-dir", state.path(), "--history-replay",
-                         QString::number(std::max(1, lines))});
-    if (!started(server))
-        std::exit(1);
-    const Storm s = storm({tlsPort}, {&server}, owners, lines);
-    server.terminate();
-    server.waitForFinished();
-    return s;
+    return stormOnOne(state.path(), owners, lines, {"--history-replay", QString::number(std::max(1, lines))});
 }
 
 // Two servers joined through one nats-server: the boxes in JetStream,

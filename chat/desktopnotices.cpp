@@ -1,5 +1,7 @@
 #include "chat/desktopnotices.h"
 
+#include "chat/counted.h"
+
 #include "wire/codec.h"
 
 namespace chat {
@@ -39,13 +41,8 @@ std::optional<DesktopNotice> desktopNoticeFor(const ShowLine &line, QStringView 
 
 QString newLinesCount(int lines)
 {
-    const int lastTwo = lines % 100;
-    const int last = lines % 10;
-    if (last == 1 && lastTwo != 11)
-        return QStringLiteral("%1 новое сообщение").arg(lines);
-    if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14))
-        return QStringLiteral("%1 новых сообщения").arg(lines);
-    return QStringLiteral("%1 новых сообщений").arg(lines);
+    return counted(lines, QStringLiteral("%1 новое сообщение"), QStringLiteral("%1 новых сообщения"),
+                   QStringLiteral("%1 новых сообщений"));
 }
 
 NoticeBurst::Shown NoticeBurst::add(const DesktopNotice &notice, qint64 nowMs)

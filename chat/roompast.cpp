@@ -1,5 +1,7 @@
 #include "chat/roompast.h"
 
+#include "chat/counted.h"
+
 #include "wire/grammar.h"
 
 #include <QHashFunctions>
@@ -9,13 +11,8 @@ namespace {
 
 QString linesWord(int lines)
 {
-    const int lastTwo = lines % 100;
-    const int last = lines % 10;
-    if (last == 1 && lastTwo != 11)
-        return QStringLiteral("%1 сообщение").arg(lines);
-    if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14))
-        return QStringLiteral("%1 сообщения").arg(lines);
-    return QStringLiteral("%1 сообщений").arg(lines);
+    return counted(lines, QStringLiteral("%1 сообщение"), QStringLiteral("%1 сообщения"),
+                   QStringLiteral("%1 сообщений"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "../support/localstores.h"
 #include "../support/rawpeers.h"
+#include "../support/storedserver.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -20,36 +21,19 @@
 
 namespace {
 
-const wire::TlsIdentity &serverKey()
+// One server over one state file, keeping the room's history, asked soon
+// after each line so that a test need not wait long.
+struct Office : StoredServer
 {
-    static const wire::TlsIdentity key = madeIdentity();
-    return key;
-}
-const wire::TlsIdentity &aliceKey()
-{
-    static const wire::TlsIdentity key = madeIdentity();
-    return key;
-}
-
-// One server over one state file, made again as a restart would.
-struct Office
-{
-    explicit Office(const QString &file, server::ChatServer::Options options = {}) : stores(file)
+    explicit Office(const QString &file, server::ChatServer::Options options = {})
+        : StoredServer(file, asked(options), History::Kept)
     {
-        if (!stores.opened)
-            qFatal("no store: %s", qPrintable(stores.problem));
-        // Asked soon after each line, so that a test need not wait long.
-        options.history.askEveryMs = 100;
-        chat = std::make_unique<server::ChatServer>(options);
-        chat->setNickBindings(&stores.bindings, true, &stores.mailboxes, &stores.history);
-        if (!chat->setTlsIdentity(serverKey().key, serverKey().certificate) || !chat->listen(QHostAddress::LocalHost, 0)
-            || !chat->listenTls(QHostAddress::LocalHost, 0))
-            qFatal("cannot listen");
     }
-    ~Office() { chat.reset(); }
-
-    LocalStores stores;
-    std::unique_ptr<server::ChatServer> chat;
+    static server::ChatServer::Options asked(server::ChatServer::Options options)
+    {
+        options.history.askEveryMs = 100;
+        return options;
+    }
 };
 
 // Alice with her key, answering every "#N" after the first as a client
@@ -309,15 +293,7 @@ void tst_History::administered()
                                      {1000, 0}));
     }
     const auto run = [&](const QStringList &arguments, QByteArray *out) {
-        QProcess program;
-        program.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--state-dir", state.path()} + arguments);
-        if (!program.waitForFinished(5000)) {
-            program.kill();
-            program.waitForFinished();
-            return -1;
-        }
-        *out = program.readAllStandardOutput() + program.readAllStandardError();
-        return program.exitCode();
+        return administer(state.path(), arguments, out);
     };
     QByteArray said;
     QCOMPARE(run({"--list-history"}, &said), 0);

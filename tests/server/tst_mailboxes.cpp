@@ -12,6 +12,7 @@
 
 #include "../support/localstores.h"
 #include "../support/rawpeers.h"
+#include "../support/storedserver.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -23,41 +24,13 @@
 
 namespace {
 
-const wire::TlsIdentity &serverKey()
-{
-    static const wire::TlsIdentity key = madeIdentity();
-    return key;
-}
-const wire::TlsIdentity &aliceKey()
-{
-    static const wire::TlsIdentity key = madeIdentity();
-    return key;
-}
-
 // One server over one state file, made again as a restart would.
-struct Office
+struct Office : StoredServer
 {
-    explicit Office(const QString &file, server::ChatServer::Options options = {})
-        : stores(file), bindings(stores.bindings), mailboxes(stores.mailboxes)
-    {
-        if (!stores.opened)
-            qFatal("no store: %s", qPrintable(stores.problem));
-        chat = std::make_unique<server::ChatServer>(options);
-        // On the stores' own thread, as the program asks them.
-        chat->setNickBindings(&bindings, true, &mailboxes);
-        if (!chat->setTlsIdentity(serverKey().key, serverKey().certificate) || !chat->listen(QHostAddress::LocalHost, 0)
-            || !chat->listenTls(QHostAddress::LocalHost, 0))
-            qFatal("cannot listen");
-    }
-    ~Office() { chat.reset(); }
-    int kept() { return int(mailboxes.waiting(server::nickKey("alice"), wire::publicKeyDigest(aliceKey().certificate))
+    using StoredServer::StoredServer;
+    int kept() { return int(stores.mailboxes.waiting(server::nickKey("alice"), wire::publicKeyDigest(aliceKey().certificate))
                                 .value_or(QList<server::Mailboxes::Line>{})
                                 .size()); }
-
-    LocalStores stores;
-    server::SqliteNickBindings &bindings;
-    server::SqliteMailboxes &mailboxes;
-    std::unique_ptr<server::ChatServer> chat;
 };
 
 // Alice with her key, answering every "#N" after the first as a client does,
@@ -421,15 +394,7 @@ void tst_Mailboxes::administered()
         }
     }
     const auto run = [&](const QStringList &arguments, QByteArray *out) {
-        QProcess program;
-        program.start(QStringLiteral(VORTENIX_SERVER), QStringList{"--state-dir", state.path()} + arguments);
-        if (!program.waitForFinished(5000)) {
-            program.kill();
-            program.waitForFinished();
-            return -1;
-        }
-        *out = program.readAllStandardOutput() + program.readAllStandardError();
-        return program.exitCode();
+        return administer(state.path(), arguments, out);
     };
     QByteArray said;
     QCOMPARE(run({"--list-mailboxes"}, &said), 0);
