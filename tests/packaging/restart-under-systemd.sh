@@ -45,6 +45,8 @@ run systemctl is-active vortenix-server
 echo "the service's key: $(journalctl -u vortenix-server -o cat | grep -o 'key SHA256:[^ ,]*' | tail -n1)"
 run vortenix-server --fingerprint
 run vortenix-server --list-nicks
+run vortenix-server --list-mailboxes
+run vortenix-server --list-history
 run vortenix-server --release-nick alice
 run ls -la /var/lib/private/vortenix-server
 run ls /root/.local/state/vortenix-server
