@@ -42,11 +42,18 @@ HistoryStore::Limits RoomHistory::limits(qint64 nowMs) const
 void RoomHistory::setStore(HistoryStore *store, StoreThread *thread)
 {
     finish();
+    // Nothing of the last store's carries over to the next.
     m_store = store;
     m_thread = thread;
     m_loaded = false;
     m_writing = false;
+    m_newest = 0;
+    m_lines.clear();
+    m_unwritten.clear();
+    m_given.clear();
+    m_givenUnwritten.clear();
     m_present.clear();
+    m_early.clear();
     m_tick.stop();
     if (!store || m_settings.lines <= 0)
         return;
@@ -57,15 +64,21 @@ void RoomHistory::setStore(HistoryStore *store, StoreThread *thread)
             if (store != m_store)
                 return;
             if (!kept) {
+                // Off, rather than holding every line for a store that
+                // may never answer.
                 logLine(QStringLiteral("the room's history cannot be read: nothing said is kept for those away"));
+                m_store = nullptr;
+                m_unwritten.clear();
+                m_early.clear();
                 return;
             }
             // Lines said before the store answered come after what it had.
             QList<HistoryStore::Said> early = std::exchange(m_unwritten, {});
             m_lines.assign(kept->lines.cbegin(), kept->lines.cend());
             m_newest = kept->lastNumber;
-            for (auto it = kept->given.cbegin(); it != kept->given.cend(); ++it)
-                m_given.insert(it.key(), std::max(it.value(), m_given.value(it.key())));
+            // Those named meanwhile were handed live what was said since.
+            const qint64 beforeEarly = m_newest;
+            m_given = kept->given;
             m_loaded = true;
             for (HistoryStore::Said &line : early) {
                 line.number = ++m_newest;
@@ -74,6 +87,8 @@ void RoomHistory::setStore(HistoryStore *store, StoreThread *thread)
             }
             trim(QDateTime::currentMSecsSinceEpoch());
             m_tick.start();
+            for (const auto &[link, arrival] : std::exchange(m_early, {}))
+                replay(link, arrival.key, arrival.numbered, beforeEarly);
         });
 }
 
@@ -102,8 +117,18 @@ void RoomHistory::ask(Writers::Link link, Present &present, const QByteArray &qu
 
 void RoomHistory::arrived(Writers::Link link, const QByteArray &key, bool numbered)
 {
-    if (!keeps() || key.isEmpty())
+    if (m_settings.lines <= 0 || !m_store || key.isEmpty())
         return;
+    // Its replay, and what it has from then on, wait for the store.
+    if (!m_loaded) {
+        m_early.emplace_back(link, Arrival{key, numbered});
+        return;
+    }
+    replay(link, key, numbered, m_newest);
+}
+
+void RoomHistory::replay(Writers::Link link, const QByteArray &key, bool numbered, qint64 upTo)
+{
     Present &present = m_present[link];
     // Its first question at a moment of its own within the interval.
     const qint64 every = std::max(1, m_settings.askEveryMs);
@@ -116,22 +141,24 @@ void RoomHistory::arrived(Writers::Link link, const QByteArray &key, bool number
         return;
     }
     const qint64 had = *given;
-    if (had >= m_newest)
+    if (had >= upTo)
         return;
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     trim(nowMs);
     auto from = std::upper_bound(m_lines.cbegin(), m_lines.cend(), had,
                                  [](qint64 number, const HistoryStore::Said &line) { return number < line.number; });
-    const qsizetype available = m_lines.cend() - from;
+    const auto to = std::upper_bound(from, m_lines.cend(), upTo,
+                                     [](qint64 number, const HistoryStore::Said &line) { return number < line.number; });
+    const qsizetype available = to - from;
     const qsizetype shown = std::min<qsizetype>(available, m_settings.replay);
     from += available - shown;
     // Said since, numbers being the room's lines one after another.
-    const qint64 leftOut = (m_newest - had) - shown;
+    const qint64 leftOut = (upTo - had) - shown;
     if (leftOut > 0)
         m_post(link, serverLine(leftOutNotice(leftOut)));
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(nowMs);
     qint64 before = had;
-    for (auto line = from; line != m_lines.cend(); ++line) {
+    for (auto line = from; line != to; ++line) {
         if (numbered)
             ask(link, present, wire::roomLineQuestion(line->number, int(shown)), before);
         m_post(link, asDelivered(line->line, line->sender, QDateTime::fromMSecsSinceEpoch(line->saidMs), now));
@@ -159,6 +186,7 @@ void RoomHistory::answered(Writers::Link link)
 void RoomHistory::left(Writers::Link link)
 {
     m_present.remove(link);
+    std::erase_if(m_early, [link](const auto &early) { return early.first == link; });
 }
 
 void RoomHistory::tick()

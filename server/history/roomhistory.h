@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <vector>
 #include <functional>
 
 namespace server {
@@ -53,8 +54,9 @@ public:
 
     RoomHistory(const Settings &settings, Post post, Questions &questions, QObject *parent = nullptr);
 
-    // Loads what the store keeps; until it has, nothing is replayed. The
-    // last store's pending change is written first.
+    // Loads what the store keeps; a client named before it has is given
+    // its replay once it has. The last store's pending change is written
+    // first.
     void setStore(HistoryStore *store, StoreThread *thread);
     bool keeps() const { return m_settings.lines > 0 && m_store && m_loaded; }
 
@@ -83,6 +85,16 @@ private:
         std::deque<qint64> asked;
     };
     void ask(Writers::Link link, Present &present, const QByteArray &question, qint64 upTo);
+    // What it missed up to line `upTo`, which the lines handed it since
+    // follow.
+    void replay(Writers::Link link, const QByteArray &key, bool numbered, qint64 upTo);
+    struct Arrival
+    {
+        QByteArray key;
+        bool numbered = false;
+    };
+    // Named while the store was still loading, in the order they came.
+    std::vector<std::pair<Writers::Link, Arrival>> m_early;
     void tick();
     void write();
     void trim(qint64 nowMs);

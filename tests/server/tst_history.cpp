@@ -2,6 +2,8 @@
 // own loop, with a real SQLite file.
 
 #include "server/chatserver.h"
+#include "server/history/roomhistory.h"
+#include "server/stores/storethread.h"
 #include "server/loop/epolldispatcher.h"
 #include "server/rules/keptlines.h"
 #include "server/rules/nickrules.h"
@@ -103,6 +105,7 @@ private slots:
     void keptAcrossARestart();
     void besideTheLinesKeptForHer();
     void nothingKeptWhenTurnedOff();
+    void namedWhileTheStoreLoads();
     void administered();
 };
 
@@ -279,6 +282,35 @@ void tst_History::nothingKeptWhenTurnedOff()
     LOOP_VERIFY(!alice.roomLines().isEmpty());
     QCOMPARE(alice.roomLines(), QByteArrayList{fromBob("live")});
     QCOMPARE(office.stores.history.summary()->lines, 0);
+}
+
+void tst_History::namedWhileTheStoreLoads()
+{
+    // The part alone, on the stores' own thread: a client named before the
+    // store has answered gets what it missed once it has, and not the line
+    // it was handed live meanwhile.
+    QTemporaryDir state;
+    LocalStores stores(state.filePath(QStringLiteral("nicks.sqlite")));
+    QVERIFY2(stores.opened, qPrintable(stores.problem));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(stores.history.write({{1, "bob", "#Mbob>;one", now}, {2, "bob", "#Mbob>;two", now}, {3, "bob", "#Mbob>;three", now}},
+                                 {{"key", 1}}, {1000, 0}));
+    server::Questions questions;
+    QByteArrayList posted;
+    server::RoomHistory history({}, [&](server::Writers::Link, const QByteArray &m) { posted.append(m); }, questions);
+    server::StoreThread thread(QStringLiteral("stores"));
+    history.setStore(&stores.history, &thread);
+    history.arrived(7, "key", false);
+    history.said("bob", "#Mbob>;live");
+    QTRY_VERIFY(!posted.isEmpty());
+    const QString at = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    QCOMPARE(posted, (QByteArrayList{"#Mbob " + at.toLatin1() + ">;two", "#Mbob " + at.toLatin1() + ">;three", "#N"}));
+    QCOMPARE(history.newest(), 4);
+    // Its answer stands for the live line too.
+    QCOMPARE(questions.answered(7), server::Questions::Asker::History);
+    history.answered(7);
+    history.finish();
+    QTRY_COMPARE(stores.history.load({1000, 0})->given.value("key"), 4);
 }
 
 void tst_History::administered()
