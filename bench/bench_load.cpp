@@ -6,7 +6,7 @@
 //   bench_load [clients] [seconds] [lines per second] [server gap ms]   default 50 60 1 5
 //   bench_load --office | --storm     one server, 1000 clients
 //   bench_load [clients] --cluster    two servers joined through nats-server (BENCH_SERVERS=3 for three),
-//                                     each server's deliveries and CPU
+//                                     each server's deliveries and CPU (BENCH_SERVER_ARGS for each server)
 //   bench_load --tls                  plain beside TLS and framed TLS: a join storm, then steady chat
 //                                     (BENCH_CLIENTS, default 1000; BENCH_SERVER_LOG=prefix)
 //   bench_load --peers                the same clients against vortenix-server (plain, TLS, framed),
@@ -38,6 +38,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -290,15 +291,22 @@ int cluster(int clients)
         serverLogs.append(logs.filePath(QStringLiteral("server%1.log").arg(s)));
         servers[size_t(s)]->setStandardErrorFile(serverLogs.last());
         servers[size_t(s)]->setStandardOutputFile(QProcess::nullDevice());
-        servers[size_t(s)]->start(serverProgram(), {"--listen", "127.0.0.1", "--port", QString::number(ports[s]),
-                                                    "--tls-port", "0", "--state-dir", states[size_t(s)]->path(),
-                                                    "--nats", url, "--chat", "bench", "--nats-insecure",
-                                                    "--chat-key", chatKey});
+        servers[size_t(s)]->start(serverProgram(),
+                                  QStringList{"--listen", "127.0.0.1", "--port", QString::number(ports[s]), "--tls-port",
+                                              "0", "--state-dir", states[size_t(s)]->path(), "--nats", url, "--chat",
+                                              "bench", "--nats-insecure", "--chat-key", chatKey}
+                                      + qEnvironmentVariable("BENCH_SERVER_ARGS").split(QLatin1Char(' '), Qt::SkipEmptyParts));
         servers[size_t(s)]->mustRun(QStringLiteral("server %1 of the cluster").arg(s + 1), serverLogs.last());
     }
     wait(1000);
     std::printf("%d servers and one nats-server, %d clients split among them\n", count, clients);
-    Office office(ports, clients);
+    // Three reader threads for each server unless told: with three for
+    // 6000 clients the readers' own turn over their sockets was half the
+    // latency measured.
+    const int readers = qEnvironmentVariableIntValue("BENCH_READERS") > 0
+                            ? Office::defaultReaders()
+                            : std::clamp(3 * count, 3, std::max(3, QThread::idealThreadCount() - 2));
+    Office office(ports, clients, Office::Wire::Plain, readers);
     // The main thread's part of a line: only the first server's clients
     // post, so its main thread handles lines from here and every other
     // server's handles the same lines from NATS; each delivers them to as
@@ -352,6 +360,7 @@ int cluster(int clients)
                         size_t(s) < r.byServer.size() ? static_cast<long long>(r.byServer[size_t(s)]) : 0LL,
                         100.0 * (cpuSeconds(pids[size_t(s)]) - before[size_t(s)]) / seconds);
         std::printf("  nats-server: CPU %.0f %% of a core\n", 100.0 * (cpuSeconds(pids.back()) - before.back()) / seconds);
+        office.reportReaders();
         // A figure of servers that are no longer there is no figure.
         for (int s = 0; s < count; ++s) {
             if (servers[size_t(s)]->state() != QProcess::Running) {
