@@ -1,6 +1,7 @@
 // A browser's request head, read strictly: what it asks for, or the status
 // that refuses it.
 
+#include "server/web/pageresponse.h"
 #include "server/web/requesthead.h"
 
 #include <QTest>
@@ -16,6 +17,9 @@ private slots:
     void aHeadComesInPieces();
     void fieldsAreListsInAnyCase();
     void webSocketAcceptIsRfc6455s();
+    void thePagesFilesAreAnswered_data();
+    void thePagesFilesAreAnswered();
+    void refusalsCloseAndSayWhy();
 };
 
 void tst_RequestHead::headsAreReadOrRefused_data()
@@ -100,6 +104,64 @@ void tst_RequestHead::webSocketAcceptIsRfc6455s()
 {
     // The example of RFC 6455, 1.3.
     QCOMPARE(server::web::webSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), QByteArray("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+}
+
+void tst_RequestHead::thePagesFilesAreAnswered_data()
+{
+    // The request's line and fields; the status, whether compressed, and
+    // whether the body follows.
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("gzip");
+    QTest::addColumn<bool>("body");
+    QTest::newRow("the page") << QByteArray("GET / HTTP/1.1") << 200 << false << true;
+    QTest::newRow("with a query") << QByteArray("GET /?nick=ann HTTP/1.1") << 200 << false << true;
+    QTest::newRow("compressed") << QByteArray("GET / HTTP/1.1\r\nAccept-Encoding: br, GZIP") << 200 << true << true;
+    QTest::newRow("HEAD: no body") << QByteArray("HEAD / HTTP/1.1") << 200 << false << false;
+    QTest::newRow("the browser has it") << QByteArray("GET / HTTP/1.1\r\nIf-None-Match: TAG") << 304 << false << false;
+    QTest::newRow("another version") << QByteArray("GET / HTTP/1.1\r\nIf-None-Match: \"old\"") << 200 << false << true;
+    QTest::newRow("not a file of it") << QByteArray("GET /etc/passwd HTTP/1.1") << 404 << false << true;
+    QTest::newRow("up and out") << QByteArray("GET /../index.html HTTP/1.1") << 404 << false << true;
+}
+
+void tst_RequestHead::thePagesFilesAreAnswered()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(bool, gzip);
+    QFETCH(bool, body);
+    server::web::PageFiles files;
+    files.add("/", {"text/html; charset=utf-8", "<!doctype html><title>Чат</title>", "GZ"});
+    // Its tag, from a first answer.
+    const ReadHead first = server::web::readRequestHead("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const QByteArray plain = files.answer(first.head);
+    const qsizetype at = plain.indexOf("ETag: ") + 6;
+    const QByteArray tag = plain.mid(at, plain.indexOf("\r\n", at) - at);
+    request.replace("TAG", tag);
+    const ReadHead read = server::web::readRequestHead(request + "\r\nHost: x\r\n\r\n");
+    QCOMPARE(read.status, ReadHead::Status::Complete);
+    const QByteArray answer = files.answer(read.head);
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), answer.left(40).constData());
+    for (const QByteArray field : {"Content-Security-Policy: default-src 'self'; frame-ancestors 'none'",
+                                   "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer"})
+        QVERIFY2(answer.contains(field), answer.constData());
+    QCOMPARE(answer.contains("Content-Encoding: gzip"), gzip);
+    const QByteArray after = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    QCOMPARE(!after.isEmpty(), body);
+    if (status == 200 && body)
+        QCOMPARE(after, gzip ? QByteArray("GZ") : QByteArray("<!doctype html><title>Чат</title>"));
+}
+
+void tst_RequestHead::refusalsCloseAndSayWhy()
+{
+    for (const int status : {400, 405, 413, 431, 505}) {
+        const QByteArray answer = server::web::refusal(status);
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), answer.constData());
+        QVERIFY(answer.contains("\r\nConnection: close\r\n"));
+        QCOMPARE(answer.contains("\r\nAllow: GET, HEAD\r\n"), status == 405);
+        const qsizetype length = answer.mid(answer.indexOf("Content-Length: ") + 16).split('\r').first().toLongLong();
+        QCOMPARE(answer.size() - (answer.indexOf("\r\n\r\n") + 4), length);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_RequestHead)
