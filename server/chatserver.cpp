@@ -85,24 +85,13 @@ ChatServer::ChatServer(const Options &options, QObject *parent)
                })
     , m_budgets(options.lines)
     , m_keeper(keeperSettings(options),
-               {[this](Writers::Link link, const QByteArray &message) {
-                    // Its questions are answered in turn with the history's.
-                    if (message.startsWith("#N"))
-                        m_questions.asked(link, Questions::Asker::Kept);
-                    if (Client *client = m_links.value(link))
-                        post(client, message);
-                },
+               {std::bind_front(&ChatServer::postTo, this),
                 [this](const QByteArray &nick, const QString &text) {
                     if (!tellHere(nick, text))
                         m_membership.tellRemote(nick, text);
                 }},
-               m_budgets)
-    , m_history(options.history,
-                [this](Writers::Link link, const QByteArray &message) {
-                    if (Client *client = m_links.value(link))
-                        post(client, message);
-                },
-                m_questions)
+               m_budgets, m_questions)
+    , m_history(options.history, std::bind_front(&ChatServer::postTo, this), m_questions)
 {
     m_naming.setBindingLimits(options.bindingLimits);
     m_clock.start();
@@ -442,6 +431,12 @@ void ChatServer::post(Client *client, const QByteArray &message)
 {
     if (m_live.contains(client))
         m_writers.post(client->link, message);
+}
+
+void ChatServer::postTo(Writers::Link link, const QByteArray &message)
+{
+    if (Client *client = m_links.value(link))
+        post(client, message);
 }
 
 void ChatServer::setState(Client *client, Client::State state)

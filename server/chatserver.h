@@ -179,6 +179,8 @@ private:
     // it is due, then the end.
     void endTls(Client *client);
     void post(Client *client, const QByteArray &message);
+    // To a connection by its writer's link, if it is still there.
+    void postTo(Writers::Link link, const QByteArray &message);
     void usersChanged(bool local);
     // The list as it is now, to the writers, and to every named client.
     void sendUserList();

@@ -6,6 +6,7 @@
 
 #include "chat/porttext.h"
 #include "chat/protocol.h"
+#include "wire/overloaded.h"
 #include "chat/sending.h"
 #include "chat/servertrust.h"
 #include "chat/swearguard.h"
@@ -42,14 +43,6 @@ using platform::systemColor;
 
 namespace {
 
-template<class... Ts>
-struct overloaded : Ts...
-{
-    using Ts::operator()...;
-};
-// Spelt out for compilers without aggregate deduction (clang before 17).
-template<class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 using platform::windowsFont;
 using Picture = shell::pictures::MenuPicture;
@@ -721,7 +714,7 @@ void TForm1::ClientSocket1Read(const QByteArray &message)
     }
     if (const int past = m_roomPast.takeEnded(); past > 0)
         pastArrived(past);
-    std::visit(overloaded{
+    std::visit(wire::overloaded{
                    [&](const chat::ReplaceUsers &u) { replaceUserList(u.names); },
                    [&](const chat::ShowLine &l) {
                        // Before the line may bring the window up itself.

@@ -1,6 +1,7 @@
 #include "server/cluster/natstransport.h"
 
 #include "server/log/log.h"
+#include "wire/overloaded.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -19,15 +20,7 @@
 #include <vector>
 
 namespace server {
-namespace {
-
-template<class... Ts>
-struct overloaded : Ts...
-{
-    using Ts::operator()...;
-};
-
-} // namespace
+using wire::overloaded;
 
 // What the NATS threads reach the link through. The link may be gone while a
 // callback is still on its way, so they find it here, under a lock, and the

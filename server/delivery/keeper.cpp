@@ -14,8 +14,8 @@
 
 namespace server {
 
-Keeper::Keeper(const Settings &settings, Room room, LineBudgets &budgets, QObject *parent)
-    : QObject(parent), m_settings(settings), m_room(std::move(room)), m_budgets(budgets)
+Keeper::Keeper(const Settings &settings, Room room, LineBudgets &budgets, Questions &questions, QObject *parent)
+    : QObject(parent), m_settings(settings), m_room(std::move(room)), m_budgets(budgets), m_questions(questions)
 {
     m_sweep.setInterval(3600 * 1000);
     connect(&m_sweep, &QTimer::timeout, this, [this] {
@@ -237,8 +237,12 @@ void Keeper::carryOut(Writers::Link link, KeptDelivery::Steps steps)
     const auto owner = m_owners.find(link);
     if (owner == m_owners.end())
         return;
-    for (const QByteArray &message : steps.post)
+    for (const QByteArray &message : steps.post) {
+        // Its answer comes back in turn with the history's.
+        if (message.startsWith("#N"))
+            m_questions.asked(link, Questions::Asker::Kept);
         m_room.post(link, message);
+    }
     if (steps.readAfter)
         read(link, *owner, *steps.readAfter);
     if (steps.removeUpTo)

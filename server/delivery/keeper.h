@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/delivery/keptdelivery.h"
+#include "server/delivery/questions.h"
 #include "server/delivery/writers.h"
 #include "server/budgets/lineverdict.h"
 #include "server/stores/mailboxes.h"
@@ -53,7 +54,8 @@ public:
         QByteArray share;
     };
 
-    Keeper(const Settings &settings, Room room, LineBudgets &budgets, QObject *parent = nullptr);
+    // Its questions go into `questions`, which the history's share.
+    Keeper(const Settings &settings, Room room, LineBudgets &budgets, Questions &questions, QObject *parent = nullptr);
 
     // The stores, and the thread to ask them on (null: on this one); none
     // for a server that keeps nothing. What the last ones were asked is
@@ -109,6 +111,7 @@ private:
     Settings m_settings;
     Room m_room;
     LineBudgets &m_budgets;
+    Questions &m_questions;
     NickBindings *m_bindings = nullptr;
     Mailboxes *m_mailboxes = nullptr;
     StoreThread *m_thread = nullptr;

@@ -215,19 +215,35 @@ void RoomHistory::trim(qint64 nowMs)
         m_lines.pop_front();
 }
 
+bool RoomHistory::hasUnwritten() const
+{
+    return m_store && m_loaded && (!m_unwritten.isEmpty() || !m_givenUnwritten.isEmpty());
+}
+
 void RoomHistory::write()
 {
-    if (!m_store || !m_loaded || m_writing || (m_unwritten.isEmpty() && m_givenUnwritten.isEmpty()))
+    if (m_writing || !hasUnwritten())
         return;
     m_writing = true;
+    send(true);
+}
+
+void RoomHistory::finish()
+{
+    if (hasUnwritten())
+        send(false);
+}
+
+void RoomHistory::send(bool retried)
+{
     HistoryStore *store = m_store;
     const QList<HistoryStore::Said> said = std::exchange(m_unwritten, {});
     const QHash<QByteArray, qint64> given = std::exchange(m_givenUnwritten, {});
     const HistoryStore::Limits now = limits(QDateTime::currentMSecsSinceEpoch());
     askStore<bool>(
         m_thread, [store, said, given, now] { return store->write(said, given, now); },
-        [this, store, said, given](bool written) {
-            if (store != m_store)
+        [this, store, said, given, retried](bool written) {
+            if (!retried || store != m_store)
                 return;
             m_writing = false;
             if (written)
@@ -238,17 +254,6 @@ void RoomHistory::write()
                 if (!m_givenUnwritten.contains(it.key()))
                     m_givenUnwritten.insert(it.key(), it.value());
         });
-}
-
-void RoomHistory::finish()
-{
-    if (!m_store || !m_loaded || (m_unwritten.isEmpty() && m_givenUnwritten.isEmpty()))
-        return;
-    HistoryStore *store = m_store;
-    const QList<HistoryStore::Said> said = std::exchange(m_unwritten, {});
-    const QHash<QByteArray, qint64> given = std::exchange(m_givenUnwritten, {});
-    const HistoryStore::Limits now = limits(QDateTime::currentMSecsSinceEpoch());
-    askStore<bool>(m_thread, [store, said, given, now] { return store->write(said, given, now); }, [](bool) {});
 }
 
 } // namespace server

@@ -97,6 +97,10 @@ private:
     std::vector<std::pair<Writers::Link, Arrival>> m_early;
     void tick();
     void write();
+    bool hasUnwritten() const;
+    // One change to the store; `retried` when a failure is to be written
+    // again with the next.
+    void send(bool retried);
     void trim(qint64 nowMs);
     HistoryStore::Limits limits(qint64 nowMs) const;
 

@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 
+#include <cmath>
+
 namespace server {
 
 NamingService::NamingService(int maxNickBytes, Holders holders, QObject *parent)
@@ -152,9 +154,10 @@ std::optional<Refuse> NamingService::bindingRefused(const Request &request)
     const auto address = m_addressBindings.find(request.machine);
     if (address != m_addressBindings.end() && !address->allows(1))
         return Refuse{QStringLiteral("Ник «%1» не привязан: с вашего компьютера только что привязано уже %2 новых ников, "
-                                     "следующий можно будет привязать через час")
+                                     "следующий можно будет привязать через %3 мин.")
                           .arg(nick)
-                          .arg(int(m_limits.addressBurst)),
+                          .arg(int(m_limits.addressBurst))
+                          .arg(int(std::ceil(60.0 / std::max(m_limits.addressPerHour, 1e-9)))),
                       QStringLiteral("new bindings from one address over their rate")};
     const auto key = m_keyBindings.find(request.key);
     if (key != m_keyBindings.end() && !key->allows(1))

@@ -6,21 +6,14 @@
 
 #include "wire/codec.h"
 #include "wire/grammar.h"
+#include "wire/overloaded.h"
 
 #include <QDateTime>
 
 #include <variant>
 
 namespace server {
-namespace {
-
-template<class... Ts>
-struct overloaded : Ts...
-{
-    using Ts::operator()...;
-};
-
-} // namespace
+using wire::overloaded;
 
 void Router::heard(Client *client, const QByteArray &message)
 {
@@ -33,7 +26,11 @@ void Router::heard(Client *client, const QByteArray &message)
             at = next;
             if (!answer.startsWith("#N"))
                 continue;
-            switch (m_parts.questions.answered(client->link).value_or(Questions::Asker::Kept)) {
+            // One nobody asked for answers nothing.
+            const std::optional<Questions::Asker> asker = m_parts.questions.answered(client->link);
+            if (!asker)
+                continue;
+            switch (*asker) {
             case Questions::Asker::Kept:
                 m_parts.keeper.answered(client->link, answer);
                 break;

@@ -52,12 +52,13 @@ struct Office
     std::unique_ptr<StoreThread> thread;
     const QByteArray aliceKey = QByteArray(32, 'a');
     LineBudgets budgets{LineBudgets::Settings{}};
+    Questions questions;
     QHash<Writers::Link, QByteArrayList> posted;
     QByteArrayList told;
     Keeper keeper{{},
                   {[this](Writers::Link link, const QByteArray &m) { posted[link].append(m); },
                    [this](const QByteArray &nick, const QString &text) { told.append(nick + ": " + wire::toWindows1251(text)); }},
-                  budgets};
+                  budgets, questions};
 };
 
 } // namespace
