@@ -53,8 +53,7 @@ QByteArray PageFiles::answer(const RequestHead &head) const
         return refusal(404);
     const Stored &stored = *found;
     QByteArray answer;
-    if (const std::optional<QByteArray> has = head.field("if-none-match");
-        has && (has->split(',').contains(stored.etag) || has->trimmed() == "*")) {
+    if (head.listHas("if-none-match", stored.etag) || head.listHas("if-none-match", "*")) {
         answer = statusLine(304);
         answer += "ETag: " + stored.etag + "\r\nCache-Control: no-cache\r\n";
         answer += securityFields.toByteArray() + "\r\n";

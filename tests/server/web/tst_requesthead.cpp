@@ -120,6 +120,7 @@ void tst_RequestHead::thePagesFilesAreAnswered_data()
     QTest::newRow("HEAD: no body") << QByteArray("HEAD / HTTP/1.1") << 200 << false << false;
     QTest::newRow("the browser has it") << QByteArray("GET / HTTP/1.1\r\nIf-None-Match: TAG") << 304 << false << false;
     QTest::newRow("another version") << QByteArray("GET / HTTP/1.1\r\nIf-None-Match: \"old\"") << 200 << false << true;
+    QTest::newRow("it among others") << QByteArray("GET / HTTP/1.1\r\nIf-None-Match: \"old\", TAG") << 304 << false << false;
     QTest::newRow("not a file of it") << QByteArray("GET /etc/passwd HTTP/1.1") << 404 << false << true;
     QTest::newRow("up and out") << QByteArray("GET /../index.html HTTP/1.1") << 404 << false << true;
 }
